@@ -1,0 +1,109 @@
+// Version guards for C-API calls newer than the oldest interpreter we support (3.8).
+#pragma once
+
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
+#include <Python.h>
+
+namespace kv::compat {
+
+// Py_NewRef arrived in 3.10.
+inline PyObject* new_ref(PyObject* o) noexcept {
+    Py_INCREF(o);
+    return o;
+}
+
+// PyModule_AddObjectRef arrived in 3.10; before it, PyModule_AddObject steals only on success.
+inline int module_add_ref(PyObject* module, const char* name, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030A0000
+    return PyModule_AddObjectRef(module, name, value);
+#else
+    Py_XINCREF(value);
+    int rc = PyModule_AddObject(module, name, value);
+    if (rc < 0) {
+        Py_XDECREF(value);
+    }
+    return rc;
+#endif
+}
+
+// Vectorcall was provisional (underscored) in 3.8.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#endif
+}
+
+// Heap types bound to their module exist from 3.9; 3.8 builds them from the spec alone.
+inline PyObject* type_from_spec(PyObject* module, PyType_Spec* spec) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyType_FromModuleAndSpec(module, spec, nullptr);
+#else
+    (void)module;
+    return PyType_FromSpec(spec);
+#endif
+}
+
+// The pending exception as one object (3.12+) or as a normalised triple (before).
+struct pending_error {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = nullptr;
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+#endif
+};
+
+inline pending_error fetch_error() {
+    pending_error e;
+#if PY_VERSION_HEX >= 0x030C0000
+    e.exc = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&e.type, &e.value, &e.tb);
+    if (e.type) {
+        PyErr_NormalizeException(&e.type, &e.value, &e.tb);
+        if (e.tb && e.value) {
+            PyException_SetTraceback(e.value, e.tb);
+        }
+    }
+#endif
+    return e;
+}
+
+inline void restore_error(pending_error& e) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(e.exc);
+    e.exc = nullptr;
+#else
+    PyErr_Restore(e.type, e.value, e.tb);
+    e.type = e.value = e.tb = nullptr;
+#endif
+}
+
+inline void clear_error(pending_error& e) {
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(e.exc);
+#else
+    Py_CLEAR(e.type);
+    Py_CLEAR(e.value);
+    Py_CLEAR(e.tb);
+#endif
+}
+
+// The exception object itself (borrowed), or nullptr.
+inline PyObject* error_value(const pending_error& e) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return e.exc;
+#else
+    return e.value;
+#endif
+}
+
+inline bool has_error(const pending_error& e) { return error_value(e) != nullptr; }
+
+}  // namespace kv::compat

@@ -1,0 +1,172 @@
+// References (borrowed handle, owning object), the "Python error is set" exception and entry guards.
+#pragma once
+
+#include "compat.hpp"
+
+#include <new>
+#include <utility>
+
+namespace kv {
+
+// Thrown after a C-API call failed: the Python error is already set and stays set.
+struct python_error {};
+
+[[noreturn]] inline void raise_pending() { throw python_error{}; }
+
+// Sets a Python exception and throws.
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw python_error{};
+}
+
+// A borrowed reference: never counts, never outlives its owner.
+class handle {
+public:
+    constexpr handle() noexcept = default;
+    constexpr explicit handle(PyObject* p) noexcept : p_(p) {}
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool is(handle other) const noexcept { return p_ == other.p_; }
+    bool is_none() const noexcept { return p_ == Py_None; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// An owning reference: released when it goes out of scope.
+class object {
+public:
+    object() noexcept = default;
+
+    // Takes over a new reference.
+    static object steal(PyObject* p) noexcept { return object(p); }
+    // Adds a reference to a borrowed one.
+    static object borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return object(p);
+    }
+    static object borrow(handle h) noexcept { return borrow(h.get()); }
+    static object none() noexcept { return borrow(Py_None); }
+
+    object(object&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    object& operator=(object&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    object(const object&) = delete;
+    object& operator=(const object&) = delete;
+    ~object() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    handle borrowed() const noexcept { return handle(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool is(handle other) const noexcept { return p_ == other.get(); }
+    bool is_none() const noexcept { return p_ == Py_None; }
+
+    // Hands the reference to the caller, leaving this empty.
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset() noexcept { Py_CLEAR(p_); }
+    object copy() const noexcept { return borrow(p_); }
+
+private:
+    explicit object(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// A new reference from a C-API call; throws when the call failed.
+inline object check(PyObject* p) {
+    if (p == nullptr) {
+        raise_pending();
+    }
+    return object::steal(p);
+}
+
+// A status code from a C-API call; throws on -1.
+inline int check_status(int rc) {
+    if (rc < 0) {
+        raise_pending();
+    }
+    return rc;
+}
+
+// Holds a pending Python error aside so that cleanup code may call into Python.
+class saved_error {
+public:
+    saved_error() noexcept : e_(compat::fetch_error()) {}
+    saved_error(const saved_error&) = delete;
+    saved_error& operator=(const saved_error&) = delete;
+    ~saved_error() { compat::clear_error(e_); }
+
+    handle value() const noexcept { return handle(compat::error_value(e_)); }
+    bool matches(PyObject* type) const noexcept {
+        PyObject* v = compat::error_value(e_);
+        return v != nullptr && PyErr_GivenExceptionMatches(v, type);
+    }
+    // Sets the error again as the pending one.
+    void restore() noexcept { compat::restore_error(e_); }
+    // Drops the error for good.
+    void discard() noexcept { compat::clear_error(e_); }
+    // Makes this error the context of the error now pending, as `raise` inside `except` does.
+    void chain_under_pending() noexcept {
+        PyObject* context = compat::error_value(e_);
+        if (context == nullptr || !PyErr_Occurred()) {
+            return;
+        }
+        compat::pending_error now = compat::fetch_error();
+        PyObject* value = compat::error_value(now);
+        if (value != nullptr && value != context) {
+            Py_INCREF(context);
+            PyException_SetContext(value, context);  // steals context
+        }
+        compat::restore_error(now);
+    }
+
+private:
+    compat::pending_error e_;
+};
+
+// Runs the body of an entry point; no C++ exception leaves it.
+template <class Body>
+inline PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body().release();
+    } catch (const python_error&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a native module");
+    }
+    return nullptr;
+}
+
+// The same for entry points that report with a status code (module exec, setters).
+template <class Body>
+inline int guarded_status(Body&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (const python_error&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a native module");
+    }
+    return -1;
+}
+
+}  // namespace kv

@@ -1,0 +1,8 @@
+// The support layer shared by the native modules: include this one header.
+#pragma once
+
+#include "compat.hpp"
+#include "ref.hpp"
+#include "call.hpp"
+#include "function.hpp"
+#include "module.hpp"

@@ -1,0 +1,1 @@
+"""Engine room of the package: data layer, modelling engine, auth, mail and algorithms."""

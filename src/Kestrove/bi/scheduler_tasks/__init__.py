@@ -1,0 +1,1 @@
+"""Mail sent on behalf of jobs."""

@@ -1,0 +1,71 @@
+"""Settings of the package, all read from ``KESTROVE_*`` environment variables.
+
+Every setting is read when it is used, so a test or a long-lived process may change the
+environment between calls.
+
+=============================  ==============================================================
+Variable                       Meaning (default)
+=============================  ==============================================================
+``KESTROVE_HOME``              Folder for everything the package writes: database, models,
+                               outbox (the user's data directory, from platformdirs).
+``KESTROVE_DATABASE_URL``      SQLAlchemy URL of the application database (an SQLite file
+                               ``kestrove.db`` under ``KESTROVE_HOME``).
+``KESTROVE_MODEL_DIR``         Default model directory when a job gives none
+                               (``KESTROVE_HOME/models``).
+``KESTROVE_SECRET_KEY``        Key that encrypts stored mail refresh tokens (a Fernet key,
+                               urlsafe base64 of 32 bytes). Required only to read or write them.
+``KESTROVE_SMTP_HOST``         SMTP server for error mail; unset: mail goes to the outbox.
+``KESTROVE_SMTP_PORT``         SMTP port (587, or 465 with SSL).
+``KESTROVE_SMTP_SECURITY``     ``starttls``, ``ssl`` or ``none`` (``starttls``).
+``KESTROVE_SMTP_USER``         SMTP login (none).
+``KESTROVE_SMTP_PASSWORD``     SMTP password (none); never logged.
+``KESTROVE_SMTP_SENDER``       From address (``kestrove@localhost``).
+``KESTROVE_SMTP_TIMEOUT``      Seconds allowed for one delivery, retries included (30).
+``KESTROVE_TOKEN``             Access token used by the ``kestrove`` command.
+=============================  ==============================================================
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Optional
+
+PREFIX = "KESTROVE_"
+
+
+def get(name: str, default: Optional[str] = None) -> Optional[str]:
+    """The value of ``KESTROVE_<name>``, or ``default`` when unset or empty."""
+    value = os.environ.get(PREFIX + name)
+    return value if value else default
+
+
+def home() -> Path:
+    """The folder that holds everything the package writes; created on demand."""
+    configured = get("HOME")
+    if configured:
+        path = Path(configured).expanduser()
+    else:
+        import platformdirs
+
+        path = Path(platformdirs.user_data_dir("kestrove", appauthor=False))
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def database_url() -> str:
+    configured = get("DATABASE_URL")
+    if configured:
+        return configured
+    return "sqlite:///" + (home() / "kestrove.db").as_posix()
+
+
+def model_dir() -> Path:
+    configured = get("MODEL_DIR")
+    path = Path(configured).expanduser() if configured else home() / "models"
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def outbox_dir() -> Path:
+    return home() / "outbox"
