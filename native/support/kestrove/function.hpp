@@ -4,7 +4,6 @@
 #include "call.hpp"
 
 #include <cstddef>
-#include <structmember.h>
 
 namespace kv {
 
@@ -332,11 +331,36 @@ inline PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-inline PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(function_object, module_name), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(function_object, doc), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
+// __module__ and __doc__ are served here rather than as members: a member descriptor of that
+// name would shadow the type's own __module__ and __doc__ texts.
+inline PyObject** special_field(function_object* f, PyObject* name) noexcept {
+    if (!PyUnicode_Check(name)) {
+        return nullptr;
+    }
+    if (PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
+        return &f->module_name;
+    }
+    if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
+        return &f->doc;
+    }
+    return nullptr;
+}
+
+inline PyObject* fn_getattro(PyObject* self, PyObject* name) noexcept {
+    if (PyObject** field = special_field(as_function(self), name)) {
+        return compat::new_ref(*field ? *field : Py_None);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+inline int fn_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+    if (PyObject** field = special_field(as_function(self), name)) {
+        Py_XINCREF(value);
+        Py_XSETREF(*field, value);
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
 
 inline PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
@@ -346,7 +370,9 @@ inline PyType_Slot function_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
     {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
+    {Py_tp_getattro, reinterpret_cast<void*>(fn_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(fn_setattro)},
+    {Py_tp_doc, const_cast<char*>("Function of a native module, bound like a Python function.")},
     {0, nullptr},
 };
 

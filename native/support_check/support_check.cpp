@@ -1,0 +1,123 @@
+// Test-only module that exposes each piece of the support layer to the test suite.
+#include <kestrove/support.hpp>
+
+namespace {
+
+struct State {
+    PyObject* function_type = nullptr;
+};
+
+State& state(PyObject* module) { return kv::state_of<State>(module); }
+
+// Returns what was bound: a tuple of the parameters, plus the ** dict when there is one.
+kv::object echo(const kv::call_args& a) {
+    const Py_ssize_t n = a.spec->nparams + (a.kwargs ? 1 : 0);
+    kv::object out = kv::check(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < a.spec->nparams; ++i) {
+        PyTuple_SET_ITEM(out.get(), i, kv::compat::new_ref(a.args[i]));
+    }
+    if (a.kwargs) {
+        PyTuple_SET_ITEM(out.get(), a.spec->nparams, kv::compat::new_ref(a.kwargs));
+    }
+    return out;
+}
+
+// lookup(name): the module-level name as a global lookup sees it.
+kv::object lookup(const kv::call_args& a) {
+    return kv::global(a.module, a[0].get());
+}
+
+// import_fallback(home, absolute, name): kv::import_with_fallback on this module.
+kv::object import_fallback(const kv::call_args& a) {
+    const char* home = PyUnicode_AsUTF8(a[0].get());
+    const char* absolute = home ? PyUnicode_AsUTF8(a[1].get()) : nullptr;
+    if (!absolute) {
+        kv::raise_pending();
+    }
+    const char* name = nullptr;
+    if (!a[2].is_none()) {
+        name = PyUnicode_AsUTF8(a[2].get());
+        if (!name) {
+            kv::raise_pending();
+        }
+    }
+    return kv::import_with_fallback(a.module, home, absolute, name);
+}
+
+// fail(exc): raises exc from inside C++ code, through kv::python_error.
+kv::object fail(const kv::call_args& a) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(a[0].get())), a[0].get());
+    kv::raise_pending();
+}
+
+// cleanup_keeps(exc, cleanup): raises exc, and calls cleanup() while exc is set aside.
+kv::object cleanup_keeps(const kv::call_args& a) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(a[0].get())), a[0].get());
+    kv::saved_error pending;
+    kv::object ignored = kv::call(a[1]);
+    pending.restore();
+    kv::raise_pending();
+}
+
+const kv::param p_abcd[] = {{"a", false}, {"b", false}, {"c", true}, {"d", true}};
+const kv::param p_one[] = {{"x", false}};
+const kv::param p_self_kw[] = {{"self", false}, {"db", false}};
+const kv::param p_lookup[] = {{"name", false}};
+const kv::param p_import[] = {{"home", false}, {"absolute", false}, {"name", false}};
+const kv::param p_fail[] = {{"exc", false}};
+const kv::param p_cleanup[] = {{"exc", false}, {"cleanup", false}};
+
+const kv::function_spec functions[] = {
+    {"four", "four", "Two required, two optional.", p_abcd, 4, nullptr, echo, nullptr},
+    {"none", "none", nullptr, nullptr, 0, nullptr, echo, nullptr},
+    {"one", "one", nullptr, p_one, 1, nullptr, echo, nullptr},
+    {"collect", "collect", nullptr, p_one, 1, "kwargs", echo, nullptr},
+    {"lookup", "lookup", nullptr, p_lookup, 1, nullptr, lookup, nullptr},
+    {"import_fallback", "import_fallback", nullptr, p_import, 3, nullptr, import_fallback, nullptr},
+    {"fail", "fail", nullptr, p_fail, 1, nullptr, fail, nullptr},
+    {"cleanup_keeps", "cleanup_keeps", nullptr, p_cleanup, 2, nullptr, cleanup_keeps, nullptr},
+};
+
+const kv::function_spec method_spec = {
+    "method", "Plain.method", "A method.", p_self_kw, 2, "kwargs", echo, nullptr};
+
+int exec(PyObject* module) noexcept {
+    return kv::guarded_status([&] {
+        State& st = state(module);
+        kv::object type = kv::make_function_type(module);
+        st.function_type = type.release();
+        for (const kv::function_spec& spec : functions) {
+            kv::add(module, spec.name, kv::make_function(st.function_type, module, &spec));
+        }
+        kv::object method = kv::make_function(st.function_type, module, &method_spec);
+        kv::add(module, "Plain",
+                kv::make_class(module, "Plain", "A plain class.", {{"method", method.get()}}));
+        kv::add(module, "function_type", kv::object::borrow(st.function_type));
+    });
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    Py_VISIT(state(module).function_type);
+    return 0;
+}
+
+int clear(PyObject* module) {
+    Py_CLEAR(state(module).function_type);
+    return 0;
+}
+
+void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef def = {
+    PyModuleDef_HEAD_INIT, "_support_check", "Support layer probes for the tests.",
+    sizeof(State), nullptr, slots, traverse, clear, free_module,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__support_check() { return PyModuleDef_Init(&def); }

@@ -1,0 +1,240 @@
+"""The native support layer, probed through the test-only module ``Kestrove._support_check``."""
+
+import gc
+import inspect
+import os
+import sys
+import types
+
+import pytest
+
+if os.environ.get("CI"):
+    import Kestrove._support_check as sc
+else:
+    sc = pytest.importorskip(
+        "Kestrove._support_check",
+        reason="built only with -Ccmake.define.KESTROVE_TESTING=ON",
+    )
+
+
+# Python twins of the probes, for CPython's own argument errors on this interpreter.
+def four(a, b, c=None, d=None):
+    pass
+
+
+def none():
+    pass
+
+
+def one(x):
+    pass
+
+
+def collect(x, **kwargs):
+    pass
+
+
+class Plain:
+    def method(self, db, **kwargs):
+        pass
+
+
+BAD_CALLS = [
+    ("four", (), {}),
+    ("four", (1,), {}),
+    ("four", (), {"c": 1}),
+    ("four", (1, 2, 3, 4, 5), {}),
+    ("four", (1, 2, 3, 4, 5, 6), {"zz": 1}),
+    ("four", (1,), {"a": 1}),
+    ("four", (1, 2), {"e": 1}),
+    ("four", (1, 2), {"b": 1, "e": 2}),
+    ("four", (1, 2, 3, 4, 5), {"a": 1}),
+    ("none", (1,), {}),
+    ("none", (1, 2), {}),
+    ("none", (), {"x": 1}),
+    ("one", (), {}),
+    ("one", (1, 2), {}),
+    ("one", (), {"y": 2}),
+    ("collect", (), {"y": 1}),
+    ("collect", (1, 2), {}),
+    ("collect", (1,), {"x": 2}),
+]
+
+
+def three(a, b, c):
+    pass
+
+
+@pytest.mark.parametrize("name, args, kwargs", BAD_CALLS)
+def test_argument_errors_match_a_python_def(name, args, kwargs):
+    native = getattr(sc, name)
+    python = globals()[name]
+    with pytest.raises(TypeError) as expected:
+        python(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        native(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+
+
+def test_missing_three_lists_names_like_python():
+    # "'a', 'b', and 'c'" is the one multi-name form; compare with a def that has three.
+    with pytest.raises(TypeError) as expected:
+        three()
+    assert "'a', 'b', and 'c'" in str(expected.value)
+    with pytest.raises(TypeError) as got:
+        sc.four()
+    assert str(got.value) == str(expected.value).replace("three", "four").replace(
+        "3 required positional arguments: 'a', 'b', and 'c'",
+        "2 required positional arguments: 'a' and 'b'",
+    )
+
+
+def test_non_string_keyword_rejected():
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        sc.collect(1, **{1: 2})
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, bound",
+    [
+        ((1, 2), {}, (1, 2, None, None)),
+        ((1,), {"b": 2, "d": 4}, (1, 2, None, 4)),
+        ((), {"d": 4, "c": 3, "b": 2, "a": 1}, (1, 2, 3, 4)),
+        ((1, 2, 3, 4), {}, (1, 2, 3, 4)),
+    ],
+)
+def test_binding_fills_defaults_with_none(args, kwargs, bound):
+    assert sc.four(*args, **kwargs) == bound
+
+
+def test_kwargs_collector_keeps_order_and_extra_keys():
+    assert sc.collect(1, z=3, y=2) == (1, {"z": 3, "y": 2})
+    assert list(sc.collect(x=0, b=1, a=2)[1]) == ["b", "a"]
+
+
+def test_function_metadata_and_signature():
+    f = sc.four
+    assert (f.__name__, f.__qualname__, f.__module__) == ("four", "four", "Kestrove._support_check")
+    assert f.__doc__ == "Two required, two optional."
+    assert sc.none.__doc__ is None
+    assert inspect.signature(f) == inspect.signature(four)
+    assert inspect.signature(sc.collect) == inspect.signature(collect)
+    f.__annotations__["a"] = int
+    assert str(inspect.signature(f)) == "(a: int, b, c=None, d=None)"
+    with pytest.raises(TypeError):
+        f.__name__ = 3
+    assert "four(a: int, b, c=None, d=None)" in _help_text(sc)
+
+
+def _help_text(obj):
+    import pydoc
+
+    return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+
+def test_plain_class_is_built_like_a_class_statement():
+    cls = sc.Plain
+    assert type(cls) is type
+    assert cls.__bases__ == (object,)
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == (
+        "Plain",
+        "Plain",
+        "Kestrove._support_check",
+    )
+    assert cls.__doc__ == "A plain class."
+    assert [k for k in vars(cls) if not k.startswith("__")] == ["method"]
+    obj = cls()
+    obj.anything = 1
+    assert vars(obj) == {"anything": 1}
+
+    class Sub(cls):
+        pass
+
+    sub = Sub()
+    assert sub.method(5, k=1) == (sub, 5, {"k": 1})
+
+
+def test_function_binds_as_a_method():
+    obj = sc.Plain()
+    bound = obj.method
+    assert isinstance(bound, types.MethodType) and bound.__self__ is obj
+    assert obj.method(db=1) == (obj, 1, {})
+    assert sc.Plain.method(obj, 2) == (obj, 2, {})
+    assert inspect.signature(bound) == inspect.signature(Plain().method)
+    # Errors name the method by the running interpreter's convention and count self.
+    with pytest.raises(TypeError) as expected:
+        Plain().method(1, 2)
+    with pytest.raises(TypeError) as got:
+        obj.method(1, 2)
+    assert str(got.value) == str(expected.value)
+
+
+def test_function_type_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        sc.function_type()
+
+
+def test_function_is_collected_with_its_cycle():
+    # The class holds the function, the function its module: a cycle the GC must see.
+    gc.collect()
+    before = len(gc.get_objects())
+    for _ in range(200):
+        type("Tmp", (sc.Plain,), {})
+    gc.collect()
+    assert len(gc.get_objects()) - before < 50
+
+
+def test_lookup_reads_module_then_builtins_then_name_error():
+    assert sc.lookup("len") is len
+    sc.len = "shadow"
+    try:
+        assert sc.lookup("len") == "shadow"
+    finally:
+        del sc.len
+    with pytest.raises(NameError) as info:
+        sc.lookup("no_such_name_here")
+    assert str(info.value) == "name 'no_such_name_here' is not defined"
+
+
+def test_errors_cross_cpp_unchanged():
+    err = KeyError("k")
+    with pytest.raises(KeyError) as info:
+        sc.fail(err)
+    assert info.value is err
+    interrupt = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        sc.fail(interrupt)
+
+
+def test_saved_error_survives_cleanup_that_raises_and_catches():
+    seen = []
+
+    def cleanup():
+        seen.append(sys.exc_info()[0])
+        try:
+            raise ValueError("inside cleanup")
+        except ValueError:
+            pass
+
+    err = RuntimeError("original")
+    with pytest.raises(RuntimeError) as info:
+        sc.cleanup_keeps(err, cleanup)
+    assert info.value is err
+    assert seen == [None]  # no exception was pending while cleanup ran
+
+
+def test_import_relative_then_absolute_with_chained_failure():
+    # The probe lives in package Kestrove: "Kestrove.x" is first tried as ".x".
+    import Kestrove.bi.settings as settings
+
+    assert sc.import_fallback("Kestrove", "Kestrove.bi.settings", "home") is settings.home
+    assert sc.import_fallback("Kestrove", "os", None) is os
+    assert sc.import_fallback("Kestrove", "os.path", "join") is os.path.join
+    with pytest.raises(ImportError) as info:
+        sc.import_fallback("Kestrove", "os", "no_such_name")
+    assert str(info.value).startswith("cannot import name 'no_such_name' from 'os'")
+    assert isinstance(info.value.__context__, ImportError)
+    with pytest.raises(ModuleNotFoundError) as info:
+        sc.import_fallback("Kestrove", "no_such_module_xyz", None)
+    assert info.value.name == "no_such_module_xyz"
+    assert "Kestrove.no_such_module_xyz" in str(info.value.__context__)
