@@ -1,0 +1,745 @@
+// Kestrove.Quillon: the five job classes and the run frame they share (timing, job log, failure mail).
+#include <kestrove/support.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Interned names: collaborators, attributes, keys and the texts the jobs write.
+
+enum Name : size_t {
+    // module-level collaborators
+    N_models, N_schemas, N_crud, N_get_db_session, N_KestroveQuillon, N_preprocessing,
+    N_get_current_time, N_verify_token, N_send_error_notification_mail, N_pd, N_os, N_print,
+    // attributes and methods of collaborators
+    N_close, N_commit, N_query, N_filter, N_first, N_User, N_email, N_username, N_LogCreate,
+    N_add_log, N_DataFrame, N_memory_usage, N_sum, N_path, N_getsize, N_seconds, N_split, N_fit,
+    N_auto_feature_engineering, N_auto_feature_engineering_test,
+    // job attributes
+    N_token, N_platform, N_filename, N_model_directory, N_db, N_user_id, N_token_id, N_response,
+    N_target, N_train_data, N_test_data, N_label_level, N_app_type, N_prediction_algorithm,
+    N_training_slug, N_df, N_fe_slug,
+    // engine result keys and status keys
+    N_model_result, N_score_result, N_model_evaluation_results, N_model_slug, N_prediction_rules,
+    N_predicted_data, N_completion_status, N_completion_time, N_model_evaluation_metrics,
+    // texts
+    N_success, N_failure, N_not_available, N_azure, N_aws, N_databricks, N_pypi, N_slash,
+    N_bytes_suffix, N_seconds_suffix, N_job_failed,
+    N_rt_train_test, N_rt_train, N_rt_score, N_rt_fe_train, N_rt_fe_test,
+    N_none,  // marks "pass None" in engine argument tables; never looked up
+    N_COUNT
+};
+
+const char* const name_texts[N_COUNT] = {
+    "models", "schemas", "crud", "get_db_session", "KestroveQuillon", "preprocessing",
+    "get_current_time", "verify_token", "send_error_notification_mail", "pd", "os", "print",
+    "close", "commit", "query", "filter", "first", "User", "email", "username", "LogCreate",
+    "add_log", "DataFrame", "memory_usage", "sum", "path", "getsize", "seconds", "split", "fit",
+    "auto_feature_engineering", "auto_feature_engineering_test",
+    "token", "platform", "filename", "model_directory", "db", "user_id", "token_id", "response",
+    "target", "train_data", "test_data", "label_level", "app_type", "prediction_algorithm",
+    "training_slug", "df", "fe_slug",
+    "model result", "score result", "model_evaluation_results", "model_slug", "prediction rules",
+    "predicted data", "completion status", "completion time", "model_evaluation_metrics",
+    "success", "failure", "Not available", "azure", "aws", "databricks", "pypi", "/",
+    " bytes", " Seconds", "job failed : ",
+    "quillon-train-test", "quillon-train", "quillon-score", "auto-fe-train", "auto-fe-test",
+    "None",
+};
+
+// ---------------------------------------------------------------------------------------------
+// Class documentation entries.
+
+struct DocEntry {
+    const char* name_line;
+    std::vector<const char*> lines;  // "" is an empty line
+};
+
+const DocEntry doc_target{
+    "target:",
+    {"Variable that needs to be predicted by Quillon. It can be a discrete for classification or "
+     "it can be continuous for regression."}};
+const DocEntry doc_train_data{
+    "train_data:",
+    {"Data set to be used for training Quillon models, must have a target column.",
+     "Provide path to the train data or pass the data-frame itself."}};
+const DocEntry doc_test_data{
+    "test_data:",
+    {"Data set for which model has to do the prediction, target variable should not be present.",
+     "Provide path to the test data or pass the data-frame itself."}};
+const DocEntry doc_label_level{
+    "label_level:",
+    {"Target variable sub-level to calculate model evaluation metrics, not required in case of "
+     "regression. Sub-level with maximum number of occurance is selected by default value."}};
+const DocEntry doc_app_type{
+    "app_type:",
+    {"Whether it is a \"classification\" or \"regression\" problem. Quillon automatically tags "
+     "the app_type in case of no user input."}};
+const DocEntry doc_prediction_algorithm{
+    "prediction_algorithm:",
+    {"algorithm to be used for prediction. Best algorithm in selected by default.",
+     "for \"classification\" use,",
+     "'Random Forest', 'Logistic Regression', 'XGBoost', 'Naive Bayes', 'Neural Network "
+     "(Sklearn)', 'Neural Network (TensorFlow)', 'Neural Network (PyTorch)', 'Adaboost' or "
+     "'Ensemble'",
+     "", "for \"regression\" use,",
+     "'Linear Regression', 'GBT Regression', 'DTREE Regression' or 'RF Regression'"}};
+const DocEntry doc_training_slug{
+    "training_slug:",
+    {"Training slug is the unique name given to the model while training. Provide training slug "
+     "if running score alone."}};
+const DocEntry doc_train_df{"train_df:", {"train dataframe to be used."}};
+const DocEntry doc_test_df{"test_df:", {"test dataframe to be used."}};
+// The only description indented by eight spaces.
+const DocEntry doc_fe_slug{"fe-slug:",
+                           {"    Unique slug value received from train data feature engineering"}};
+const DocEntry doc_token{"token:",
+                         {"Access token of the caller; the job runs and is logged as its owner."}};
+const DocEntry doc_platform{"platform:", {"internal reference variable"}};
+const DocEntry doc_filename{"filename:", {"dataset name"}};
+const DocEntry doc_model_directory{
+    "model_directory:", {"base directory where you need save all the models and dependent files"}};
+
+std::string build_doc(bool blank_after_rule, const std::vector<const DocEntry*>& entries) {
+    std::string doc = "\n    Parameters\n    ----------\n";
+    if (blank_after_rule) {
+        doc += "\n";
+    }
+    for (const DocEntry* e : entries) {
+        doc += "    ";
+        doc += e->name_line;
+        doc += "\n";
+        for (const char* line : e->lines) {
+            if (*line) {
+                doc += "    ";
+                doc += line;
+            }
+            doc += "\n";
+        }
+        doc += "\n";
+    }
+    return doc + "    ";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The job classes, one row each.
+
+enum class Summary { three_way, two_way };
+enum class Engine { model, component };
+// What a model job reads from the engine's result, in order; each read is a result item or a print.
+enum class Read { print_evaluation, model_slug, prediction_rules, predicted_data };
+
+struct Store {
+    Name attr;
+    Py_ssize_t param;
+};
+struct EngineArg {
+    Name keyword;
+    Name attr;  // N_none: pass None
+};
+
+struct JobClass {
+    const char* name;
+    bool blank_after_rule;
+    std::vector<const DocEntry*> doc;
+    std::vector<kv::param> params;  // self first
+    std::vector<Store> stores;      // construction step 1, in order
+    Py_ssize_t platform_param, filename_param, model_directory_param;
+    std::vector<Name> kept_platforms;
+    Name request_type;
+    Summary summary;
+    Name summarised;
+    Engine engine;
+    std::vector<EngineArg> engine_args;
+    Name method;              // of the engine object
+    std::vector<Read> reads;  // model engine only
+    Py_ssize_t unpack;        // component only: items expected
+    Py_ssize_t leading;       // items before the status dictionary
+    bool evaluation_metrics;  // status carries "model_evaluation_metrics"
+};
+
+kv::param P(const char* n) { return {n, false}; }
+kv::param O(const char* n) { return {n, true}; }
+
+const std::vector<JobClass>& job_classes() {
+    static const std::vector<JobClass> rows = {
+        {"quillon", true,
+         {&doc_target, &doc_train_data, &doc_test_data, &doc_label_level, &doc_app_type,
+          &doc_prediction_algorithm, &doc_token, &doc_platform, &doc_filename,
+          &doc_model_directory},
+         {P("self"), P("target"), P("train_data"), P("test_data"), P("token"), O("label_level"),
+          O("app_type"), O("prediction_algorithm"), O("platform"), O("filename"),
+          O("model_directory")},
+         {{N_label_level, 5}, {N_target, 1}, {N_app_type, 6}, {N_prediction_algorithm, 7},
+          {N_test_data, 3}, {N_train_data, 2}, {N_token, 4}},
+         8, 9, 10,
+         {N_azure, N_aws},
+         N_rt_train_test, Summary::three_way, N_train_data, Engine::model,
+         {{N_target, N_target}, {N_training_slug, N_none}, {N_label_level, N_label_level},
+          {N_app_type, N_app_type}, {N_prediction_algorithm, N_prediction_algorithm},
+          {N_train_data, N_train_data}, {N_test_data, N_test_data}, {N_platform, N_platform},
+          {N_model_directory, N_model_directory}},
+         N_fit,
+         {Read::print_evaluation, Read::model_slug, Read::prediction_rules, Read::predicted_data},
+         0, 3, true},
+        {"train", true,
+         {&doc_target, &doc_train_data, &doc_label_level, &doc_app_type, &doc_token, &doc_platform,
+          &doc_filename, &doc_model_directory},
+         {P("self"), P("target"), P("train_data"), P("token"), O("label_level"), O("app_type"),
+          O("platform"), O("filename"), O("model_directory")},
+         {{N_label_level, 4}, {N_target, 1}, {N_app_type, 5}, {N_train_data, 2}, {N_token, 3}},
+         6, 7, 8,
+         {N_azure, N_aws, N_databricks},
+         N_rt_train, Summary::three_way, N_train_data, Engine::model,
+         {{N_target, N_target}, {N_training_slug, N_none}, {N_label_level, N_label_level},
+          {N_app_type, N_app_type}, {N_prediction_algorithm, N_none},
+          {N_train_data, N_train_data}, {N_test_data, N_none}, {N_platform, N_platform},
+          {N_model_directory, N_model_directory}},
+         N_fit,
+         {Read::print_evaluation, Read::model_slug},
+         0, 1, true},
+        {"score", true,
+         {&doc_test_data, &doc_prediction_algorithm, &doc_training_slug, &doc_token, &doc_platform,
+          &doc_filename, &doc_model_directory},
+         {P("self"), P("test_data"), P("training_slug"), P("token"), O("prediction_algorithm"),
+          O("platform"), O("filename"), O("model_directory")},
+         {{N_prediction_algorithm, 4}, {N_test_data, 1}, {N_training_slug, 2}, {N_token, 3}},
+         5, 6, 7,
+         {N_azure, N_aws},
+         N_rt_score, Summary::three_way, N_test_data, Engine::model,
+         {{N_training_slug, N_training_slug}, {N_prediction_algorithm, N_prediction_algorithm},
+          {N_test_data, N_test_data}, {N_platform, N_platform},
+          {N_model_directory, N_model_directory}},
+         N_fit,
+         {Read::prediction_rules, Read::predicted_data},
+         0, 2, false},
+        {"AutoFE", false,
+         {&doc_target, &doc_train_df, &doc_app_type, &doc_token, &doc_platform, &doc_filename,
+          &doc_model_directory},
+         {P("self"), P("target"), P("train_df"), P("token"), O("app_type"), O("platform"),
+          O("filename"), O("model_directory")},
+         {{N_target, 1}, {N_app_type, 4}, {N_df, 2}, {N_token, 3}},
+         5, 6, 7,
+         {N_azure, N_aws},
+         N_rt_fe_train, Summary::two_way, N_df, Engine::component,
+         {{N_df, N_df}, {N_target, N_target}, {N_app_type, N_app_type}, {N_platform, N_platform},
+          {N_model_directory, N_model_directory}},
+         N_auto_feature_engineering, {}, 3, 3, false},
+        {"AutoFE_Test", false,
+         {&doc_test_df, &doc_fe_slug, &doc_token, &doc_platform, &doc_filename,
+          &doc_model_directory},
+         {P("self"), P("test_df"), P("fe_slug"), P("token"), O("platform"), O("filename"),
+          O("model_directory")},
+         {{N_df, 1}, {N_fe_slug, 2}, {N_token, 3}},
+         4, 5, 6,
+         {N_azure, N_aws},
+         N_rt_fe_test, Summary::two_way, N_df, Engine::component,
+         {{N_df, N_df}, {N_fe_slug, N_fe_slug}, {N_platform, N_platform},
+          {N_model_directory, N_model_directory}},
+         N_auto_feature_engineering_test, {}, 2, 2, false},
+    };
+    return rows;
+}
+
+constexpr size_t class_count = 5;
+
+// Static descriptions of the ten methods; their text lives in `JobClass` and the strings below.
+struct MethodSpecs {
+    std::string init_qualname[class_count];
+    std::string fit_qualname[class_count];
+    kv::function_spec init[class_count];
+    kv::function_spec fit[class_count];
+};
+
+// ---------------------------------------------------------------------------------------------
+// Module state.
+
+struct State {
+    PyObject* function_type = nullptr;
+    kv::interned<N_COUNT> names;
+    PyObject* one = nullptr;
+    PyObject* kw_log = nullptr;   // the ten LogCreate keywords
+    PyObject* kw_mail = nullptr;  // job_type, platform
+    PyObject* kw_deep = nullptr;  // deep
+    PyObject* kw_engine[class_count] = {};
+};
+
+State& state(PyObject* module) { return kv::state_of<State>(module); }
+
+// ---------------------------------------------------------------------------------------------
+// One run of fit(): the steps of the frame.
+
+class Run {
+public:
+    Run(PyObject* module, const JobClass& job, kv::handle self)
+        : module_(module), st_(state(module)), job_(job), self_(self) {}
+
+    kv::object fit() {
+        request_type_ = kv::object::borrow(name(job_.request_type));
+        request_time_ = now();
+        summarise();
+        try {
+            kv::object leading = engine_work();
+            kv::object response_time = now();
+            log_block(name(N_success), response_time, nullptr);
+            kv::object completion = completion_time(response_time);
+            return success_result(leading, completion);
+        } catch (const kv::python_error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw;
+            }
+        }
+        kv::saved_error e;
+        try {
+            return failure_path(e);
+        } catch (const kv::python_error&) {
+            e.chain_under_pending();  // as when raised inside `except ... as e`
+            throw;
+        }
+    }
+
+private:
+    PyObject* name(Name n) const { return st_.names[n]; }
+    kv::object global(Name n) const { return kv::global(module_, name(n)); }
+    kv::object attr(Name n) const { return kv::getattr(self_, name(n)); }
+    kv::object now() const { return kv::call(global(N_get_current_time).borrowed()); }
+
+    bool equals(kv::handle value, Name text) const {
+        return kv::check_status(PyObject_RichCompareBool(value.get(), name(text), Py_EQ)) != 0;
+    }
+
+    // str(x) + suffix
+    kv::object with_suffix(kv::handle x, Name suffix) const {
+        kv::object s = kv::str(x);
+        return kv::check(PyUnicode_Concat(s.get(), name(suffix)));
+    }
+
+    // str(X.memory_usage(deep=True).sum()) + " bytes"
+    kv::object deep_size(kv::handle x) const {
+        kv::object usage_fn = kv::getattr(x, name(N_memory_usage));
+        kv::object usage = kv::call_kw(usage_fn.borrowed(), kv::handle(st_.kw_deep), Py_True);
+        kv::object total = kv::call_method(usage.borrowed(), name(N_sum));
+        return with_suffix(total.borrowed(), N_bytes_suffix);
+    }
+
+    // Any failure, whatever its kind, leaves both values "Not available" and the run goes on.
+    void summarise() {
+        try {
+            if (job_.summary == Summary::three_way) {
+                summarise_three_way();
+            } else {
+                summarise_two_way();
+            }
+        } catch (const kv::python_error&) {
+            PyErr_Clear();
+            file_name_ = kv::object::borrow(name(N_not_available));
+            file_size_ = kv::object::borrow(name(N_not_available));
+        }
+    }
+
+    void summarise_three_way() {
+        kv::object x = attr(job_.summarised);
+        kv::object platform = attr(N_platform);
+        if (equals(platform.borrowed(), N_azure)) {
+            file_name_ = attr(N_filename);
+            file_size_ = deep_size(x.borrowed());
+            return;
+        }
+        kv::object frame_type = kv::getattr(global(N_pd).borrowed(), name(N_DataFrame));
+        if (kv::check_status(PyObject_IsInstance(x.get(), frame_type.get()))) {
+            file_name_ = kv::object::borrow(name(N_not_available));
+            file_size_ = deep_size(x.borrowed());
+            return;
+        }
+        // A path: only its size on disk is read; the file is never opened.
+        kv::object parts = kv::call_method(x.borrowed(), name(N_split), name(N_slash));
+        kv::object minus_one = kv::integer(-1);
+        file_name_ = kv::getitem(parts.borrowed(), minus_one.get());
+        kv::object ospath = kv::getattr(global(N_os).borrowed(), name(N_path));
+        kv::object size = kv::call_method(ospath.borrowed(), name(N_getsize), x);
+        file_size_ = with_suffix(size.borrowed(), N_bytes_suffix);
+    }
+
+    void summarise_two_way() {
+        kv::object platform = attr(N_platform);
+        file_name_ = equals(platform.borrowed(), N_azure) ? attr(N_filename)
+                                                          : kv::object::borrow(name(N_not_available));
+        kv::object df = attr(N_df);
+        file_size_ = deep_size(df.borrowed());
+    }
+
+    // Run step 5: returns the leading items of the success tuple.
+    kv::object engine_work() {
+        const bool model = job_.engine == Engine::model;
+        kv::object callee = global(model ? N_KestroveQuillon : N_preprocessing);
+        std::vector<kv::object> values;
+        values.reserve(job_.engine_args.size() + 1);
+        values.emplace_back();  // vectorcall's spare slot
+        for (const EngineArg& arg : job_.engine_args) {
+            values.push_back(arg.attr == N_none ? kv::object::none() : attr(arg.attr));
+        }
+        std::vector<PyObject*> argv;
+        for (const kv::object& v : values) {
+            argv.push_back(v.get());
+        }
+        const size_t class_index = static_cast<size_t>(&job_ - job_classes().data());
+        kv::object engine = kv::check(kv::compat::vectorcall(
+            callee.get(), argv.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+            st_.kw_engine[class_index]));
+        kv::object result = kv::call_method(engine.borrowed(), name(job_.method));
+        return model ? read_model_result(result) : unpack(result, job_.unpack);
+    }
+
+    kv::object response_at(Name section, Name key) const {
+        kv::object response = attr(N_response);
+        kv::object part = kv::getitem(response.borrowed(), name(section));
+        return kv::getitem(part.borrowed(), name(key));
+    }
+
+    kv::object frame_of(Name section, Name key) const {
+        kv::object frame_type = kv::getattr(global(N_pd).borrowed(), name(N_DataFrame));
+        kv::object data = response_at(section, key);
+        return kv::call(frame_type.borrowed(), data);
+    }
+
+    kv::object read_model_result(kv::object& result) {
+        kv::setattr(self_, name(N_response), result.borrowed());
+        kv::object items = kv::check(PyTuple_New(job_.leading));
+        Py_ssize_t next = 0;
+        for (Read r : job_.reads) {
+            kv::object item;
+            switch (r) {
+                case Read::print_evaluation: {
+                    kv::object print = global(N_print);
+                    kv::object table = frame_of(N_model_result, N_model_evaluation_results);
+                    kv::call(print.borrowed(), table);
+                    continue;
+                }
+                case Read::model_slug:
+                    item = response_at(N_model_result, N_model_slug);
+                    break;
+                case Read::prediction_rules:
+                    item = response_at(N_score_result, N_prediction_rules);
+                    break;
+                case Read::predicted_data:
+                    item = frame_of(N_score_result, N_predicted_data);
+                    break;
+            }
+            PyTuple_SET_ITEM(items.get(), next++, item.release());
+        }
+        return items;
+    }
+
+    // `a, b, c = result`, with the messages of a fixed-size unpack.
+    static kv::object unpack(kv::object& result, Py_ssize_t n) {
+        kv::object iter = kv::check(PyObject_GetIter(result.get()));
+        kv::object items = kv::check(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyIter_Next(iter.get());
+            if (item == nullptr) {
+                if (!PyErr_Occurred()) {
+                    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i,
+                                 i == 1 ? "" : "s");
+                }
+                kv::raise_pending();
+            }
+            PyTuple_SET_ITEM(items.get(), i, item);
+        }
+        kv::object extra = kv::object::steal(PyIter_Next(iter.get()));
+        if (extra) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+            kv::raise_pending();
+        }
+        if (PyErr_Occurred()) {
+            kv::raise_pending();
+        }
+        return items;
+    }
+
+    // Job-log block. Every failure inside it is dropped once the session is closed; only a
+    // failing close in that cleanup escapes.
+    void log_block(PyObject* run_status, const kv::object& response_time, kv::saved_error* e) {
+        kv::object session;
+        try {
+            session = kv::call(global(N_get_db_session).borrowed());
+            kv::object log_create = kv::getattr(global(N_schemas).borrowed(), name(N_LogCreate));
+            kv::object token_id = attr(N_token_id);
+            kv::object user_id = attr(N_user_id);
+            kv::object platform = attr(N_platform);
+            kv::object entry = kv::call_kw(log_create.borrowed(), kv::handle(st_.kw_log),
+                                           request_type_, st_.one, request_time_, response_time,
+                                           file_name_, file_size_, token_id, user_id, platform,
+                                           run_status);
+            kv::object add_log = kv::getattr(global(N_crud).borrowed(), name(N_add_log));
+            kv::object token = attr(N_token);
+            kv::object log_key = kv::call(add_log.borrowed(), session, token, entry);
+            kv::call_method(session.borrowed(), name(N_commit));
+            if (e != nullptr) {
+                notify_owner(session, log_key, *e);
+            }
+            kv::call_method(session.borrowed(), name(N_close));
+        } catch (const kv::python_error&) {
+            kv::saved_error dropped;
+            if (session) {
+                try {
+                    kv::call_method(session.borrowed(), name(N_close));
+                } catch (const kv::python_error&) {
+                    dropped.chain_under_pending();
+                    throw;
+                }
+            }
+        }
+    }
+
+    void notify_owner(const kv::object& session, const kv::object& log_key, kv::saved_error& e) {
+        kv::object user_model = kv::getattr(global(N_models).borrowed(), name(N_User));
+        kv::object query = kv::call_method(session.borrowed(), name(N_query), user_model);
+        kv::object column = kv::getattr(user_model.borrowed(), name(N_user_id));
+        kv::object user_id = attr(N_user_id);
+        kv::object condition = kv::check(PyObject_RichCompare(column.get(), user_id.get(), Py_EQ));
+        kv::object filtered = kv::call_method(query.borrowed(), name(N_filter), condition);
+        kv::object user = kv::call_method(filtered.borrowed(), name(N_first));
+        kv::object mail = global(N_send_error_notification_mail);
+        kv::object email = kv::getattr(user.borrowed(), name(N_email));
+        kv::object username = kv::getattr(user.borrowed(), name(N_username));
+        kv::object error_text = kv::str(e.value());
+        kv::object platform = attr(N_platform);
+        kv::call_kw(mail.borrowed(), kv::handle(st_.kw_mail), email, username, file_name_, log_key,
+                    error_text, request_type_, platform);
+    }
+
+    // str((response - request).seconds) + " Seconds"
+    kv::object completion_time(const kv::object& response_time) const {
+        kv::object elapsed = kv::check(PyNumber_Subtract(response_time.get(), request_time_.get()));
+        kv::object seconds = kv::getattr(elapsed.borrowed(), name(N_seconds));
+        return with_suffix(seconds.borrowed(), N_seconds_suffix);
+    }
+
+    kv::object success_result(kv::object& leading, const kv::object& completion) const {
+        kv::object status = kv::check(PyDict_New());
+        kv::check_status(PyDict_SetItem(status.get(), name(N_completion_status), name(N_success)));
+        kv::check_status(PyDict_SetItem(status.get(), name(N_completion_time), completion.get()));
+        if (job_.evaluation_metrics) {
+            kv::object metrics = response_at(N_model_result, N_model_evaluation_results);
+            kv::check_status(
+                PyDict_SetItem(status.get(), name(N_model_evaluation_metrics), metrics.get()));
+        }
+        return with_status(leading, status);
+    }
+
+    kv::object failure_path(kv::saved_error& e) {
+        kv::object response_time = now();
+        log_block(name(N_failure), response_time, &e);
+        kv::object print = global(N_print);
+        kv::call(print.borrowed(), e.value());
+        kv::object text = kv::str(e.value());
+        kv::object status = kv::check(PyDict_New());
+        kv::object failed = kv::check(PyUnicode_Concat(name(N_job_failed), text.get()));
+        kv::check_status(PyDict_SetItem(status.get(), name(N_completion_status), failed.get()));
+        kv::object nones = kv::check(PyTuple_New(job_.leading));
+        for (Py_ssize_t i = 0; i < job_.leading; ++i) {
+            PyTuple_SET_ITEM(nones.get(), i, kv::compat::new_ref(Py_None));
+        }
+        return with_status(nones, status);
+    }
+
+    static kv::object with_status(kv::object& leading, const kv::object& status) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(leading.get());
+        kv::object out = kv::check(PyTuple_New(n + 1));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyTuple_SET_ITEM(out.get(), i, kv::compat::new_ref(PyTuple_GET_ITEM(leading.get(), i)));
+        }
+        PyTuple_SET_ITEM(out.get(), n, kv::compat::new_ref(status.get()));
+        return out;
+    }
+
+    PyObject* module_;
+    State& st_;
+    const JobClass& job_;
+    kv::handle self_;
+    kv::object request_type_;
+    kv::object request_time_;
+    kv::object file_name_;
+    kv::object file_size_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The two methods of every job class.
+
+kv::object job_init(const kv::call_args& a) {
+    const JobClass& job = *static_cast<const JobClass*>(a.spec->data);
+    State& st = state(a.module);
+    kv::handle self = a[0];
+    auto name = [&](Name n) { return st.names[n]; };
+    for (const Store& s : job.stores) {
+        kv::setattr(self, name(s.attr), a[s.param]);
+    }
+    // Platform names are kept only on exact text equality; anything else becomes "pypi".
+    kv::handle platform = a[job.platform_param];
+    PyObject* normalised = name(N_pypi);
+    if (PyUnicode_Check(platform.get())) {
+        for (Name kept : job.kept_platforms) {
+            if (PyUnicode_Compare(platform.get(), name(kept)) == 0) {
+                normalised = platform.get();
+                break;
+            }
+        }
+        if (PyErr_Occurred()) {
+            kv::raise_pending();
+        }
+    }
+    kv::setattr(self, name(N_platform), kv::handle(normalised));
+    kv::setattr(self, name(N_filename), a[job.filename_param]);
+    kv::setattr(self, name(N_model_directory), a[job.model_directory_param]);
+
+    kv::object db = kv::call(kv::global(a.module, name(N_get_db_session)).borrowed());
+    kv::setattr(self, name(N_db), db.borrowed());
+    kv::object verify = kv::global(a.module, name(N_verify_token));
+    kv::object token = kv::getattr(self, name(N_token));
+    kv::object self_db = kv::getattr(self, name(N_db));
+    kv::object record = kv::call(verify.borrowed(), token, self_db);
+    kv::object user_id = kv::getattr(record.borrowed(), name(N_user_id));
+    kv::object token_id = kv::getattr(record.borrowed(), name(N_token_id));
+    kv::setattr(self, name(N_user_id), user_id.borrowed());
+    kv::setattr(self, name(N_token_id), token_id.borrowed());
+    kv::object opened = kv::getattr(self, name(N_db));
+    kv::call_method(opened.borrowed(), name(N_close));
+    return kv::object::none();
+}
+
+kv::object job_fit(const kv::call_args& a) {
+    const JobClass& job = *static_cast<const JobClass*>(a.spec->data);
+    return Run(a.module, job, a[0]).fit();
+}
+
+const kv::param fit_params[] = {{"self", false}};
+
+MethodSpecs& method_specs() {
+    static MethodSpecs specs = [] {
+        MethodSpecs m;
+        const auto& rows = job_classes();
+        for (size_t i = 0; i < class_count; ++i) {
+            const JobClass& job = rows[i];
+            m.init_qualname[i] = std::string(job.name) + ".__init__";
+            m.fit_qualname[i] = std::string(job.name) + ".fit";
+            m.init[i] = {"__init__", m.init_qualname[i].c_str(), nullptr, job.params.data(),
+                         static_cast<Py_ssize_t>(job.params.size()), nullptr, job_init, &job};
+            m.fit[i] = {"fit", m.fit_qualname[i].c_str(), nullptr, fit_params, 1, nullptr,
+                        job_fit, &job};
+        }
+        return m;
+    }();
+    return specs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading.
+
+struct Binding {
+    const char* bound_as;
+    const char* absolute;
+    const char* attribute;  // nullptr: the module itself
+};
+
+// In load order; each is tried relative to the package first.
+const Binding bindings[] = {
+    {"models", "Kestrove.bi", "models"},
+    {"schemas", "Kestrove.bi", "schemas"},
+    {"crud", "Kestrove.bi", "crud"},
+    {"get_db_session", "Kestrove.bi.database", "get_db_session"},
+    {"KestroveQuillon", "Kestrove.bi.master", "KestroveQuillon"},
+    {"preprocessing", "Kestrove.bi.preprocessing", "preprocessing"},
+    {"get_current_time", "Kestrove.bi.master_helper", "get_current_time"},
+    {"verify_token", "Kestrove.bi.admin.auth", "verify_token"},
+    {"send_error_notification_mail", "Kestrove.bi.scheduler_tasks.subscription_mail",
+     "send_error_notification_mail"},
+    {"pd", "pandas", nullptr},
+    {"os", "os", nullptr},
+};
+
+int exec(PyObject* module) noexcept {
+    return kv::guarded_status([&] {
+        State& st = state(module);
+        st.names.init(name_texts);
+        st.one = kv::integer(1).release();
+        st.kw_log = kv::name_tuple({"request_type", "units", "request_datetime",
+                                    "response_datetime", "file_name", "file_size", "token_id",
+                                    "user_id", "platform", "run_status"})
+                        .release();
+        st.kw_mail = kv::name_tuple({"job_type", "platform"}).release();
+        st.kw_deep = kv::name_tuple({"deep"}).release();
+        const auto& rows = job_classes();
+        for (size_t i = 0; i < class_count; ++i) {
+            kv::object t = kv::check(PyTuple_New(static_cast<Py_ssize_t>(rows[i].engine_args.size())));
+            for (size_t j = 0; j < rows[i].engine_args.size(); ++j) {
+                PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(j),
+                                 kv::compat::new_ref(st.names[rows[i].engine_args[j].keyword]));
+            }
+            st.kw_engine[i] = t.release();
+        }
+        st.function_type = kv::make_function_type(module).release();
+
+        for (const Binding& b : bindings) {
+            kv::add(module, b.bound_as,
+                    kv::import_with_fallback(module, "Kestrove", b.absolute, b.attribute));
+        }
+
+        MethodSpecs& specs = method_specs();
+        for (size_t i = 0; i < class_count; ++i) {
+            const JobClass& job = rows[i];
+            kv::object init = kv::make_function(st.function_type, module, &specs.init[i]);
+            kv::object fit = kv::make_function(st.function_type, module, &specs.fit[i]);
+            const std::string doc = build_doc(job.blank_after_rule, job.doc);
+            kv::add(module, job.name,
+                    kv::make_class(module, job.name, doc.c_str(),
+                                   {{"__init__", init.get()}, {"fit", fit.get()}}));
+        }
+    });
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    State& st = state(module);
+    Py_VISIT(st.function_type);
+    Py_VISIT(st.one);
+    Py_VISIT(st.kw_log);
+    Py_VISIT(st.kw_mail);
+    Py_VISIT(st.kw_deep);
+    for (PyObject* t : st.kw_engine) {
+        Py_VISIT(t);
+    }
+    return st.names.traverse(visit, arg);
+}
+
+int clear(PyObject* module) {
+    State& st = state(module);
+    Py_CLEAR(st.function_type);
+    Py_CLEAR(st.one);
+    Py_CLEAR(st.kw_log);
+    Py_CLEAR(st.kw_mail);
+    Py_CLEAR(st.kw_deep);
+    for (PyObject*& t : st.kw_engine) {
+        Py_CLEAR(t);
+    }
+    st.names.clear();
+    return 0;
+}
+
+void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef def = {
+    PyModuleDef_HEAD_INIT, "Quillon",
+    "Automated modelling jobs: train, score, train-and-test and feature engineering, each run "
+    "timed, logged and reported in a status dictionary.",
+    sizeof(State), nullptr, slots, traverse, clear, free_module,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_Quillon() { return PyModuleDef_Init(&def); }
