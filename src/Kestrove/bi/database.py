@@ -1,0 +1,198 @@
+"""Engine and sessions of the application database.
+
+The database is the one named by ``KESTROVE_DATABASE_URL``; without it, an SQLite file
+``kestrove.db`` in the package's home folder. For several machines, point every one at
+one PostgreSQL server with the psycopg 3 driver (the ``postgres`` extra)::
+
+    KESTROVE_DATABASE_URL=postgresql+psycopg://kestrove:PASSWORD@db.example.org:5432/kestrove
+
+Each process keeps one engine per URL. On its first use the engine creates any missing
+table and checks the schema version recorded in the database, upgrading an older one
+and refusing a newer one. Every session comes from that engine; the caller commits and
+closes it.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import threading
+from typing import Any, Callable, Dict, Optional, Tuple
+
+from sqlalchemy import create_engine, event, inspect, select, text, update
+from sqlalchemy.engine import Connection, Engine, make_url
+from sqlalchemy.exc import OperationalError
+from sqlalchemy.orm import Session
+
+from . import settings
+from .master_helper import get_current_time
+from .models import SCHEMA_VERSION, Base, SchemaVersion
+
+logger = logging.getLogger(__name__)
+
+#: Seconds an SQLite writer waits for another process's write to finish.
+SQLITE_BUSY_TIMEOUT = 30.0
+
+# Serialises table creation between processes that open a fresh PostgreSQL database at once.
+_PG_INIT_LOCK_KEY = 0x4B455354
+
+#: Steps that upgrade the tables: ``UPGRADES[n]`` turns schema version n into n + 1.
+UPGRADES: Dict[int, Callable[[Connection], None]] = {}
+
+_lock = threading.Lock()
+_engines: Dict[str, Tuple[int, Engine]] = {}
+
+
+class DatabaseUnavailableError(OperationalError):
+    """The database cannot be reached or opened. The text names the URL without its password."""
+
+    def __init__(self, url: str, orig: BaseException) -> None:
+        super().__init__(None, None, orig)
+        self.url = url
+
+    def __str__(self) -> str:
+        return f"cannot connect to the database {self.url}: {self.orig}"
+
+    def __reduce__(self) -> Any:
+        return self.__class__, (self.url, self.orig)
+
+
+class SchemaVersionError(RuntimeError):
+    """The database holds a table layout that this version of the package cannot use."""
+
+
+def safe_url(url: str) -> str:
+    """The URL as text with its password masked, fit for messages and logs."""
+    try:
+        return make_url(url).render_as_string(hide_password=True)
+    except Exception:
+        return "<unparsable database URL>"
+
+
+def _sqlite_on_connect(dbapi_connection: Any, connection_record: Any) -> None:
+    cursor = dbapi_connection.cursor()
+    try:
+        cursor.execute(f"PRAGMA busy_timeout = {int(SQLITE_BUSY_TIMEOUT * 1000)}")
+        # WAL lets readers and one writer work at once, so several processes can log.
+        cursor.execute("PRAGMA journal_mode = WAL")
+        cursor.execute("PRAGMA foreign_keys = ON")
+    finally:
+        cursor.close()
+
+
+def _error_handler(masked_url: str) -> Callable[[Any], None]:
+    def handle_error(context: Any) -> None:
+        error = context.sqlalchemy_exception
+        if not isinstance(error, OperationalError) or isinstance(error, DatabaseUnavailableError):
+            return
+        if getattr(context, "is_pre_ping", False):
+            return  # the pool reconnects on its own after a failed ping
+        if context.connection is not None and not context.is_disconnect:
+            return  # a statement failed on a live connection: not a reachability problem
+        raise DatabaseUnavailableError(masked_url, context.original_exception)
+
+    return handle_error
+
+
+def _create_engine(url: str) -> Engine:
+    parsed = make_url(url)
+    kwargs: Dict[str, Any] = {"pool_pre_ping": True}
+    is_sqlite = parsed.get_backend_name() == "sqlite"
+    if is_sqlite:
+        kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
+    engine = create_engine(parsed, **kwargs)
+    if is_sqlite:
+        event.listen(engine, "connect", _sqlite_on_connect)
+    event.listen(engine, "handle_error", _error_handler(safe_url(url)))
+    return engine
+
+
+def _read_version(connection: Connection) -> Optional[int]:
+    if not inspect(connection).has_table(SchemaVersion.__tablename__):
+        return None
+    return connection.execute(select(SchemaVersion.version).where(SchemaVersion.id == 1)).scalar_one_or_none()
+
+
+def _init_schema(engine: Engine) -> None:
+    masked = engine.url.render_as_string(hide_password=True)
+    with engine.connect() as connection:
+        backend = engine.dialect.name
+        # Take a write lock first: two processes opening a fresh database must not both create it.
+        if backend == "sqlite":
+            connection.exec_driver_sql("BEGIN IMMEDIATE")
+        elif backend == "postgresql":
+            connection.execute(text("SELECT pg_advisory_xact_lock(:key)"), {"key": _PG_INIT_LOCK_KEY})
+        version = _read_version(connection)
+        if version is not None and version > SCHEMA_VERSION:
+            raise SchemaVersionError(
+                f"the database {masked} has schema version {version}, newer than version "
+                f"{SCHEMA_VERSION} of this package; upgrade the package"
+            )
+        if version is not None and version < SCHEMA_VERSION:
+            for step in range(version, SCHEMA_VERSION):
+                if step not in UPGRADES:
+                    raise SchemaVersionError(
+                        f"the database {masked} has schema version {version} and no upgrade "
+                        f"to version {SCHEMA_VERSION} is known"
+                    )
+                logger.info("upgrading %s from schema version %d to %d", masked, step, step + 1)
+                UPGRADES[step](connection)
+        Base.metadata.create_all(connection)
+        if version is None:
+            connection.execute(
+                SchemaVersion.__table__.insert().values(id=1, version=SCHEMA_VERSION, updated_at=get_current_time())
+            )
+        elif version != SCHEMA_VERSION:
+            connection.execute(
+                update(SchemaVersion)
+                .where(SchemaVersion.id == 1)
+                .values(version=SCHEMA_VERSION, updated_at=get_current_time())
+            )
+        connection.commit()
+
+
+def get_engine(url: Optional[str] = None) -> Engine:
+    """The engine of this process for ``url`` (default: the configured database), ready to use."""
+    if url is None:
+        url = settings.database_url()
+    pid = os.getpid()
+    with _lock:
+        cached = _engines.get(url)
+        if cached is not None and cached[0] == pid:
+            return cached[1]
+        if cached is not None:
+            # Inherited through fork: its connections belong to the parent, leave them open.
+            cached[1].dispose(close=False)
+            del _engines[url]
+        engine = _create_engine(url)
+        try:
+            _init_schema(engine)
+        except BaseException:
+            engine.dispose()
+            raise
+        _engines[url] = (pid, engine)
+        logger.debug("opened database %s", safe_url(url))
+        return engine
+
+
+def init_db(url: Optional[str] = None) -> Engine:
+    """Create the tables of ``url`` (default: the configured database) and check its version."""
+    return get_engine(url)
+
+
+def get_db_session() -> Session:
+    """A new ORM session on the configured database; the caller commits and closes it."""
+    return Session(bind=get_engine())
+
+
+def dispose_engine(url: Optional[str] = None) -> None:
+    """Close and forget the cached engine of ``url``, or every cached engine when ``url`` is None."""
+    with _lock:
+        if url is None:
+            entries = list(_engines.values())
+            _engines.clear()
+        else:
+            entry = _engines.pop(url, None)
+            entries = [entry] if entry is not None else []
+    for pid, engine in entries:
+        engine.dispose(close=pid == os.getpid())

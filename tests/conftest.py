@@ -1,0 +1,225 @@
+"""Fixtures shared by every test module: a private home folder and real databases.
+
+``db_url`` runs a test once on a fresh SQLite file and once on a fresh database of a
+throwaway PostgreSQL cluster (started here, on loopback, for the whole test session).
+Without a PostgreSQL installation the PostgreSQL runs are skipped with the reason; under
+CI (``CI=true``) they fail instead, so CI never passes by skipping them.
+"""
+
+from __future__ import annotations
+
+import glob
+import itertools
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+from pathlib import Path
+from typing import TYPE_CHECKING, Iterator, List, Optional
+
+import pytest
+
+if TYPE_CHECKING:
+    from sqlalchemy.orm import Session
+
+_IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+
+
+def free_port() -> int:
+    """A TCP port on loopback that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def unused_port() -> int:
+    """A loopback TCP port with nothing listening on it."""
+    return free_port()
+
+
+def _reset_engines() -> None:
+    from Kestrove.bi import database
+
+    database.dispose_engine()
+
+
+@pytest.fixture
+def kestrove_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Path]:
+    """A private KESTROVE_HOME, with no configured database or SMTP server."""
+    home = tmp_path / "kestrove-home"
+    home.mkdir()
+    monkeypatch.setenv("KESTROVE_HOME", str(home))
+    for name in list(os.environ):
+        if name.startswith(("KESTROVE_DATABASE_URL", "KESTROVE_SMTP_", "KESTROVE_SECRET_KEY", "KESTROVE_TOKEN")):
+            monkeypatch.delenv(name)
+    _reset_engines()
+    yield home
+    _reset_engines()
+
+
+@pytest.fixture
+def sqlite_url(tmp_path: Path) -> str:
+    """URL of a new, empty SQLite file."""
+    return "sqlite:///" + (tmp_path / "kestrove-test.db").as_posix()
+
+
+class PostgresServer:
+    """A PostgreSQL cluster in a temporary folder, listening on loopback only."""
+
+    def __init__(self) -> None:
+        self.bindir = self._find_bindir()
+        self.root = Path(tempfile.mkdtemp(prefix="kestrove-pg-"))
+        self.datadir = self.root / "data"
+        self.port = 0
+        self._names = itertools.count(1)
+        self._as_postgres: List[str] = []
+        if os.geteuid() == 0:
+            # The server refuses to run as root; run it as the packaged system user.
+            if shutil.which("runuser") is None:
+                raise RuntimeError("running as root and runuser is not available")
+            try:
+                import pwd
+
+                account = pwd.getpwnam("postgres")
+            except KeyError:
+                raise RuntimeError("running as root and there is no 'postgres' system user") from None
+            os.chown(self.root, account.pw_uid, account.pw_gid)
+            self._as_postgres = ["runuser", "-u", "postgres", "--"]
+
+    @staticmethod
+    def _find_bindir() -> Path:
+        candidates = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"), reverse=True)
+        on_path = shutil.which("initdb")
+        if on_path:
+            candidates.insert(0, on_path)
+        if not candidates:
+            raise RuntimeError("no PostgreSQL installation found (initdb neither on PATH nor in /usr/lib/postgresql)")
+        return Path(candidates[0]).parent
+
+    def _run(self, *args: str) -> None:
+        result = subprocess.run(
+            [*self._as_postgres, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120
+        )
+        if result.returncode != 0:
+            raise RuntimeError(f"{Path(args[0]).name} failed: {result.stdout.strip()[-2000:]}")
+
+    def start(self) -> None:
+        self._run(
+            str(self.bindir / "initdb"),
+            "-D", str(self.datadir),
+            "-U", "postgres",
+            "--auth=trust",
+            "--encoding=UTF8",
+            "--no-sync",
+        )  # fmt: skip
+        last_error: Optional[Exception] = None
+        for _ in range(3):  # the port may be taken between probing and binding
+            self.port = free_port()
+            options = (
+                f"-c listen_addresses=127.0.0.1 -c port={self.port} "
+                f"-c unix_socket_directories={self.root} "
+                "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=100"
+            )
+            try:
+                self._run(
+                    str(self.bindir / "pg_ctl"), "start", "-w", "-t", "60",
+                    "-D", str(self.datadir), "-l", str(self.root / "server.log"), "-o", options,
+                )  # fmt: skip
+                return
+            except RuntimeError as error:
+                last_error = error
+        raise RuntimeError(f"the PostgreSQL server did not start: {last_error}")
+
+    def stop(self) -> None:
+        try:
+            if self.datadir.exists():
+                self._run(str(self.bindir / "pg_ctl"), "stop", "-D", str(self.datadir), "-m", "immediate", "-w")
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def url(self, database: str = "postgres") -> str:
+        return f"postgresql+psycopg://postgres@127.0.0.1:{self.port}/{database}"
+
+    def create_database(self) -> str:
+        """Create a new empty database and return its URL."""
+        name = f"kestrove_test_{next(self._names)}"
+        self._admin(f'CREATE DATABASE "{name}"')
+        return self.url(name)
+
+    def drop_database(self, url: str) -> None:
+        from sqlalchemy.engine import make_url
+
+        self._admin(f'DROP DATABASE IF EXISTS "{make_url(url).database}" WITH (FORCE)')
+
+    def _admin(self, statement: str) -> None:
+        import psycopg
+
+        with psycopg.connect(f"host=127.0.0.1 port={self.port} user=postgres dbname=postgres", autocommit=True) as conn:
+            conn.execute(statement)
+
+
+def _unavailable(reason: str) -> None:
+    message = f"PostgreSQL tests need a server: {reason}"
+    if _IN_CI:
+        pytest.fail(message, pytrace=False)
+    pytest.skip(message)
+
+
+@pytest.fixture(scope="session")
+def postgres_server() -> Iterator[PostgresServer]:
+    """The throwaway PostgreSQL cluster of this test session."""
+    try:
+        import psycopg  # noqa: F401
+    except ImportError as error:
+        _unavailable(f"the psycopg driver is not installed ({error})")
+    try:
+        server = PostgresServer()
+    except RuntimeError as error:
+        _unavailable(str(error))
+    try:
+        server.start()
+    except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+        server.stop()
+        _unavailable(str(error))
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def postgres_url(postgres_server: PostgresServer) -> str:
+    """URL of one PostgreSQL database kept for the whole test session."""
+    return postgres_server.create_database()
+
+
+@pytest.fixture(params=["sqlite", pytest.param("postgres", marks=pytest.mark.postgres)])
+def db_url(request: pytest.FixtureRequest, kestrove_home: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """URL of a new, empty database, SQLite or PostgreSQL, configured as the package's database."""
+    server: Optional[PostgresServer] = None
+    if request.param == "sqlite":
+        url = "sqlite:///" + (kestrove_home / "test.db").as_posix()
+    else:
+        server = request.getfixturevalue("postgres_server")
+        url = server.create_database()
+    monkeypatch.setenv("KESTROVE_DATABASE_URL", url)
+    try:
+        yield url
+    finally:
+        _reset_engines()
+        if server is not None:
+            server.drop_database(url)
+
+
+@pytest.fixture
+def session(db_url: str) -> Iterator[Session]:
+    """A session from ``get_db_session()`` on a fresh ``db_url`` database; closed afterwards."""
+    from Kestrove.bi.database import get_db_session
+
+    db = get_db_session()
+    try:
+        yield db
+    finally:
+        db.close()
