@@ -15,7 +15,7 @@ Variable                       Meaning (default)
 ``KESTROVE_SECRET_KEY``        Key that encrypts stored mail refresh tokens (a Fernet key,
                                urlsafe base64 of 32 bytes). Required only to read or write them.
 ``KESTROVE_SMTP_HOST``         SMTP server for error mail; unset: mail goes to the outbox.
-``KESTROVE_SMTP_PORT``         SMTP port (587, or 465 with SSL).
+``KESTROVE_SMTP_PORT``         SMTP port (587; 465 with ``ssl``, 25 with ``none``).
 ``KESTROVE_SMTP_SECURITY``     ``starttls``, ``ssl`` or ``none`` (``starttls``).
 ``KESTROVE_SMTP_USER``         SMTP login (none).
 ``KESTROVE_SMTP_PASSWORD``     SMTP password (none); never logged.
