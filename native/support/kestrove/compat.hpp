@@ -6,6 +6,13 @@
 #endif
 #include <Python.h>
 
+// Before 3.9 PyMODINIT_FUNC gives the entry point no visibility of its own; we build with hidden
+// symbols, so the interpreter would not find PyInit_<name> in the shared library.
+#if PY_VERSION_HEX < 0x03090000 && defined(__GNUC__) && !defined(_WIN32) && !defined(__CYGWIN__)
+#undef PyMODINIT_FUNC
+#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#endif
+
 namespace kv::compat {
 
 // Py_NewRef arrived in 3.10.
