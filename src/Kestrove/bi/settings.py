@@ -16,7 +16,8 @@ Variable                       Meaning (default)
                                urlsafe base64 of 32 bytes). Required only to read or write them.
 ``KESTROVE_SMTP_HOST``         SMTP server for error mail; unset: mail goes to the outbox.
 ``KESTROVE_SMTP_PORT``         SMTP port (587; 465 with ``ssl``, 25 with ``none``).
-``KESTROVE_SMTP_SECURITY``     ``starttls``, ``ssl`` or ``none`` (``starttls``).
+``KESTROVE_SMTP_SECURITY``     ``starttls``, ``ssl`` or ``none`` (``starttls``); with ``none`` a
+                               login is sent in clear, so keep it for a local relay.
 ``KESTROVE_SMTP_USER``         SMTP login (none).
 ``KESTROVE_SMTP_PASSWORD``     SMTP password (none); never logged.
 ``KESTROVE_SMTP_SENDER``       From address (``kestrove@localhost``).
