@@ -16,6 +16,11 @@ import Kestrove.Quillon as Q
 T0 = dt.datetime(2026, 1, 1, 12, 0, 0)
 
 
+def fresh(exc):
+    """A new exception like `exc`: re-raising one instance would keep growing its traceback."""
+    return type(exc)(*exc.args)
+
+
 class Journal(list):
     def names(self):
         return [event[0] for event in self]
@@ -28,7 +33,7 @@ class SpySession:
     def _step(self, name, *args):
         self.journal.append((name, self.n) + args)
         if name in self.fail:
-            raise self.fail[name]
+            raise fresh(self.fail[name])
 
     def close(self):
         self._step("close")
@@ -74,7 +79,7 @@ class Harness:
         def get_db_session():
             h.journal.append(("get_db_session",))
             if "get_db_session" in h.fail:
-                raise h.fail["get_db_session"]
+                raise fresh(h.fail["get_db_session"])
             h.sessions += 1
             fail = h.session_fail_for.get(h.sessions, h.session_fail)
             return SpySession(h.journal, h.sessions, fail, h.user_found)
@@ -95,13 +100,13 @@ class Harness:
         def add_log(db, token, log):
             h.journal.append(("add_log", db.n, token, log.fields))
             if "add_log" in h.fail:
-                raise h.fail["add_log"]
+                raise fresh(h.fail["add_log"])
             return 101
 
         def mail(*args, **kwargs):
             h.journal.append(("mail", args, kwargs))
             if "mail" in h.fail:
-                raise h.fail["mail"]
+                raise fresh(h.fail["mail"])
 
         class Engine:
             def __init__(self, *args, **kwargs):
@@ -110,7 +115,7 @@ class Harness:
             def fit(self, *args):
                 h.journal.append(("engine.fit", args))
                 if "engine" in h.fail:
-                    raise h.fail["engine"]
+                    raise fresh(h.fail["engine"])
                 return h.engine_result
 
         class Component:
@@ -119,12 +124,12 @@ class Harness:
 
             def auto_feature_engineering(self):
                 if "engine" in h.fail:
-                    raise h.fail["engine"]
+                    raise fresh(h.fail["engine"])
                 return h.component_result
 
             def auto_feature_engineering_test(self):
                 if "engine" in h.fail:
-                    raise h.fail["engine"]
+                    raise fresh(h.fail["engine"])
                 return h.component_result
 
         self.User = types.SimpleNamespace(user_id=Column())
@@ -738,3 +743,53 @@ def test_failing_import_fails_the_load_and_leaves_no_module():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["ModuleNotFoundError", "False", "ModuleNotFoundError"]
+
+
+# --- resources -------------------------------------------------------------------------------
+
+
+class TinyFrame(dict):
+    pass
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_repeated_runs_leak_nothing(h, name, monkeypatch):
+    import gc
+    import tracemalloc
+
+    # Cheap stand-ins keep 10^4 runs quick; the module-level print shadows the built-in.
+    monkeypatch.setattr(Q, "pd", types.SimpleNamespace(DataFrame=TinyFrame))
+    monkeypatch.setattr(Q, "print", lambda *a: None, raising=False)
+
+    def own(text):  # a str object of its own, so that its reference count is ours alone
+        return "".join([text[:1], text[1:]])
+
+    message = own("engine broke")
+    args = {k: own(v) if isinstance(v, str) else TinyFrame() for k, v in CLASSES[name]["required"].items()}
+    job = getattr(Q, name)(**args, platform=own("aws"), filename=own("f"))
+    h.engine_result = {k: dict(v) for k, v in RESULT.items()}
+    h.component_result = tuple(TinyFrame() for _ in range(CLASSES[name]["leading"]))
+    h.times = iter(lambda: T0, None)  # endless, constant
+    tracked = dict(vars(job), message=message, result=h.engine_result, items=h.component_result)
+    tracked = {k: v for k, v in tracked.items() if isinstance(v, (str, dict, tuple))}
+
+    def runs(n, fail):
+        h.fail = {"engine": RuntimeError(message)} if fail else {}
+        for _ in range(n):
+            job.fit()
+            h.journal.clear()
+        h.fail = {}
+
+    runs(200, False)  # warm-up: caches, interned texts, `response` in place
+    before_counts = {k: sys.getrefcount(v) for k, v in tracked.items()}
+    for fail in (False, True):
+        runs(200, fail)
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        runs(10_000, fail)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+        assert grown < 64 * 1024, (fail, grown)
+    assert {k: sys.getrefcount(v) for k, v in tracked.items()} == before_counts
