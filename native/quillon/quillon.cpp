@@ -281,11 +281,11 @@ public:
         request_time_ = now();
         summarise();
         try {
-            kv::object leading = engine_work();
+            engine_work();
             kv::object response_time = now();
             log_block(name(N_success), response_time, nullptr);
             kv::object completion = completion_time(response_time);
-            return success_result(leading, completion);
+            return success_result(completion);
         } catch (const kv::python_error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) {
                 throw;
@@ -370,26 +370,31 @@ private:
         file_size_ = deep_size(df.borrowed());
     }
 
-    // Run step 5: returns the leading items of the success tuple.
-    kv::object engine_work() {
+    // Run step 5: fills the leading items of the success tuple.
+    void engine_work() {
         const bool model = job_.engine == Engine::model;
         kv::object callee = global(model ? N_KestroveQuillon : N_preprocessing);
-        std::vector<kv::object> values;
-        values.reserve(job_.engine_args.size() + 1);
-        values.emplace_back();  // vectorcall's spare slot
-        for (const EngineArg& arg : job_.engine_args) {
-            values.push_back(arg.attr == N_none ? kv::object::none() : attr(arg.attr));
+        constexpr size_t most = 9;
+        const size_t count = job_.engine_args.size();
+        if (count > most) {
+            kv::raise(PyExc_SystemError, "engine argument table too long");
         }
-        std::vector<PyObject*> argv;
-        for (const kv::object& v : values) {
-            argv.push_back(v.get());
+        kv::object values[most];
+        PyObject* argv[most + 1] = {nullptr};  // argv[0]: vectorcall's spare slot
+        for (size_t i = 0; i < count; ++i) {
+            const EngineArg& arg = job_.engine_args[i];
+            values[i] = arg.attr == N_none ? kv::object::none() : attr(arg.attr);
+            argv[i + 1] = values[i].get();
         }
         const size_t class_index = static_cast<size_t>(&job_ - job_classes().data());
         kv::object engine = kv::check(kv::compat::vectorcall(
-            callee.get(), argv.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-            st_.kw_engine[class_index]));
+            callee.get(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, st_.kw_engine[class_index]));
         kv::object result = kv::call_method(engine.borrowed(), name(job_.method));
-        return model ? read_model_result(result) : unpack(result, job_.unpack);
+        if (model) {
+            read_model_result(result);
+        } else {
+            unpack(result, job_.unpack);
+        }
     }
 
     kv::object response_at(Name section, Name key) const {
@@ -404,9 +409,8 @@ private:
         return kv::call(frame_type.borrowed(), data);
     }
 
-    kv::object read_model_result(kv::object& result) {
+    void read_model_result(kv::object& result) {
         kv::setattr(self_, name(N_response), result.borrowed());
-        kv::object items = kv::check(PyTuple_New(job_.leading));
         Py_ssize_t next = 0;
         for (Read r : job_.reads) {
             kv::object item;
@@ -427,15 +431,13 @@ private:
                     item = frame_of(N_score_result, N_predicted_data);
                     break;
             }
-            PyTuple_SET_ITEM(items.get(), next++, item.release());
+            leading_[next++] = std::move(item);
         }
-        return items;
     }
 
     // `a, b, c = result`, with the messages of a fixed-size unpack.
-    static kv::object unpack(kv::object& result, Py_ssize_t n) {
+    void unpack(kv::object& result, Py_ssize_t n) {
         kv::object iter = kv::check(PyObject_GetIter(result.get()));
-        kv::object items = kv::check(PyTuple_New(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyIter_Next(iter.get());
             if (item == nullptr) {
@@ -445,7 +447,7 @@ private:
                 }
                 kv::raise_pending();
             }
-            PyTuple_SET_ITEM(items.get(), i, item);
+            leading_[i] = kv::object::steal(item);
         }
         kv::object extra = kv::object::steal(PyIter_Next(iter.get()));
         if (extra) {
@@ -455,7 +457,6 @@ private:
         if (PyErr_Occurred()) {
             kv::raise_pending();
         }
-        return items;
     }
 
     // Job-log block. Every failure inside it is dropped once the session is closed; only a
@@ -517,7 +518,7 @@ private:
         return with_suffix(seconds.borrowed(), N_seconds_suffix);
     }
 
-    kv::object success_result(kv::object& leading, const kv::object& completion) const {
+    kv::object success_result(const kv::object& completion) {
         kv::object status = kv::check(PyDict_New());
         kv::check_status(PyDict_SetItem(status.get(), name(N_completion_status), name(N_success)));
         kv::check_status(PyDict_SetItem(status.get(), name(N_completion_time), completion.get()));
@@ -526,7 +527,7 @@ private:
             kv::check_status(
                 PyDict_SetItem(status.get(), name(N_model_evaluation_metrics), metrics.get()));
         }
-        return with_status(leading, status);
+        return with_status(status);
     }
 
     kv::object failure_path(kv::saved_error& e) {
@@ -538,18 +539,19 @@ private:
         kv::object status = kv::check(PyDict_New());
         kv::object failed = kv::check(PyUnicode_Concat(name(N_job_failed), text.get()));
         kv::check_status(PyDict_SetItem(status.get(), name(N_completion_status), failed.get()));
-        kv::object nones = kv::check(PyTuple_New(job_.leading));
-        for (Py_ssize_t i = 0; i < job_.leading; ++i) {
-            PyTuple_SET_ITEM(nones.get(), i, kv::compat::new_ref(Py_None));
+        for (kv::object& item : leading_) {
+            item = kv::object::none();
         }
-        return with_status(nones, status);
+        return with_status(status);
     }
 
-    static kv::object with_status(kv::object& leading, const kv::object& status) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(leading.get());
+    // (leading items..., status); unset items are None.
+    kv::object with_status(const kv::object& status) {
+        const Py_ssize_t n = job_.leading;
         kv::object out = kv::check(PyTuple_New(n + 1));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTuple_SET_ITEM(out.get(), i, kv::compat::new_ref(PyTuple_GET_ITEM(leading.get(), i)));
+            PyObject* item = leading_[i] ? leading_[i].release() : kv::compat::new_ref(Py_None);
+            PyTuple_SET_ITEM(out.get(), i, item);
         }
         PyTuple_SET_ITEM(out.get(), n, kv::compat::new_ref(status.get()));
         return out;
@@ -563,6 +565,7 @@ private:
     kv::object request_time_;
     kv::object file_name_;
     kv::object file_size_;
+    kv::object leading_[3];  // items before the status dictionary
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -672,6 +675,9 @@ int exec(PyObject* module) noexcept {
         st.kw_deep = kv::name_tuple({"deep"}).release();
         const auto& rows = job_classes();
         for (size_t i = 0; i < class_count; ++i) {
+            if (rows[i].leading > 3 || rows[i].unpack > 3) {
+                kv::raise(PyExc_SystemError, "job result longer than the frame holds");
+            }
             kv::object t = kv::check(PyTuple_New(static_cast<Py_ssize_t>(rows[i].engine_args.size())));
             for (size_t j = 0; j < rows[i].engine_args.size(); ++j) {
                 PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(j),

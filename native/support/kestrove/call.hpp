@@ -38,11 +38,17 @@ inline object call_kw(handle callable, handle kwnames, const A&... args) {
                                     npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
-// obj.name(args...)
+// obj.name(args...), without making a bound method where the interpreter allows it.
 template <class... A>
 inline object call_method(handle obj, PyObject* name, const A&... args) {
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* argv[] = {obj.get(), ptr(args)...};
+    return check(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+#else
     object method = getattr(obj, name);
     return call(method.borrowed(), args...);
+#endif
 }
 
 inline object str(handle o) { return check(PyObject_Str(o.get())); }

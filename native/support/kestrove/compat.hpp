@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #endif
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
 
 // Before 3.9 PyMODINIT_FUNC gives the entry point no visibility of its own; we build with hidden
 // symbols, so the interpreter would not find PyInit_<name> in the shared library.
@@ -44,6 +47,15 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
     return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
 #endif
 }
+
+// Member-table constants were renamed (and moved into Python.h) in 3.12.
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr int member_ssize_t = Py_T_PYSSIZET;
+constexpr int member_readonly = Py_READONLY;
+#else
+constexpr int member_ssize_t = T_PYSSIZET;
+constexpr int member_readonly = READONLY;
+#endif
 
 // Heap types bound to their module exist from 3.9; 3.8 builds them from the spec alone.
 inline PyObject* type_from_spec(PyObject* module, PyType_Spec* spec) {

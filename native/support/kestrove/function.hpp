@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+
 namespace kv {
 
 constexpr Py_ssize_t max_params = 16;
@@ -40,6 +41,7 @@ struct function_spec {
 
 struct function_object {
     PyObject_HEAD
+    vectorcallfunc vectorcall;
     const function_spec* spec;
     PyObject* module;
     PyObject* name;
@@ -134,44 +136,42 @@ inline Py_ssize_t find_param(function_object* f, PyObject* key) {
 }
 
 // Binds in CPython's order: positionals, then keywords, then the count check, then missing ones.
-inline object invoke(function_object* f, PyObject* args, PyObject* kwargs) {
+inline object invoke(function_object* f, PyObject* const* args, Py_ssize_t given,
+                     PyObject* kwnames) {
     const function_spec* s = f->spec;
     const Py_ssize_t n = s->nparams;
-    const Py_ssize_t given = PyTuple_GET_SIZE(args);
     PyObject* slots[max_params] = {};
     for (Py_ssize_t i = 0; i < n && i < given; ++i) {
-        slots[i] = PyTuple_GET_ITEM(args, i);
+        slots[i] = args[i];
     }
     object collected;
     if (s->var_keyword) {
         collected = check(PyDict_New());
     }
-    if (kwargs != nullptr) {
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", error_name(f));
-                raise_pending();
-            }
-            const Py_ssize_t j = find_param(f, key);
-            if (j < 0) {
-                if (!collected) {
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                                 error_name(f), key);
-                    raise_pending();
-                }
-                check_status(PyDict_SetItem(collected.get(), key, value));
-                continue;
-            }
-            if (slots[j] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[given + k];
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", error_name(f));
+            raise_pending();
+        }
+        const Py_ssize_t j = find_param(f, key);
+        if (j < 0) {
+            if (!collected) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                              error_name(f), key);
                 raise_pending();
             }
-            slots[j] = value;
+            check_status(PyDict_SetItem(collected.get(), key, value));
+            continue;
         }
+        if (slots[j] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                         error_name(f), key);
+            raise_pending();
+        }
+        slots[j] = value;
     }
     if (given > n) {
         raise_too_many(f, given);
@@ -190,8 +190,11 @@ inline object invoke(function_object* f, PyObject* args, PyObject* kwargs) {
     return s->impl(ca);
 }
 
-inline PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return guarded([&] { return invoke(as_function(self), args, kwargs); });
+inline PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+    return guarded([&] {
+        return invoke(as_function(self), args, PyVectorcall_NARGS(nargsf), kwnames);
+    });
 }
 
 inline PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -362,14 +365,26 @@ inline int fn_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept
     return PyObject_GenericSetAttr(self, name, value);
 }
 
+#if PY_VERSION_HEX >= 0x03090000
+inline PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", compat::member_ssize_t,
+     static_cast<Py_ssize_t>(offsetof(function_object, vectorcall)), compat::member_readonly,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+#endif
+
 inline PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
-    {Py_tp_call, reinterpret_cast<void*>(fn_call)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
     {Py_tp_getset, function_getset},
+#if PY_VERSION_HEX >= 0x03090000
+    {Py_tp_members, function_members},
+#endif
     {Py_tp_getattro, reinterpret_cast<void*>(fn_getattro)},
     {Py_tp_setattro, reinterpret_cast<void*>(fn_setattro)},
     {Py_tp_doc, const_cast<char*>("Function of a native module, bound like a Python function.")},
@@ -379,7 +394,11 @@ inline PyType_Slot function_slots[] = {
 #if PY_VERSION_HEX >= 0x030A0000
 constexpr unsigned long function_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                          Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                         Py_TPFLAGS_DISALLOW_INSTANTIATION;
+                                         Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                         Py_TPFLAGS_HAVE_VECTORCALL;
+#elif PY_VERSION_HEX >= 0x03090000
+constexpr unsigned long function_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
 #else
 constexpr unsigned long function_flags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
@@ -402,6 +421,12 @@ inline object make_function_type(PyObject* module) {
     // No instances from Python: only make_function builds a valid one.
     reinterpret_cast<PyTypeObject*>(type.get())->tp_new = nullptr;
 #endif
+#if PY_VERSION_HEX < 0x03090000
+    // 3.8 takes no vectorcall offset from a spec; the slot is set on the new type instead.
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type.get());
+    t->tp_vectorcall_offset = offsetof(function_object, vectorcall);
+    t->tp_flags |= _Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
     return type;
 }
 
@@ -413,6 +438,7 @@ inline object make_function(PyObject* function_type, PyObject* module, const fun
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(function_type);
     object self = check(type->tp_alloc(type, 0));
     function_object* f = detail::as_function(self.get());
+    f->vectorcall = detail::fn_vectorcall;
     f->spec = spec;
     f->module = compat::new_ref(module);
     f->name = PyUnicode_InternFromString(spec->name);
