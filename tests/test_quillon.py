@@ -396,6 +396,7 @@ def test_constructor_lets_token_errors_through(h, monkeypatch):
     monkeypatch.setattr(Q, "verify_token", refuse)
     with pytest.raises(PermissionError, match="unknown token"):
         make(h, "train")
+    assert h.journal == [("get_db_session",), ("close", 1)]  # the session is given back
 
 
 # --- the run frame, for all five classes -----------------------------------------------------

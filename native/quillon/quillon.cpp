@@ -599,14 +599,27 @@ kv::object job_init(const kv::call_args& a) {
 
     kv::object db = kv::call(kv::global(a.module, name(N_get_db_session)).borrowed());
     kv::setattr(self, name(N_db), db.borrowed());
-    kv::object verify = kv::global(a.module, name(N_verify_token));
-    kv::object token = kv::getattr(self, name(N_token));
-    kv::object self_db = kv::getattr(self, name(N_db));
-    kv::object record = kv::call(verify.borrowed(), token, self_db);
-    kv::object user_id = kv::getattr(record.borrowed(), name(N_user_id));
-    kv::object token_id = kv::getattr(record.borrowed(), name(N_token_id));
-    kv::setattr(self, name(N_user_id), user_id.borrowed());
-    kv::setattr(self, name(N_token_id), token_id.borrowed());
+    try {
+        kv::object verify = kv::global(a.module, name(N_verify_token));
+        kv::object token = kv::getattr(self, name(N_token));
+        kv::object self_db = kv::getattr(self, name(N_db));
+        kv::object record = kv::call(verify.borrowed(), token, self_db);
+        kv::object user_id = kv::getattr(record.borrowed(), name(N_user_id));
+        kv::object token_id = kv::getattr(record.borrowed(), name(N_token_id));
+        kv::setattr(self, name(N_user_id), user_id.borrowed());
+        kv::setattr(self, name(N_token_id), token_id.borrowed());
+    } catch (const kv::python_error&) {
+        // A token that does not resolve still gives its session back before the error goes on.
+        kv::saved_error refused;
+        try {
+            kv::call_method(db.borrowed(), name(N_close));
+        } catch (const kv::python_error&) {
+            refused.chain_under_pending();
+            throw;
+        }
+        refused.restore();
+        throw;
+    }
     kv::object opened = kv::getattr(self, name(N_db));
     kv::call_method(opened.borrowed(), name(N_close));
     return kv::object::none();

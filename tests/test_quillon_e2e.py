@@ -1,0 +1,110 @@
+"""Each job class end to end with the real collaborators: engine, SQLite job log, token, outbox."""
+
+import mailbox
+
+import numpy as np
+import pandas as pd
+import pytest
+from sqlalchemy import select
+
+import Kestrove.Quillon as Q
+from Kestrove.bi import models
+from Kestrove.bi.admin import auth
+from Kestrove.bi.database import get_db_session
+
+
+@pytest.fixture
+def account(kestrove_home):
+    db = get_db_session()
+    try:
+        user = auth.create_user(db, "ann@example.org", "ann")
+        token, record = auth.issue_token(db, user.user_id)
+        ids = (user.user_id, record.token_id)
+        db.commit()
+    finally:
+        db.close()
+    return token, ids
+
+
+@pytest.fixture
+def frames():
+    rng = np.random.default_rng(0)
+    n = 120
+    x1, x2 = rng.normal(size=n), rng.normal(size=n)
+    colour = rng.choice(["red", "green", "blue"], size=n)
+    label = np.where(x1 + 0.5 * x2 + (colour == "red") > 0.3, "yes", "no")
+    data = pd.DataFrame({"x1": x1, "x2": x2, "colour": colour, "label": label})
+    return data.iloc[:90].reset_index(drop=True), data.iloc[90:].drop(columns="label").reset_index(drop=True)
+
+
+def log_rows():
+    db = get_db_session()
+    try:
+        return db.scalars(select(models.Log).order_by(models.Log.log_id)).all()
+    finally:
+        db.close()
+
+
+def test_every_job_class_end_to_end(account, frames, tmp_path, capsys):
+    token, (user_id, token_id) = account
+    train_df, test_df = frames
+    path = tmp_path / "train.csv"
+    train_df.to_csv(path, index=False)
+    models_dir = str(tmp_path / "models")
+    algorithm = "Logistic Regression"
+
+    slug, status = Q.train("label", str(path), token, model_directory=models_dir).fit()
+    assert status["completion status"] == "success", status
+    rules, predicted, status = Q.score(test_df, slug, token, algorithm, model_directory=models_dir).fit()
+    assert status["completion status"] == "success", status
+    assert isinstance(predicted, pd.DataFrame) and len(predicted) == len(test_df)
+    slug2, rules2, predicted2, status = Q.quillon(
+        "label", train_df, test_df, token, prediction_algorithm=algorithm, platform="aws",
+        model_directory=models_dir).fit()
+    assert status["completion status"] == "success", status
+    assert slug2 != slug and len(predicted2) == len(test_df)
+    linear, tree, fe_slug, status = Q.AutoFE("label", train_df, token, platform="azure",
+                                             filename="train", model_directory=models_dir).fit()
+    assert status["completion status"] == "success", status
+    linear_t, tree_t, status = Q.AutoFE_Test(test_df, fe_slug, token, model_directory=models_dir).fit()
+    assert status["completion status"] == "success", status
+    assert len(linear_t) == len(test_df) and len(tree_t) == len(test_df)
+
+    rows = log_rows()
+    assert [(r.request_type, r.run_status) for r in rows] == [
+        ("quillon-train", "success"),
+        ("quillon-score", "success"),
+        ("quillon-train-test", "success"),
+        ("auto-fe-train", "success"),
+        ("auto-fe-test", "success"),
+    ]
+    assert all((r.user_id, r.token_id, r.units) == (user_id, token_id, 1) for r in rows)
+    assert (rows[0].file_name, rows[0].file_size) == ("train.csv", f"{path.stat().st_size} bytes")
+    assert rows[2].platform == "aws" and rows[2].file_name == "Not available"
+    assert rows[3].file_name == "train" and rows[3].file_size.endswith(" bytes")
+    assert all(r.request_datetime <= r.response_datetime for r in rows)
+    assert "Not available" not in capsys.readouterr().err
+
+
+def test_failing_job_logs_failure_and_mails_the_owner(account, frames, kestrove_home, capsys):
+    token, (user_id, _) = account
+    train_df, _ = frames
+    slug, status = Q.train("no_such_column", train_df, token, model_directory=str(kestrove_home / "m")).fit()
+    assert slug is None
+    assert status["completion status"].startswith("job failed : ")
+    reason = status["completion status"][len("job failed : "):]
+    assert "no_such_column" in reason
+    assert capsys.readouterr().out.strip().endswith(reason)
+    (row,) = log_rows()
+    assert (row.run_status, row.user_id) == ("failure", user_id)
+    outbox = mailbox.Maildir(str(kestrove_home / "outbox"), create=False)
+    (message,) = list(outbox)
+    assert message["To"].endswith("ann@example.org>") or message["To"] == "ann@example.org"
+    assert str(row.log_id) in message["Subject"]
+    assert reason in message.get_payload(decode=True).decode()
+
+
+def test_unknown_token_refused_at_construction(kestrove_home, frames):
+    with pytest.raises(PermissionError):
+        Q.train("label", frames[0], "not-a-token")
+    assert log_rows() == []
