@@ -230,13 +230,8 @@ int exec(PyObject* module) noexcept {
     });
 }
 
-// Before 3.9 the GC may visit a module whose state is not allocated yet.
-State* state_if_any(PyObject* module) noexcept {
-    return static_cast<State*>(PyModule_GetState(module));
-}
-
 int traverse(PyObject* module, visitproc visit, void* arg) {
-    State* st = state_if_any(module);
+    State* st = kv::state_if_any<State>(module);
     if (st == nullptr) {
         return 0;
     }
@@ -246,7 +241,7 @@ int traverse(PyObject* module, visitproc visit, void* arg) {
 }
 
 int clear(PyObject* module) {
-    State* st = state_if_any(module);
+    State* st = kv::state_if_any<State>(module);
     if (st == nullptr) {
         return 0;
     }

@@ -719,29 +719,35 @@ int exec(PyObject* module) noexcept {
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
-    State& st = state(module);
-    Py_VISIT(st.function_type);
-    Py_VISIT(st.one);
-    Py_VISIT(st.kw_log);
-    Py_VISIT(st.kw_mail);
-    Py_VISIT(st.kw_deep);
-    for (PyObject* t : st.kw_engine) {
+    State* st = kv::state_if_any<State>(module);
+    if (st == nullptr) {
+        return 0;
+    }
+    Py_VISIT(st->function_type);
+    Py_VISIT(st->one);
+    Py_VISIT(st->kw_log);
+    Py_VISIT(st->kw_mail);
+    Py_VISIT(st->kw_deep);
+    for (PyObject* t : st->kw_engine) {
         Py_VISIT(t);
     }
-    return st.names.traverse(visit, arg);
+    return st->names.traverse(visit, arg);
 }
 
 int clear(PyObject* module) {
-    State& st = state(module);
-    Py_CLEAR(st.function_type);
-    Py_CLEAR(st.one);
-    Py_CLEAR(st.kw_log);
-    Py_CLEAR(st.kw_mail);
-    Py_CLEAR(st.kw_deep);
-    for (PyObject*& t : st.kw_engine) {
+    State* st = kv::state_if_any<State>(module);
+    if (st == nullptr) {
+        return 0;
+    }
+    Py_CLEAR(st->function_type);
+    Py_CLEAR(st->one);
+    Py_CLEAR(st->kw_log);
+    Py_CLEAR(st->kw_mail);
+    Py_CLEAR(st->kw_deep);
+    for (PyObject*& t : st->kw_engine) {
         Py_CLEAR(t);
     }
-    st.names.clear();
+    st->names.clear();
     return 0;
 }
 

@@ -97,12 +97,16 @@ int exec(PyObject* module) noexcept {
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
-    Py_VISIT(state(module).function_type);
+    if (State* st = kv::state_if_any<State>(module)) {
+        Py_VISIT(st->function_type);
+    }
     return 0;
 }
 
 int clear(PyObject* module) {
-    Py_CLEAR(state(module).function_type);
+    if (State* st = kv::state_if_any<State>(module)) {
+        Py_CLEAR(st->function_type);
+    }
     return 0;
 }
 
