@@ -1,0 +1,226 @@
+"""The algorithms that callers may name, with the estimator and encoding each one uses."""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import os
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, clone
+from sklearn.pipeline import Pipeline
+from sklearn.utils.validation import check_is_fitted
+
+from .errors import AlgorithmError, MissingExtraError
+from .features import TabularEncoder
+from .task import CLASSIFICATION, REGRESSION
+
+ENSEMBLE = "Ensemble"
+ENSEMBLE_SIZE = 3
+PARALLEL_ROWS = 5_000
+
+
+@dataclass(frozen=True)
+class Algorithm:
+    name: str
+    task: str
+    encoding: Optional[str]  # "linear" or "tree"; None for the ensemble
+    make: Optional[Callable[[int, int], Any]]  # (seed, rows) -> unfitted estimator
+    extra: Optional[str] = None  # pip extra and module that the estimator needs
+
+    def require(self) -> None:
+        if self.extra is None:
+            return
+        try:
+            importlib.import_module(self.extra)
+        except ImportError as exc:
+            raise MissingExtraError(
+                f"'{self.name}' needs the optional library {self.extra}, which is not "
+                f"installed: pip install \"Kestrove[{self.extra}]\" ({exc})"
+            ) from None
+
+    def estimator(self, seed: int, rows: int) -> Any:
+        return self.make(seed, rows)
+
+    def pipeline(self, seed: int, rows: int) -> Pipeline:
+        return Pipeline([("encode", TabularEncoder(kind=self.encoding)),
+                         ("model", self.estimator(seed, rows))])
+
+
+class SoftVotingEnsemble(ClassifierMixin, BaseEstimator):
+    """Average of the class probabilities of several fitted pipelines."""
+
+    def __init__(self, members=None):
+        self.members = members
+
+    def fit(self, X, y):
+        if not self.members:
+            raise ValueError("an ensemble needs at least one member")
+        self.members_ = [clone(m).fit(X, y) for m in self.members]
+        self.classes_ = np.unique(y)
+        return self
+
+    def predict_proba(self, X):
+        check_is_fitted(self, "members_")
+        return np.mean([m.predict_proba(X) for m in self.members_], axis=0)
+
+    def predict(self, X):
+        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+
+
+def _jobs(rows: int) -> Optional[int]:
+    # Worker threads only pay off once there is real work per tree.
+    return -1 if rows >= PARALLEL_ROWS else None
+
+
+def _random_forest(seed, rows):
+    from sklearn.ensemble import RandomForestClassifier
+
+    return RandomForestClassifier(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
+
+
+def _logistic(seed, rows):
+    from sklearn.linear_model import LogisticRegression
+
+    return LogisticRegression(max_iter=2000, random_state=seed)
+
+
+def _naive_bayes(seed, rows):
+    from sklearn.naive_bayes import GaussianNB
+
+    return GaussianNB()
+
+
+def _sk_network(seed, rows):
+    from sklearn.neural_network import MLPClassifier
+
+    return MLPClassifier(hidden_layer_sizes=(64,), alpha=1e-3, max_iter=300,
+                         early_stopping=True, n_iter_no_change=15, random_state=seed)
+
+
+def _adaboost(seed, rows):
+    from sklearn.ensemble import AdaBoostClassifier
+
+    options: Dict[str, Any] = {}
+    default = inspect.signature(AdaBoostClassifier).parameters.get("algorithm")
+    if default is not None and default.default not in ("SAMME", "deprecated"):
+        # Older releases default to SAMME.R, which later ones dropped; pin the lasting one.
+        options["algorithm"] = "SAMME"
+    return AdaBoostClassifier(n_estimators=50, random_state=seed, **options)
+
+
+def _xgboost(seed, rows):
+    from xgboost import XGBClassifier
+
+    return XGBClassifier(n_estimators=200, learning_rate=0.1, max_depth=4, subsample=0.9,
+                         colsample_bytree=0.9, tree_method="hist", n_jobs=1 if _jobs(rows) is None else os.cpu_count(),
+                         random_state=seed, verbosity=0)
+
+
+def _torch_network(seed, rows):
+    from .nets import TorchMLPClassifier
+
+    return TorchMLPClassifier(random_state=seed)
+
+
+def _keras_network(seed, rows):
+    from .nets import KerasMLPClassifier
+
+    return KerasMLPClassifier(random_state=seed)
+
+
+def _linear_regression(seed, rows):
+    from sklearn.linear_model import LinearRegression
+
+    return LinearRegression()
+
+
+def _gbt_regression(seed, rows):
+    from sklearn.ensemble import GradientBoostingRegressor
+
+    return GradientBoostingRegressor(random_state=seed)
+
+
+def _tree_regression(seed, rows):
+    from sklearn.tree import DecisionTreeRegressor
+
+    return DecisionTreeRegressor(min_samples_leaf=5, random_state=seed)
+
+
+def _forest_regression(seed, rows):
+    from sklearn.ensemble import RandomForestRegressor
+
+    return RandomForestRegressor(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
+
+
+_ALL = [
+    Algorithm("Random Forest", CLASSIFICATION, "tree", _random_forest),
+    Algorithm("Logistic Regression", CLASSIFICATION, "linear", _logistic),
+    Algorithm("XGBoost", CLASSIFICATION, "tree", _xgboost, extra="xgboost"),
+    Algorithm("Naive Bayes", CLASSIFICATION, "linear", _naive_bayes),
+    Algorithm("Neural Network (Sklearn)", CLASSIFICATION, "linear", _sk_network),
+    Algorithm("Neural Network (TensorFlow)", CLASSIFICATION, "linear", _keras_network,
+              extra="tensorflow"),
+    Algorithm("Neural Network (PyTorch)", CLASSIFICATION, "linear", _torch_network, extra="torch"),
+    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost),
+    Algorithm(ENSEMBLE, CLASSIFICATION, None, None),
+    Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression),
+    Algorithm("GBT Regression", REGRESSION, "tree", _gbt_regression),
+    Algorithm("DTREE Regression", REGRESSION, "tree", _tree_regression),
+    Algorithm("RF Regression", REGRESSION, "tree", _forest_regression),
+]
+ALGORITHMS: Dict[str, Algorithm] = {a.name: a for a in _ALL}
+
+
+def names(task: str) -> List[str]:
+    return [a.name for a in _ALL if a.task == task]
+
+
+def _listing(task: str) -> str:
+    return ", ".join(repr(n) for n in names(task))
+
+
+def lookup(name: Any) -> Algorithm:
+    """The algorithm of that name; an unknown name raises with the valid ones."""
+    if isinstance(name, str):
+        if name in ALGORITHMS:
+            return ALGORITHMS[name]
+        folded = " ".join(name.split()).casefold()
+        for known, algorithm in ALGORITHMS.items():
+            if known.casefold() == folded:
+                return algorithm
+    raise AlgorithmError(
+        f"unknown prediction_algorithm {name!r}; for classification use "
+        f"{_listing(CLASSIFICATION)}; for regression use {_listing(REGRESSION)}"
+    )
+
+
+def check_task(algorithm: Algorithm, task: str) -> None:
+    if algorithm.task != task:
+        raise AlgorithmError(
+            f"'{algorithm.name}' is a {algorithm.task} algorithm but the task is {task}; "
+            f"for {task} use {_listing(task)}"
+        )
+
+
+def base_algorithms(task: str) -> List[Algorithm]:
+    """Every algorithm of the task except the ensemble, in their documented order."""
+    return [a for a in _ALL if a.task == task and a.name != ENSEMBLE]
+
+
+def extras_of(model: Any) -> List[str]:
+    """The optional libraries that a fitted pipeline or ensemble needs to predict."""
+    found = set()
+    members = getattr(model, "members_", None) or [model]
+    for member in members:
+        step = member.steps[-1][1] if isinstance(member, Pipeline) else member
+        module = type(step).__module__
+        if module.startswith("xgboost"):
+            found.add("xgboost")
+        elif type(step).__name__ == "TorchMLPClassifier":
+            found.add("torch")
+        elif type(step).__name__ == "KerasMLPClassifier":
+            found.add("tensorflow")
+    return sorted(found)

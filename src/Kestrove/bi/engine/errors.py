@@ -1,0 +1,43 @@
+"""Exceptions of the modelling engine; each message says what to change."""
+
+from __future__ import annotations
+
+
+class EngineError(Exception):
+    """Base class of every error that the engine raises on purpose."""
+
+
+class DataError(EngineError, ValueError):
+    """The input data cannot be used as given (missing column, empty frame, ...)."""
+
+
+class AlgorithmError(EngineError, ValueError):
+    """An unknown algorithm name, or one that does not fit the task."""
+
+
+class MissingExtraError(EngineError, ImportError):
+    """An algorithm needs an optional library that is not installed."""
+
+
+class SlugError(EngineError, ValueError):
+    """A slug that is not of our format."""
+
+
+class ModelNotFoundError(EngineError, FileNotFoundError):
+    """No stored model or feature set under that slug."""
+
+
+class ModelStoreError(EngineError, RuntimeError):
+    """A stored model folder that cannot be trusted or read."""
+
+
+class CorruptModelError(ModelStoreError):
+    """The stored folder is damaged or was altered after it was written."""
+
+
+class UnsafeModelError(ModelStoreError):
+    """The stored file refers to types that loading would have to trust blindly."""
+
+
+class IncompatibleModelError(ModelStoreError):
+    """The model was saved by library versions this installation cannot load."""

@@ -1,0 +1,219 @@
+"""Feature encoding shared by the model pipelines and the feature-engineering component.
+
+``TabularEncoder`` turns a raw frame into a numeric matrix in one of two flavours:
+"linear" (imputed, scaled, one-hot with capped cardinality) for linear models and networks,
+"tree" (imputed, ordinal codes) for tree ensembles. Datetime columns become their parts.
+"""
+
+from __future__ import annotations
+
+import logging
+import re
+import warnings
+from typing import Dict, List
+
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.compose import ColumnTransformer
+from sklearn.impute import SimpleImputer
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
+from sklearn.utils.validation import check_is_fitted
+
+from .errors import DataError
+
+logger = logging.getLogger(__name__)
+
+KINDS = ("linear", "tree")
+MAX_CATEGORIES = 20
+# Text columns with more distinct values than this, mostly unique, are identifiers.
+ID_MIN_LEVELS = 50
+ID_UNIQUE_SHARE = 0.5
+DATE_PARTS = ("year", "month", "day", "day_of_week")
+
+_DATE_TEXT = re.compile(
+    r"\d{4}-\d{1,2}-\d{1,2}([ T]\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?)?(Z|[+-]\d{2}:?\d{2})?"
+    r"|\d{1,2}/\d{1,2}/\d{4}( \d{1,2}:\d{2}(:\d{2})?)?"
+)
+
+
+def _looks_like_dates(series: pd.Series) -> bool:
+    sample = series.dropna()
+    if sample.empty:
+        return False
+    sample = sample.iloc[:200]
+    return all(isinstance(v, str) and _DATE_TEXT.fullmatch(v.strip()) for v in sample)
+
+
+def _to_datetime(series: pd.Series) -> pd.Series:
+    with warnings.catch_warnings():
+        # Mixed text formats fall back to per-value parsing; that is what we want here.
+        warnings.simplefilter("ignore", UserWarning)
+        return pd.to_datetime(series, errors="coerce", utc=True)
+
+
+def _as_text(series: pd.Series) -> np.ndarray:
+    """Category values as text, missing ones as NaN (what the imputers look for)."""
+    mask = series.notna().to_numpy()
+    out = np.full(len(series), np.nan, dtype=object)
+    out[mask] = series[mask].astype(str).to_numpy(dtype=object)
+    return out
+
+
+def plan_columns(X: pd.DataFrame):
+    """Sort the columns of X into numeric, datetime, categorical and ignored ones."""
+    empty = [c for c in X.columns if X[c].isna().all()]
+    if empty:
+        raise DataError(
+            "these columns hold no values at all (every entry is missing): " + ", ".join(empty)
+        )
+    numeric, dates, categorical, ignored = [], [], [], []
+    for name in X.columns:
+        s = X[name]
+        if pd.api.types.is_bool_dtype(s) or pd.api.types.is_numeric_dtype(s):
+            numeric.append(name)
+        elif pd.api.types.is_datetime64_any_dtype(s):
+            dates.append(name)
+        elif _looks_like_dates(s):
+            dates.append(name)
+        elif pd.to_numeric(s.dropna(), errors="coerce").notna().all():
+            numeric.append(name)
+        else:
+            levels = s.nunique(dropna=True)
+            if levels > ID_MIN_LEVELS and levels > ID_UNIQUE_SHARE * s.notna().sum():
+                logger.info("ignoring column '%s': %d distinct values, an identifier", name, levels)
+                ignored.append(name)
+            else:
+                categorical.append(name)
+    return numeric, dates, categorical, ignored
+
+
+class TabularEncoder(TransformerMixin, BaseEstimator):
+    """Encode a raw frame for one model family.
+
+    Parameters
+    ----------
+    kind : {"linear", "tree"}
+        "linear" scales numbers and one-hot encodes categories; "tree" keeps numbers as they
+        are (imputed) and gives categories ordinal codes.
+    max_categories : int
+        Most one-hot columns per category column; rarer levels share one column.
+    """
+
+    def __init__(self, kind: str = "tree", max_categories: int = MAX_CATEGORIES):
+        self.kind = kind
+        self.max_categories = max_categories
+
+    def fit(self, X, y=None):
+        if self.kind not in KINDS:
+            raise ValueError(f"kind must be one of {KINDS}, not {self.kind!r}")
+        X = self._frame(X)
+        numeric, dates, categorical, ignored = plan_columns(X)
+        if not (numeric or dates or categorical):
+            raise DataError("no usable feature columns: " + ", ".join(ignored))
+        self.feature_names_in_ = np.asarray(X.columns, dtype=object)
+        self.n_features_in_ = X.shape[1]
+        self.numeric_ = numeric
+        self.datetime_ = dates
+        self.categorical_ = categorical
+        self.ignored_ = ignored
+        self.date_parts_ = {}
+        for name in dates:
+            stamps = _to_datetime(X[name])
+            has_time = bool(
+                (stamps.dt.hour.fillna(0) != 0).any() or (stamps.dt.minute.fillna(0) != 0).any()
+            )
+            self.date_parts_[name] = list(DATE_PARTS) + (["hour"] if has_time else [])
+        self.levels_ = {
+            name: sorted(set(_as_text(X[name])[X[name].notna().to_numpy()])) for name in categorical
+        }
+        prepared = self._prepare(X)
+        self.transformer_ = self._make_transformer(prepared).fit(prepared)
+        self.feature_names_out_ = self._names_out()
+        return self
+
+    def transform(self, X):
+        check_is_fitted(self, "transformer_")
+        X = self._frame(X)
+        missing = [c for c in self.used_columns() if c not in X.columns]
+        if missing:
+            raise DataError("the data lacks columns the encoder was fitted on: " + ", ".join(missing))
+        return self.transformer_.transform(self._prepare(X))
+
+    def get_feature_names_out(self, input_features=None):
+        check_is_fitted(self, "transformer_")
+        return np.asarray(self.feature_names_out_, dtype=object)
+
+    def used_columns(self) -> List[str]:
+        return list(self.numeric_) + list(self.datetime_) + list(self.categorical_)
+
+    def unseen_levels(self, X: pd.DataFrame) -> Dict[str, List[str]]:
+        """Category values in X that the fitting data never held, by column."""
+        found = {}
+        for name in self.categorical_:
+            values = _as_text(X[name])
+            values = set(values[X[name].notna().to_numpy()])
+            new = sorted(values.difference(self.levels_[name]))
+            if new:
+                found[name] = new
+        return found
+
+    # -- internals --------------------------------------------------------------------
+
+    @staticmethod
+    def _frame(X) -> pd.DataFrame:
+        if not isinstance(X, pd.DataFrame):
+            raise TypeError(f"TabularEncoder needs a DataFrame, not {type(X).__name__}")
+        return X
+
+    def _prepare(self, X: pd.DataFrame) -> pd.DataFrame:
+        columns = {}
+        for name in self.numeric_:
+            s = X[name]
+            if pd.api.types.is_bool_dtype(s) or pd.api.types.is_numeric_dtype(s):
+                columns[name] = s.astype("float64").to_numpy()
+            else:
+                columns[name] = pd.to_numeric(s, errors="coerce").astype("float64").to_numpy()
+        for name in self.datetime_:
+            stamps = _to_datetime(X[name])
+            for part in self.date_parts_[name]:
+                columns[f"{name}_{part}"] = getattr(stamps.dt, part).astype("float64").to_numpy()
+        for name in self.categorical_:
+            columns[name] = _as_text(X[name])
+        return pd.DataFrame(columns, index=X.index)
+
+    def _numeric_names(self) -> List[str]:
+        return list(self.numeric_) + [
+            f"{name}_{part}" for name in self.datetime_ for part in self.date_parts_[name]
+        ]
+
+    def _make_transformer(self, prepared: pd.DataFrame) -> ColumnTransformer:
+        median = SimpleImputer(strategy="median", keep_empty_features=True)
+        frequent = SimpleImputer(strategy="most_frequent", keep_empty_features=True)
+        if self.kind == "linear":
+            numbers = Pipeline([("impute", median), ("scale", StandardScaler())])
+            categories = Pipeline([
+                ("impute", frequent),
+                ("encode", OneHotEncoder(handle_unknown="infrequent_if_exist",
+                                         max_categories=self.max_categories,
+                                         sparse_output=False)),
+            ])
+        else:
+            numbers = median
+            categories = Pipeline([
+                ("impute", frequent),
+                ("encode", OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1,
+                                          dtype=np.float64)),
+            ])
+        parts = []
+        if self._numeric_names():
+            parts.append(("num", numbers, self._numeric_names()))
+        if self.categorical_:
+            parts.append(("cat", categories, list(self.categorical_)))
+        return ColumnTransformer(parts, remainder="drop", sparse_threshold=0.0)
+
+    def _names_out(self) -> List[str]:
+        full = [str(n) for n in self.transformer_.get_feature_names_out()]
+        short = [n.split("__", 1)[1] if "__" in n else n for n in full]
+        return short if len(set(short)) == len(short) else full

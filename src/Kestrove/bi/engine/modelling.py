@@ -1,0 +1,167 @@
+"""Training, storing and scoring models: the work behind ``KestroveQuillon.fit``."""
+
+from __future__ import annotations
+
+import logging
+import warnings
+from typing import Any, Dict, Iterator, List, Optional
+
+import numpy as np
+import pandas as pd
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.pipeline import Pipeline
+
+from . import search, storage
+from .algorithms import (
+    ALGORITHMS,
+    ENSEMBLE,
+    Algorithm,
+    SoftVotingEnsemble,
+    base_algorithms,
+    check_task,
+    extras_of,
+    lookup,
+)
+from .errors import AlgorithmError, DataError, EngineError
+from .features import TabularEncoder
+from .io import read_table
+from .rules import prediction_rules
+from .task import CLASSIFICATION, Task, build_task
+
+logger = logging.getLogger(__name__)
+
+SEED = 42
+MAX_SHOWN_LEVELS = 5
+
+
+def encoders_of(model: Any) -> Iterator[TabularEncoder]:
+    members = getattr(model, "members_", None) or [model]
+    for member in members:
+        if isinstance(member, Pipeline) and isinstance(member.steps[0][1], TabularEncoder):
+            yield member.steps[0][1]
+
+
+def _fit_final(evaluation: search.Evaluation, task: Task, seed: int):
+    if evaluation.algorithm == ENSEMBLE:
+        members = [ALGORITHMS[name].pipeline(seed, len(task.X)) for name in evaluation.members]
+        model = SoftVotingEnsemble(members=members)
+    else:
+        model = ALGORITHMS[evaluation.algorithm].pipeline(seed, len(task.X))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return model.fit(task.X, task.y)
+
+
+def _plan(chosen: Optional[Algorithm], app_type: str):
+    """Candidates, whether to add the ensemble, and whether failures are fatal."""
+    if chosen is None:
+        return base_algorithms(app_type), app_type == CLASSIFICATION, False
+    if chosen.name == ENSEMBLE:
+        return base_algorithms(app_type), True, False
+    chosen.require()
+    return [chosen], False, True
+
+
+def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
+          prediction_algorithm: Any, model_directory: Any, platform: Any,
+          seed: int = SEED) -> Dict[str, Any]:
+    frame = read_table(train_data, "train_data")
+    chosen = None if prediction_algorithm is None else lookup(prediction_algorithm)
+    if chosen is not None and app_type is None:
+        app_type = chosen.task
+    task = build_task(frame, target, app_type, label_level)
+    if chosen is not None:
+        check_task(chosen, task.app_type)
+    candidates, with_ensemble, strict = _plan(chosen, task.app_type)
+    evaluations = search.run(task, candidates, seed, with_ensemble, strict)
+    if chosen is None:
+        best = evaluations[0]
+    else:
+        best = next(e for e in evaluations if e.algorithm == chosen.name)
+        if best.status != "evaluated":
+            raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
+    logger.info("selected %s (cv %s = %s)", best.algorithm, search.PRIMARY[task.app_type],
+                best.cv.get(search.PRIMARY[task.app_type]))
+    model = _fit_final(best, task, seed)
+    records = [e.record(task.app_type, e is best) for e in evaluations]
+    encoder = next(encoders_of(model))
+    metadata = {
+        "app_type": task.app_type,
+        "algorithm": best.algorithm,
+        "target": task.target,
+        "label_level": task.label_level,
+        "classes": task.classes,
+        "primary_metric": search.PRIMARY[task.app_type],
+        "platform": platform,
+        "seed": seed,
+        "training_rows": int(len(task.X)),
+        "columns": [{"name": c, "dtype": str(task.X[c].dtype)} for c in encoder.used_columns()],
+        "ignored_columns": list(encoder.ignored_),
+        "metrics": records,
+    }
+    slug = storage.save(model_directory, "model", {"model": model}, metadata,
+                        extras=extras_of(model))
+    return {"model_evaluation_results": records, "model_slug": slug}
+
+
+def check_columns(frame: pd.DataFrame, columns: List[str], what: str,
+                  source: str = "the model was trained on") -> None:
+    missing = [c for c in columns if c not in frame.columns]
+    if missing:
+        raise DataError(f"{what} lacks columns {source}: {', '.join(missing)}")
+
+
+def check_levels(encoder: TabularEncoder, frame: pd.DataFrame, what: str) -> None:
+    unseen = encoder.unseen_levels(frame)
+    if unseen:
+        shown = "; ".join(
+            f"{col}: {', '.join(map(repr, vals[:MAX_SHOWN_LEVELS]))}"
+            + (f" and {len(vals) - MAX_SHOWN_LEVELS} more" if len(vals) > MAX_SHOWN_LEVELS else "")
+            for col, vals in unseen.items()
+        )
+        raise DataError(f"{what} holds categories never seen in training ({shown})")
+
+
+def _free_name(base: str, taken) -> str:
+    name = base
+    while name in taken:
+        name += "_"
+    return name
+
+
+def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
+          model_directory: Any) -> Dict[str, Any]:
+    stored = storage.read_metadata(model_directory, training_slug, "model")
+    meta = stored[1]
+    if prediction_algorithm is not None:
+        named = lookup(prediction_algorithm)
+        if named.name != meta.get("algorithm"):
+            raise AlgorithmError(
+                f"model '{training_slug}' was trained with '{meta.get('algorithm')}' and cannot "
+                f"predict with '{named.name}'; leave prediction_algorithm empty or train anew"
+            )
+    frame = read_table(test_data, "test_data")
+    columns = [c["name"] for c in meta["columns"]]
+    check_columns(frame, columns, "test_data")
+    objects, meta = storage.load(model_directory, training_slug, "model", metadata=stored)
+    model = objects["model"]
+    X = frame[columns]
+    encoder = next(encoders_of(model))
+    check_levels(encoder, X, "test_data")
+    target = meta["target"]
+    out = frame.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        if meta["app_type"] == CLASSIFICATION:
+            proba = np.asarray(model.predict_proba(X), dtype=np.float64)
+            classes = meta["classes"]
+            predicted = pd.Series(classes).iloc[np.argmax(proba, axis=1)].to_numpy()
+            out[_free_name(f"predicted_{target}", out.columns)] = predicted
+            for i, level in enumerate(classes):
+                out[_free_name(f"probability_{level}", out.columns)] = proba[:, i]
+        else:
+            predicted = np.asarray(model.predict(X), dtype=np.float64)
+            out[_free_name(f"predicted_{target}", out.columns)] = predicted
+    rules = prediction_rules(X, predicted, encoder, meta["app_type"], target,
+                             int(meta.get("seed", SEED)))
+    return {"prediction rules": rules, "predicted data": out}

@@ -1,0 +1,393 @@
+"""The modelling engine: training, the stored model, scoring and every refusal."""
+
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from Kestrove.bi.engine import storage, task
+from Kestrove.bi.engine.algorithms import names
+from Kestrove.bi.engine.errors import (
+    AlgorithmError,
+    CorruptModelError,
+    DataError,
+    IncompatibleModelError,
+    MissingExtraError,
+    ModelNotFoundError,
+    SlugError,
+    UnsafeModelError,
+)
+from Kestrove.bi.master import KestroveQuillon
+
+SLUG = re.compile(r"model-\d{8}-\d{6}-[0-9a-f]{16}")
+EXTRAS = {"XGBoost": "xgboost", "Neural Network (TensorFlow)": "tensorflow",
+          "Neural Network (PyTorch)": "torch"}
+
+
+def classification_frame(n=80, seed=0):
+    rng = np.random.default_rng(seed)
+    x1 = rng.normal(size=n)
+    color = rng.choice(["red", "green", "blue"], size=n)
+    frame = pd.DataFrame({
+        "x1": x1,
+        "x2": rng.normal(size=n),
+        "color": color,
+        "day": pd.date_range("2024-01-01", periods=n, freq="D").strftime("%Y-%m-%d"),
+    })
+    frame["label"] = np.where(x1 + (color == "red") * 1.5 > 0.3, "yes", "no")
+    frame.loc[3, "x2"] = np.nan
+    frame.loc[5, "color"] = None
+    return frame
+
+
+def regression_frame(n=80, seed=1):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.uniform(0, 10, size=n),
+                          "kind": rng.choice(["p", "q"], size=n)})
+    frame["y"] = 3.0 * frame["a"] - 0.5 * frame["b"] + (frame["kind"] == "p") * 2.0 \
+        + rng.normal(scale=0.1, size=n)
+    return frame
+
+
+def run(**kwargs):
+    return KestroveQuillon(**kwargs).fit()
+
+
+def stored(model_directory: Path):
+    return sorted(p.name for p in model_directory.iterdir())
+
+
+@pytest.fixture
+def no_extras(monkeypatch):
+    """As if none of the optional libraries were installed."""
+    for module in EXTRAS.values():
+        monkeypatch.setitem(sys.modules, module, None)
+
+
+@pytest.fixture
+def trained(tmp_path):
+    frame = classification_frame()
+    result = run(target="label", train_data=frame, prediction_algorithm="Logistic Regression",
+                 model_directory=tmp_path)
+    return tmp_path, result["model result"]["model_slug"], frame
+
+
+def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
+    frame = classification_frame()
+    test = frame.drop(columns="label").iloc[:25]
+    result = run(target="label", train_data=frame, test_data=test, model_directory=tmp_path)
+
+    model = result["model result"]
+    records = model["model_evaluation_results"]
+    table = pd.DataFrame(records)
+    assert table["algorithm"].tolist()[0] == table.loc[table.status == "selected", "algorithm"].item()
+    evaluated = table[table.status.isin(["selected", "evaluated"])]
+    assert evaluated["cv_accuracy"].is_monotonic_decreasing
+    assert set(evaluated["algorithm"]) == {
+        "Random Forest", "Logistic Regression", "Naive Bayes", "Neural Network (Sklearn)",
+        "Adaboost", "Ensemble"}
+    for column in ("cv_accuracy", "cv_precision", "cv_recall", "cv_f1", "cv_roc_auc",
+                   "holdout_accuracy", "holdout_f1", "holdout_roc_auc"):
+        assert evaluated[column].between(0, 1).all(), column
+    assert (evaluated["fit_time_s"] >= 0).all()
+    skipped = table[table.status == "skipped"].set_index("algorithm")["note"]
+    assert {name: f"Kestrove[{extra}]" in skipped[name] for name, extra in EXTRAS.items()} == \
+        dict.fromkeys(EXTRAS, True)
+    assert "soft vote of" in table.set_index("algorithm").loc["Ensemble", "note"]
+
+    slug = model["model_slug"]
+    assert SLUG.fullmatch(slug)
+    assert stored(tmp_path) == [slug]
+    meta = json.loads((tmp_path / slug / storage.METADATA).read_text())
+    assert meta["target"] == "label" and meta["app_type"] == "classification"
+    assert meta["algorithm"] == table["algorithm"][0]
+    assert meta["label_level"] == frame["label"].value_counts().idxmax()
+    assert {c["name"]: c["dtype"] for c in meta["columns"]}["x1"] == "float64"
+    assert {"python", "scikit-learn", "skops", "numpy", "pandas"} <= set(meta["versions"])
+    assert meta["metrics"] == records
+    assert meta["created"]
+
+    scored = result["score result"]
+    predicted = scored["predicted data"]
+    assert list(predicted.index) == list(test.index)
+    assert set(predicted["predicted_label"]) <= {"yes", "no"}
+    np.testing.assert_allclose(predicted[["probability_no", "probability_yes"]].sum(axis=1), 1.0)
+    assert (predicted["predicted_label"] == np.where(
+        predicted["probability_yes"] > predicted["probability_no"], "yes", "no")).all()
+    rules = scored["prediction rules"]
+    assert rules and all(isinstance(r, str) and "support" in r for r in rules)
+
+    # The slug alone finds the same model again.
+    again = run(training_slug=slug, test_data=test, model_directory=tmp_path)
+    assert set(again) == {"score result"}
+    pd.testing.assert_frame_equal(again["score result"]["predicted data"], predicted)
+    assert again["score result"]["prediction rules"] == rules
+
+
+def test_regression_by_name_predicts_well(tmp_path):
+    frame = regression_frame()
+    result = run(target="y", train_data=frame.iloc[:60], test_data=frame.iloc[60:].drop(columns="y"),
+                 prediction_algorithm="Linear Regression", model_directory=tmp_path)
+    (record,) = result["model result"]["model_evaluation_results"]
+    assert record["algorithm"] == "Linear Regression" and record["status"] == "selected"
+    assert {"cv_r2", "cv_rmse", "cv_mae", "holdout_r2", "holdout_rmse", "holdout_mae"} <= set(record)
+    assert record["holdout_r2"] > 0.95
+    predicted = result["score result"]["predicted data"]["predicted_y"]
+    np.testing.assert_allclose(predicted, frame["y"].iloc[60:], atol=0.5)
+    assert any("IF " in rule and "y = " in rule for rule in result["score result"]["prediction rules"])
+
+
+@pytest.mark.parametrize("name", names("classification") + names("regression"))
+def test_each_algorithm_round_trips_through_its_slug(tmp_path, monkeypatch, name):
+    if name in EXTRAS:
+        pytest.importorskip(EXTRAS[name])
+    if name == "Ensemble":  # its members' libraries are covered by their own runs
+        for module in EXTRAS.values():
+            monkeypatch.setitem(sys.modules, module, None)
+    classify = name in names("classification")
+    frame = classification_frame(60) if classify else regression_frame(60)
+    target = "label" if classify else "y"
+    test = frame.drop(columns=target).iloc[:10]
+    first = run(target=target, train_data=frame, test_data=test, prediction_algorithm=name,
+                model_directory=tmp_path)
+    records = first["model result"]["model_evaluation_results"]
+    assert [r["algorithm"] for r in records if r["status"] == "selected"] == [name]
+    slug = first["model result"]["model_slug"]
+    again = run(training_slug=slug, test_data=test, prediction_algorithm=name, model_directory=tmp_path)
+    pd.testing.assert_frame_equal(again["score result"]["predicted data"],
+                                  first["score result"]["predicted data"])
+    if classify:
+        assert first["score result"]["predicted data"]["predicted_label"].isin(["yes", "no"]).all()
+
+
+def test_training_is_reproducible(tmp_path):
+    frame = classification_frame()
+    runs = [run(target="label", train_data=frame, test_data=frame.drop(columns="label"),
+                prediction_algorithm="Neural Network (Sklearn)", model_directory=tmp_path)
+            for _ in range(2)]
+    first, second = (r["model result"]["model_evaluation_results"] for r in runs)
+    assert [{k: v for k, v in r.items() if k != "fit_time_s"} for r in first] == \
+        [{k: v for k, v in r.items() if k != "fit_time_s"} for r in second]
+    pd.testing.assert_frame_equal(runs[0]["score result"]["predicted data"],
+                                  runs[1]["score result"]["predicted data"])
+    assert runs[0]["model result"]["model_slug"] != runs[1]["model result"]["model_slug"]
+
+
+def test_label_level_chooses_the_class_of_the_metrics(tmp_path):
+    frame = classification_frame()
+    common = dict(target="label", train_data=frame, prediction_algorithm="Logistic Regression",
+                  model_directory=tmp_path)
+    (yes,) = run(label_level="yes", **common)["model result"]["model_evaluation_results"]
+    (no,) = run(label_level="no", **common)["model result"]["model_evaluation_results"]
+    assert yes["cv_accuracy"] == no["cv_accuracy"]
+    assert (yes["cv_precision"], yes["cv_recall"]) != (no["cv_precision"], no["cv_recall"])
+    assert yes["cv_roc_auc"] == pytest.approx(no["cv_roc_auc"])
+    with pytest.raises(DataError, match=r"label_level 'maybe'.*'no', 'yes'"):
+        run(label_level="maybe", **common)
+
+
+@pytest.mark.parametrize("suffix, write", [
+    (".csv", lambda f, p: f.to_csv(p, index=False)),
+    (".tsv", lambda f, p: f.to_csv(p, sep="\t", index=False)),
+    (".json", lambda f, p: f.to_json(p, orient="records")),
+    (".jsonl", lambda f, p: f.to_json(p, orient="records", lines=True)),
+    (".parquet", lambda f, p: f.to_parquet(p)),
+])
+def test_data_files_are_read_by_extension(tmp_path, suffix, write):
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow")
+    frame = classification_frame()
+    train, test = tmp_path / f"train{suffix}", tmp_path / f"test{suffix}"
+    write(frame, train)
+    write(frame.drop(columns="label").iloc[:5], test)
+    result = run(target="label", train_data=str(train), test_data=test,
+                 prediction_algorithm="Naive Bayes", model_directory=tmp_path / "models")
+    assert len(result["score result"]["predicted data"]) == 5
+
+
+@pytest.mark.parametrize("values, expected", [
+    (["a", "b"] * 20, "classification"),
+    ([True, False] * 20, "classification"),
+    ([0, 1, 2, 3] * 10, "classification"),
+    (list(np.linspace(0, 1, 40)), "regression"),
+    (list(range(40)), "regression"),
+])
+def test_app_type_detection(values, expected):
+    assert task.detect_app_type(pd.Series(values)) == expected
+
+
+def _bad(frame=None, **kwargs):
+    base = dict(target="label", train_data=classification_frame() if frame is None else frame)
+    base.update(kwargs)
+    return base
+
+
+def _with(column, values, n=80):
+    frame = classification_frame(n)
+    frame[column] = values
+    return frame
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (_bad(target="nope"), DataError, r"'nope' is not in train_data; its columns are: x1, x2, color, day, label"),
+    (_bad(pd.DataFrame({"label": []})), DataError, "no rows"),
+    (_bad(_with("label", "yes")), DataError, "single class"),
+    (_bad(_with("x2", np.nan)), DataError, "no values at all.*x2"),
+    (_bad(_with("label", ["a", "b"] * 39 + ["c", "c"])), DataError, "'c'.* fewer than 3 rows"),
+    (_bad(prediction_algorithm="Deep Forest"), AlgorithmError,
+     r"unknown prediction_algorithm 'Deep Forest'.*'Random Forest'.*'RF Regression'"),
+    (_bad(prediction_algorithm="RF Regression"), DataError, "regression.*numeric target"),
+    (_bad(app_type="classification", prediction_algorithm="RF Regression"), AlgorithmError,
+     "'RF Regression' is a regression algorithm"),
+    (_bad(app_type="clustering"), DataError, "app_type must be"),
+    (_bad(app_type="regression"), DataError, "numeric target"),
+    (_bad(train_data="data.xlsx"), DataError, r"unsupported file type '\.xlsx'"),
+    (_bad(train_data="missing.csv"), FileNotFoundError, "missing.csv"),
+    (_bad(train_data=42), TypeError, "DataFrame or the path"),
+    (_bad(training_slug="model-20240101-000000-0123456789abcdef"), DataError, "not both"),
+    ({}, DataError, "nothing to do"),
+    ({"test_data": pd.DataFrame({"x1": [1.0]})}, DataError, "needs the training_slug"),
+])
+def test_bad_training_input_is_refused_and_stores_nothing(tmp_path, monkeypatch, kwargs, error, message):
+    monkeypatch.chdir(tmp_path)
+    models = tmp_path / "models"
+    with pytest.raises(error, match=message):
+        run(model_directory=models, **kwargs)
+    assert not models.exists() or stored(models) == []
+
+
+def test_an_algorithm_asked_for_without_its_library_names_the_extra(tmp_path, no_extras):
+    for name, extra in EXTRAS.items():
+        with pytest.raises(MissingExtraError, match=re.escape(f'pip install "Kestrove[{extra}]"')):
+            run(target="label", train_data=classification_frame(), prediction_algorithm=name,
+                model_directory=tmp_path)
+    assert stored(tmp_path) == []
+
+
+def test_a_failed_save_leaves_no_folder(tmp_path, monkeypatch):
+    import skops.io
+
+    def broken_dump(obj, file, **kwargs):
+        Path(file).write_bytes(b"half")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(skops.io, "dump", broken_dump)
+    with pytest.raises(OSError, match="disk full"):
+        run(target="label", train_data=classification_frame(), prediction_algorithm="Naive Bayes",
+            model_directory=tmp_path)
+    assert stored(tmp_path) == []
+
+
+@pytest.mark.parametrize("slug", [
+    "../outside", "model-20240101-000000-0123456789abcdef/../../etc",
+    "model-20240101-000000-0123456789ABCDEF", "", "model-20240101-000000-0123456789abcdef\n",
+    "fe-20240101-000000-0123456789abcdef", 17,
+])
+def test_slugs_not_of_our_format_are_refused(trained, slug):
+    directory, _, frame = trained
+    (directory.parent / "outside").mkdir(exist_ok=True)
+    with pytest.raises(SlugError):
+        run(training_slug=slug, test_data=frame, model_directory=directory)
+
+
+def test_scoring_refusals(trained):
+    directory, slug, frame = trained
+    test = frame.drop(columns="label")
+    with pytest.raises(ModelNotFoundError, match="no stored model"):
+        run(training_slug="model-20240101-000000-0123456789abcdef", test_data=test,
+            model_directory=directory)
+    with pytest.raises(DataError, match="lacks columns the model was trained on: color"):
+        run(training_slug=slug, test_data=test.drop(columns="color"), model_directory=directory)
+    unseen = test.assign(color=["purple"] + ["red"] * (len(test) - 1))
+    with pytest.raises(DataError, match="never seen in training.*color: 'purple'"):
+        run(training_slug=slug, test_data=unseen, model_directory=directory)
+    with pytest.raises(AlgorithmError, match="trained with 'Logistic Regression'"):
+        run(training_slug=slug, test_data=test, prediction_algorithm="Naive Bayes",
+            model_directory=directory)
+    with pytest.raises(DataError, match="no rows"):
+        run(training_slug=slug, test_data=test.iloc[:0], model_directory=directory)
+    # Extra columns, the target among them, are carried through untouched.
+    out = run(training_slug=slug, test_data=frame, model_directory=directory)
+    assert list(out["score result"]["predicted data"].columns[:5]) == list(frame.columns)
+
+
+class Intruder:
+    """A type that no stored model of ours contains."""
+
+    def __init__(self):
+        self.payload = "anything"
+
+
+def _rewrite_metadata(folder: Path, **changes):
+    path = folder / storage.METADATA
+    meta = json.loads(path.read_text())
+    for key, value in changes.items():
+        if key == "versions":
+            meta["versions"].update(value)
+        else:
+            meta[key] = value
+    path.write_text(json.dumps(meta))
+
+
+def _tamper_objects(folder: Path):
+    with open(folder / storage.OBJECTS, "ab") as f:
+        f.write(b"\0")
+
+
+def _foreign_objects(folder: Path):
+    import skops.io
+
+    skops.io.dump({"model": Intruder()}, folder / storage.OBJECTS)
+    _rewrite_metadata(folder, sha256=storage._sha256(folder / storage.OBJECTS))
+
+
+@pytest.mark.parametrize("damage, error, message", [
+    (_tamper_objects, CorruptModelError, "do not match their checksum"),
+    (lambda f: (f / storage.OBJECTS).unlink(), CorruptModelError, "has no objects.skops"),
+    (lambda f: (f / storage.METADATA).write_text("{not json"), CorruptModelError, "cannot be read"),
+    (lambda f: (f / storage.METADATA).unlink(), CorruptModelError, "has no metadata.json"),
+    (lambda f: _rewrite_metadata(f, kind="fe"), CorruptModelError, "describes another item"),
+    (lambda f: _rewrite_metadata(f, format=99), IncompatibleModelError, "format 99"),
+    (lambda f: _rewrite_metadata(f, versions={"scikit-learn": "0.20.3"}), IncompatibleModelError,
+     "saved with scikit-learn 0.20.3"),
+    (_foreign_objects, UnsafeModelError, "does not trust: .*Intruder"),
+])
+def test_damaged_or_foreign_model_folders_are_refused(trained, damage, error, message):
+    directory, slug, frame = trained
+    damage(directory / slug)
+    with pytest.raises(error, match=message):
+        run(training_slug=slug, test_data=frame.drop(columns="label"), model_directory=directory)
+
+
+def test_default_model_directory_comes_from_settings(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESTROVE_MODEL_DIR", str(tmp_path / "default"))
+    result = run(target="y", train_data=regression_frame(), prediction_algorithm="DTREE Regression")
+    assert stored(tmp_path / "default") == [result["model result"]["model_slug"]]
+
+
+def test_rules_follow_the_predictions(tmp_path):
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"age": rng.uniform(0, 100, 200), "noise": rng.normal(size=200)})
+    frame["old"] = np.where(frame["age"] > 50, "yes", "no")
+    result = run(target="old", train_data=frame, test_data=frame.drop(columns="old"),
+                 prediction_algorithm="Logistic Regression", model_directory=tmp_path)
+    rules = result["score result"]["prediction rules"]
+    first = rules[0]
+    assert re.match(r"IF age (<=|>) 5\d(\.\d+)? THEN old = (yes|no) \(support \d+ rows", first), first
+    supports = [int(re.search(r"support (\d+) rows", r).group(1)) for r in rules]
+    assert sum(supports) == 200 and supports == sorted(supports, reverse=True)
+
+
+def test_importing_the_engine_stays_light():
+    code = ("import sys, Kestrove.bi.master, Kestrove.bi.preprocessing; "
+            "print(sorted(m for m in ('sklearn', 'xgboost', 'torch', 'tensorflow', 'numpy.linalg',"
+            " 'skops') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
