@@ -55,7 +55,7 @@ def test_every_job_class_end_to_end(account, frames, tmp_path, capsys):
 
     slug, status = Q.train("label", str(path), token, model_directory=models_dir).fit()
     assert status["completion status"] == "success", status
-    rules, predicted, status = Q.score(test_df, slug, token, algorithm, model_directory=models_dir).fit()
+    rules, predicted, status = Q.score(test_df, slug, token, model_directory=models_dir).fit()
     assert status["completion status"] == "success", status
     assert isinstance(predicted, pd.DataFrame) and len(predicted) == len(test_df)
     slug2, rules2, predicted2, status = Q.quillon(
