@@ -2,6 +2,8 @@
 #include <kestrove/support.hpp>
 
 #include <climits>
+#include <cstddef>
+#include <new>
 #include <vector>
 
 namespace {
@@ -31,6 +33,8 @@ constexpr const char* name_texts[name_count] = {
 struct State {
     PyObject* function_type = nullptr;
     PyObject* banner = nullptr;
+    PyObject* imported_old_div = nullptr;  // what the import bound, to recognise it later
+    PyObject* builtin_sum = nullptr;
     kv::interned<name_count> names;
 };
 
@@ -39,6 +43,37 @@ State& state(PyObject* module) { return kv::state_of<State>(module); }
 object global(PyObject* module, name_id id) {
     return kv::global(module, state(module).names[id]);
 }
+
+// Working arrays come from the interpreter's allocator, so that tracemalloc sees them too.
+template <class T>
+struct py_allocator {
+    using value_type = T;
+    py_allocator() noexcept = default;
+    template <class U>
+    py_allocator(const py_allocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        void* p = PyMem_Malloc(n * sizeof(T));
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { PyMem_Free(p); }
+    template <class U>
+    bool operator==(const py_allocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const py_allocator<U>&) const noexcept {
+        return false;
+    }
+};
+
+template <class T>
+using array = std::vector<T, py_allocator<T>>;
 
 // ---------------------------------------------------------------------------------------------
 // Overflow-checked 64-bit integer steps; on overflow the caller falls back to Python ints.
@@ -430,13 +465,110 @@ object method_initial_trend(const kv::call_args& a) {
     return kv::call(old_div.borrowed(), sum, new_range_obj);
 }
 
+// A list or tuple of exact floats and ints: adding them up runs no Python code.
+bool exact_numbers(handle items) noexcept {
+    PyObject* s = items.get();
+    if (!is_list_or_tuple(s)) {
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
+    PyObject* const* p = PySequence_Fast_ITEMS(s);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if (!PyFloat_CheckExact(p[k]) && !PyLong_CheckExact(p[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts series[lo:hi] into `out` when those items are all exact floats and ints; `out` is reused
+// while nothing else holds it.
+bool exact_range(handle series, const num& lo, const num& hi, object& out) {
+    PyObject* s = series.get();
+    if (!is_list_or_tuple(s) || !lo.is_integer() || !hi.is_integer() || lo.i() < 0 ||
+        hi.i() < lo.i() || hi.i() > PySequence_Fast_GET_SIZE(s)) {
+        return false;
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(hi.i() - lo.i());
+    PyObject* const* p = PySequence_Fast_ITEMS(s) + lo.i();
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if (!PyFloat_CheckExact(p[k]) && !PyLong_CheckExact(p[k])) {
+            return false;
+        }
+    }
+    if (!out || Py_REFCNT(out.get()) != 1 || PyList_GET_SIZE(out.get()) != n) {
+        out = kv::check(PyList_New(n));
+    }
+    PyObject** items = PySequence_Fast_ITEMS(out.get());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* old = items[k];
+        Py_INCREF(p[k]);
+        items[k] = p[k];
+        Py_XDECREF(old);
+    }
+    return true;
+}
+
+// Every position's sum of (value - season average) in one pass in memory order, each sum added up
+// in the same order as the loop over seasons would. The loop over positions calls old_div between
+// two sums; python-future's old_div on a float and an int runs no code that could change the
+// series, so the sums may be taken first. Any other old_div, or any operand that is not an exact
+// float or int, leaves the sums to the loop itself.
+bool position_sums(PyObject* module, handle series, const num& slen, const num& n_seasons,
+                   const array<num>& averages, array<double>& sums) {
+    PyObject* s = series.get();
+    long long covered;
+    if (!is_list_or_tuple(s) || slen.i() < 1 || n_seasons.i() < 0 ||
+        mul_overflows(slen.i(), n_seasons.i(), covered) ||
+        covered > PySequence_Fast_GET_SIZE(s) ||
+        static_cast<long long>(averages.size()) != n_seasons.i()) {
+        return false;
+    }
+    object old_div = global(module, n_old_div);
+    if (old_div.get() != state(module).imported_old_div) {
+        return false;
+    }
+    array<double> avg(averages.size());
+    for (size_t j = 0; j < averages.size(); ++j) {
+        if (!averages[j].is_real()) {
+            return false;
+        }
+        avg[j] = averages[j].d();
+    }
+    const size_t period = static_cast<size_t>(slen.i());
+    sums.assign(period, 0.0);
+    PyObject* const* items = PySequence_Fast_ITEMS(s);
+    for (size_t j = 0; j < avg.size(); ++j) {
+        PyObject* const* row = items + j * period;
+        const double a = avg[j];
+        for (size_t k = 0; k < period; ++k) {
+            PyObject* x = row[k];
+            double v;
+            if (PyFloat_CheckExact(x)) {
+                v = PyFloat_AS_DOUBLE(x);
+            } else if (PyLong_CheckExact(x)) {
+                int overflow = 0;
+                const long long iv = PyLong_AsLongLongAndOverflow(x, &overflow);
+                if (overflow) {
+                    return false;
+                }
+                v = static_cast<double>(iv);
+            } else {
+                return false;
+            }
+            sums[k] += v - a;
+        }
+    }
+    return true;
+}
+
 object method_initial_seasonal_components(const kv::call_args& a) {
     PyObject* module = a.module;
     const handle series = a[1];
     const handle slen_obj = a[2];
     const num slen = num::of(slen_obj.get());
     object seasonals = kv::check(PyDict_New());
-    std::vector<num> averages;
+    array<num> averages;
 
     object int_fn = global(module, n_int);
     object old_div = global(module, n_old_div);
@@ -449,14 +581,38 @@ object method_initial_seasonal_components(const kv::call_args& a) {
         object range_fn = global(module, n_range);
         loop seasons(range_fn.borrowed(), n_seasons);
         num j;
+        // `sum` and `float` are looked up for every season, except after a season in which no
+        // Python code ran (built-in sum and float over exact numbers): nothing can have rebound
+        // them since.
+        // The built-in sum over exact numbers cannot keep or show the list it is given, so one
+        // list is refilled for every season instead of slicing a new one.
+        object sum_fn, float_fn, season_list;
+        bool unchanged = false;
         while (seasons.next(j)) {
-            object sum_fn = global(module, n_sum);
+            if (!unchanged) {
+                sum_fn = global(module, n_sum);
+            }
             const num lo = mul(slen, j);
             const num hi = add(mul(slen, j), slen);
-            object part = slice(series, lo, hi);
+            object part;
+            bool exact = false;
+            if (sum_fn.get() == state(module).builtin_sum &&
+                exact_range(series, lo, hi, season_list)) {
+                part = season_list.copy();
+                exact = true;
+            } else {
+                part = slice(series, lo, hi);
+                exact = exact_numbers(part.borrowed());
+            }
             const num season_sum = num::take(kv::call(sum_fn.borrowed(), part));
-            object float_fn = global(module, n_float);
+            part.reset();
+            if (!unchanged) {
+                float_fn = global(module, n_float);
+            }
             averages.push_back(truediv(season_sum, to_float(float_fn.borrowed(), slen)));
+            unchanged = exact && sum_fn.get() == state(module).builtin_sum &&
+                        float_fn.get() == reinterpret_cast<PyObject*>(&PyFloat_Type) &&
+                        slen.is_integer() && season_sum.k() != num::kind::other;
         }
     }
 
@@ -479,16 +635,23 @@ object method_initial_seasonal_components(const kv::call_args& a) {
 
     object range_fn = global(module, n_range);
     loop positions(range_fn.borrowed(), slen);
+    array<double> sums;
+    const bool have_sums = positions.counted() && n_seasons.is_integer() &&
+                           position_sums(module, series, slen, n_seasons, averages, sums);
     num i;
     while (positions.next(i)) {
         num sum_of_vals_over_avg = num::real(0.0);
         object inner_range = global(module, n_range);
-        loop seasons(inner_range.borrowed(), n_seasons);
-        num j;
-        while (seasons.next(j)) {
-            const num value = item(series, add(mul(slen, j), i));
-            const num average = average_at(j);
-            sum_of_vals_over_avg = iadd(sum_of_vals_over_avg, sub(value, average));
+        if (have_sums && inner_range.get() == reinterpret_cast<PyObject*>(&PyRange_Type)) {
+            sum_of_vals_over_avg = num::real(sums[static_cast<size_t>(i.i())]);
+        } else {
+            loop seasons(inner_range.borrowed(), n_seasons);
+            num j;
+            while (seasons.next(j)) {
+                const num value = item(series, add(mul(slen, j), i));
+                const num average = average_at(j);
+                sum_of_vals_over_avg = iadd(sum_of_vals_over_avg, sub(value, average));
+            }
         }
         object div = global(module, n_old_div);
         object acc = sum_of_vals_over_avg.box();
@@ -547,8 +710,13 @@ struct smoothing {
     handle self, series, slen_obj;
     num slen, alpha, beta, gamma;
     object seasonals;
+    // A counted loop fills a list of its final length. Its empty slots exist only while no
+    // Python code runs (the unboxed loop); before any other step they hold None.
     object result;
-    bool preallocated = false;
+    bool counted = false;
+    long long total = 0;
+    long long holes_from = 0;
+    object first;
     num smooth, trend;
     bool started = false;
 
@@ -556,14 +724,29 @@ struct smoothing {
     bool factors_checked = false;
     bool factors_ok = false;
     factor fa, fb, fg;
-    std::vector<double> seas;
+    array<double> seas;
+
+    void allocate() {
+        result = kv::check(PyList_New(static_cast<Py_ssize_t>(total)));
+        PySequence_Fast_ITEMS(result.get())[0] = first.release();
+        holes_from = 1;
+    }
+
+    void fill_holes() {
+        PyObject** items = PySequence_Fast_ITEMS(result.get());
+        for (long long k = holes_from; k < total; ++k) {
+            Py_INCREF(Py_None);
+            items[k] = Py_None;
+        }
+        holes_from = total;
+    }
 
     void emit(const num& i, object value) {
-        if (preallocated) {
+        if (counted) {
             PyObject** items = PySequence_Fast_ITEMS(result.get());
             PyObject* old = items[i.i()];
             items[i.i()] = value.release();
-            Py_DECREF(old);
+            Py_XDECREF(old);
         } else {
             kv::check_status(PyList_Append(result.get(), value.get()));
         }
@@ -614,7 +797,7 @@ struct smoothing {
     // returns the first iteration it did not run. Nothing here calls into Python, so the list,
     // the dict and the operands stay as they were read.
     long long run_unboxed(long long from, long long stop) {
-        if (!preallocated || !is_list_or_tuple(series.get()) || !slen.is_integer() ||
+        if (!counted || !is_list_or_tuple(series.get()) || !slen.is_integer() ||
             slen.i() < 1 || slen.i() > stop || !PyDict_CheckExact(seasonals.get()) ||
             !trend.is_real() || !(smooth.is_real() || smooth.is_integer())) {
             return from;
@@ -690,7 +873,10 @@ struct smoothing {
             }
             PyObject* old = out[i];
             out[i] = boxed;
-            Py_DECREF(old);
+            Py_XDECREF(old);
+        }
+        if (holes_from < i) {
+            holes_from = i;
         }
 
         // Observations ran over [from, min(i, n)): store their final components in the dict.
@@ -725,17 +911,11 @@ struct smoothing {
 
         seasonals = kv::call_method(self, st.names[n_initial_seasonal_components], series, slen_obj);
         object range_fn = global(module, n_range);
-        const num total = add(length_of(series), num::of(n_preds_obj.get()));
-        loop steps(range_fn.borrowed(), total);
-        if (steps.counted() && steps.stop() > 0) {
-            const long long size = steps.stop();
-            result = kv::check(PyList_New(static_cast<Py_ssize_t>(size)));
-            PyObject** items = PySequence_Fast_ITEMS(result.get());
-            for (long long k = 0; k < size; ++k) {
-                Py_INCREF(Py_None);
-                items[k] = Py_None;
-            }
-            preallocated = true;
+        const num bound = add(length_of(series), num::of(n_preds_obj.get()));
+        loop steps(range_fn.borrowed(), bound);
+        counted = steps.counted();
+        if (counted) {
+            total = steps.stop() > 0 ? steps.stop() : 0;
         } else {
             result = kv::check(PyList_New(0));
         }
@@ -748,16 +928,23 @@ struct smoothing {
                 smooth = item(series, zero);
                 trend = num::take(kv::call_method(self, st.names[n_initial_trend], series, slen_obj));
                 started = true;
-                emit(i, item_object(series, zero));
+                object value = item_object(series, zero);
+                if (counted) {
+                    first = std::move(value);  // a counted loop sees 0 first and only once
+                } else {
+                    emit(i, std::move(value));
+                }
                 continue;
             }
             if (!started) {
                 raise_unbound("smooth");
             }
-            if (steps.counted() && i.i() >= next_attempt) {
-                const long long stop = steps.stop();
-                const long long reached = run_unboxed(i.i(), stop);
-                if (reached == stop) {
+            if (counted && !result) {
+                allocate();
+            }
+            if (counted && i.i() >= next_attempt) {
+                const long long reached = run_unboxed(i.i(), total);
+                if (reached == total) {
                     break;
                 }
                 // Retry soon after a long run; after a short one, wait long enough that the
@@ -773,7 +960,16 @@ struct smoothing {
                     i = num::integer(reached);
                 }
             }
+            if (counted && holes_from < total) {
+                fill_holes();
+            }
             step(i);
+        }
+        if (counted && !result) {
+            result = kv::check(PyList_New(0));
+            if (first) {
+                kv::check_status(PyList_Append(result.get(), first.get()));
+            }
         }
         return std::move(result);
     }
@@ -812,10 +1008,14 @@ int exec_module(PyObject* module) noexcept {
         st.names.init(name_texts);
         st.banner = kv::text("TIME SERIES INITIALIZATION DONE").release();
         st.function_type = kv::make_function_type(module).release();
+        object builtins = kv::check(PyImport_ImportModule("builtins"));
+        st.builtin_sum = kv::getattr(builtins.borrowed(), "sum").release();
 
         kv::add(module, "range", kv::import_with_fallback(module, home, "builtins", "range"));
         kv::add(module, "object", kv::import_with_fallback(module, home, "builtins", "object"));
-        kv::add(module, "old_div", kv::import_with_fallback(module, home, "past.utils", "old_div"));
+        object old_div = kv::import_with_fallback(module, home, "past.utils", "old_div");
+        st.imported_old_div = old_div.copy().release();
+        kv::add(module, "old_div", old_div);
 
         object init = kv::make_function(st.function_type, module, &methods[0]);
         object trend = kv::make_function(st.function_type, module, &methods[1]);
@@ -834,6 +1034,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     State& st = state(module);
     Py_VISIT(st.function_type);
     Py_VISIT(st.banner);
+    Py_VISIT(st.imported_old_div);
+    Py_VISIT(st.builtin_sum);
     return st.names.traverse(visit, arg);
 }
 
@@ -841,6 +1043,8 @@ int clear_module(PyObject* module) {
     State& st = state(module);
     Py_CLEAR(st.function_type);
     Py_CLEAR(st.banner);
+    Py_CLEAR(st.imported_old_div);
+    Py_CLEAR(st.builtin_sum);
     st.names.clear();
     return 0;
 }
