@@ -94,25 +94,31 @@ def run_all_methods(impl_self, series, slen, alpha, beta, gamma, n_preds):
 EDGE_FLOATS = [0.0, -0.0, 0.5, -1.5, 1e308, -1e308, 5e-324, math.inf, -math.inf, math.nan]
 EDGE_INTS = [0, 1, -1, 2**53, 2**53 + 1, -(2**53) - 1, 2**62, 2**63 - 1, -(2**63), 2**63, 2**64 + 3, 10**400]
 
-floats = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.sampled_from(EDGE_FLOATS))
+# Moderate values with long binary fractions, where the order of roundings shows in the result,
+# and extreme ones.
+moderate = st.integers(-(10**6), 10**6).map(lambda k: k / 997)
+floats = st.one_of(moderate, moderate, st.floats(allow_nan=True, allow_infinity=True), st.sampled_from(EDGE_FLOATS))
 ints = st.one_of(st.integers(-1000, 1000), st.integers(-(2**70), 2**70), st.sampled_from(EDGE_INTS))
 others = st.sampled_from([Fraction(1, 3), Fraction(-7, 2), np.float64(0.25), np.float64(-3.0), True])
 elements = st.one_of(floats, floats, ints, ints, others)
-plain_elements = st.one_of(floats, st.integers(-(2**53), 2**53))
+plain_elements = st.one_of(floats, st.integers(-(2**53), 2**53), st.integers(-100, 100))
 
 
 @st.composite
-def smoothing_cases(draw, element=elements):
-    series = draw(st.lists(element, max_size=24))
+def smoothing_cases(draw, element=elements, min_size=0, long_seasons=False):
+    series = draw(st.lists(element, min_size=min_size, max_size=40))
     n = len(series)
-    slen = draw(
-        st.one_of(
-            st.integers(1, 6),
-            st.integers(1, 6),
-            st.sampled_from([max(n // 2, 1), n - 1, n, n + 1, 0, -1, -3]),
-            st.sampled_from([2.0, True, Fraction(2), None]),
+    if long_seasons:
+        slen = draw(st.one_of(st.integers(1, 4), st.sampled_from([max(n // 3, 1), n - 1, n, n + 1])))
+    else:
+        slen = draw(
+            st.one_of(
+                st.integers(1, 6),
+                st.integers(1, 6),
+                st.sampled_from([max(n // 2, 1), n - 1, n, n + 1, 0, -1, -3]),
+                st.sampled_from([2.0, True, Fraction(2), None]),
+            )
         )
-    )
     n_preds = draw(
         st.one_of(
             st.integers(-3, 12),
@@ -120,7 +126,11 @@ def smoothing_cases(draw, element=elements):
             st.sampled_from([2.0, None, True]),
         )
     )
-    factors = st.one_of(floats, st.integers(-3, 3), st.sampled_from([2**60, Fraction(1, 2), np.float64(0.3)]))
+    # 2**60 + 384: an int factor whose 1 - x rounds differently from 1.0 - float(x).
+    big = [2**60, 2**60 + 384, -(2**55) - 3]
+    factors = st.one_of(
+        st.floats(0, 1), floats, st.integers(-3, 3), st.sampled_from(big + [Fraction(1, 2), np.float64(0.3)])
+    )
     alpha, beta, gamma = draw(factors), draw(factors), draw(factors)
     if draw(st.booleans()):
         series = tuple(series)
@@ -142,9 +152,9 @@ def test_agrees_with_the_oracle(case):
 
 
 @settings(max_examples=300, deadline=None)
-@given(smoothing_cases(element=plain_elements))
+@given(smoothing_cases(element=st.one_of(moderate, moderate, plain_elements), min_size=12, long_seasons=True))
 def test_agrees_with_the_oracle_on_plain_numbers(case):
-    # Lists of exact floats and ints only: the inputs the unboxed loops take whole.
+    # Exact floats and ints only, several seasons long: the inputs the unboxed loops take whole.
     assert_same(run_all_methods(NATIVE, *case), run_all_methods(ORACLE, *case))
 
 
