@@ -121,6 +121,8 @@ bool mul_overflows(long long a, long long b, long long& r) {
 // An operand: an exact int that fits 64 bits or an exact float held unboxed, or any other object.
 // Unboxed pairs compute what CPython's int and float do (an int meeting a float is converted with
 // correct rounding, as a C conversion also rounds); everything else goes through PyNumber_*.
+// A float keeps the object it came from, or the one made when it was first boxed, so that Python
+// code receives the same object each time, as it would in Python.
 
 class num {
 public:
@@ -152,10 +154,12 @@ public:
         n.d_ = v;
         return n;
     }
-    // From a borrowed reference; only a boxed operand keeps a reference of its own.
+    // From a borrowed reference.
     static num of(PyObject* o) noexcept {
         if (PyFloat_CheckExact(o)) {
-            return real(PyFloat_AS_DOUBLE(o));
+            num n = real(PyFloat_AS_DOUBLE(o));
+            n.o_ = object::borrow(o);
+            return n;
         }
         if (PyLong_CheckExact(o)) {
             int overflow = 0;
@@ -178,21 +182,20 @@ public:
     double d() const noexcept { return d_; }
 
     object box() const {
-        switch (k_) {
-            case kind::integer:
-                return kv::check(PyLong_FromLongLong(i_));
-            case kind::real:
-                return kv::check(PyFloat_FromDouble(d_));
-            default:
-                return o_.copy();
+        if (k_ == kind::integer) {
+            return kv::check(PyLong_FromLongLong(i_));
         }
+        if (k_ == kind::real && !o_) {
+            o_ = kv::check(PyFloat_FromDouble(d_));
+        }
+        return o_.copy();
     }
 
 private:
     kind k_ = kind::other;
     long long i_ = 0;
     double d_ = 0.0;
-    object o_;
+    mutable object o_;
 };
 
 // Both unboxed, not both ints: the pair as doubles.
