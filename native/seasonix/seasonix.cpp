@@ -1034,21 +1034,27 @@ int exec_module(PyObject* module) noexcept {
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
-    State& st = state(module);
-    Py_VISIT(st.function_type);
-    Py_VISIT(st.banner);
-    Py_VISIT(st.imported_old_div);
-    Py_VISIT(st.builtin_sum);
-    return st.names.traverse(visit, arg);
+    State* st = kv::state_if_any<State>(module);
+    if (st == nullptr) {
+        return 0;
+    }
+    Py_VISIT(st->function_type);
+    Py_VISIT(st->banner);
+    Py_VISIT(st->imported_old_div);
+    Py_VISIT(st->builtin_sum);
+    return st->names.traverse(visit, arg);
 }
 
 int clear_module(PyObject* module) {
-    State& st = state(module);
-    Py_CLEAR(st.function_type);
-    Py_CLEAR(st.banner);
-    Py_CLEAR(st.imported_old_div);
-    Py_CLEAR(st.builtin_sum);
-    st.names.clear();
+    State* st = kv::state_if_any<State>(module);
+    if (st == nullptr) {
+        return 0;
+    }
+    Py_CLEAR(st->function_type);
+    Py_CLEAR(st->banner);
+    Py_CLEAR(st->imported_old_div);
+    Py_CLEAR(st->builtin_sum);
+    st->names.clear();
     return 0;
 }
 
