@@ -52,11 +52,15 @@ def rounds_for(n, quick):
     return max(2, base // 4) if quick else base
 
 
-def best_times(candidates, rounds):
-    """Best wall time of each candidate over `rounds` rounds, the candidates taking turns."""
+def best_times(candidates, rounds, capped=None):
+    """Best wall time of each candidate over `rounds` rounds, the candidates taking turns; a
+    candidate in `capped` stops after that many rounds."""
+    capped = capped or {}
     best = {name: math.inf for name in candidates}
-    for _ in range(rounds):
+    for r in range(rounds):
         for name, call in candidates.items():
+            if r >= capped.get(name, rounds):
+                continue
             gc.collect()
             start = time.perf_counter()
             call()
@@ -142,7 +146,8 @@ def main():
         }
         if use_statsmodels:
             candidates["statsmodels"] = statsmodels_call(series)
-        t = best_times(candidates, rounds_for(n, args.quick))
+        # statsmodels takes tens of seconds at 10^6: two rounds of it are enough there.
+        t = best_times(candidates, rounds_for(n, args.quick), {"statsmodels": 2} if n >= 10**6 else None)
         memory = extra_bytes_per_element(lambda: native.triple_exponential_smoothing(*args_of), n)
         rows.append(
             [
