@@ -13,7 +13,7 @@ if os.environ.get("CI"):
 else:
     sc = pytest.importorskip(
         "Kestrove._support_check",
-        reason="built only with -Ccmake.define.KESTROVE_TESTING=ON",
+        reason="built only with --config-settings=cmake.define.KESTROVE_TESTING=ON",
     )
 
 
