@@ -80,11 +80,22 @@ def _sqlite_on_connect(dbapi_connection: Any, connection_record: Any) -> None:
         cursor.close()
 
 
+def _is_sqlite_read_only(error: BaseException) -> bool:
+    code = getattr(error, "sqlite_errorcode", None)  # Python 3.11+
+    if code is not None:
+        return code & 0xFF == 8  # SQLITE_READONLY and its extended codes
+    return "attempt to write a readonly database" in str(error)
+
+
 def _error_handler(masked_url: str) -> Callable[[Any], None]:
     def handle_error(context: Any) -> None:
         error = context.sqlalchemy_exception
         if not isinstance(error, OperationalError) or isinstance(error, DatabaseUnavailableError):
             return
+        if context.dialect.name == "sqlite" and _is_sqlite_read_only(context.original_exception):
+            # SQLite opens a write-protected file read-only and keeps it so: drop the connection,
+            # or the pool would hand it out long after the file is writable again.
+            context.is_disconnect = True
         if getattr(context, "is_pre_ping", False):
             return  # the pool reconnects on its own after a failed ping
         if context.connection is not None and not context.is_disconnect:
