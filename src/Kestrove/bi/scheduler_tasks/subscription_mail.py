@@ -205,7 +205,10 @@ def _send_once(message: EmailMessage, recipient: str, sender: str, config: _SMTP
     client = _SMTPSSL(context=context, **options) if config.security == "ssl" else _SMTP(**options)
     client.deadline = deadline
     try:
-        client.connect(config.host, config.port)
+        code, reply = client.connect(config.host, config.port)
+        if code != 220:
+            # connect() hands back a refusing greeting instead of raising: 4xx is retried, 5xx is final.
+            raise smtplib.SMTPConnectError(code, reply)
         if config.security == "starttls":
             client.starttls(context=context)
             client.ehlo()
