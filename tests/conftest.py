@@ -117,20 +117,35 @@ class PostgresServer:
         last_error: Optional[Exception] = None
         for _ in range(3):  # the port may be taken between probing and binding
             self.port = free_port()
-            options = (
-                f"-c listen_addresses=127.0.0.1 -c port={self.port} "
-                f"-c unix_socket_directories={self.root} "
-                "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=100"
-            )
             try:
-                self._run(
-                    str(self.bindir / "pg_ctl"), "start", "-w", "-t", "60",
-                    "-D", str(self.datadir), "-l", str(self.root / "server.log"), "-o", options,
-                )  # fmt: skip
+                self._pg_ctl_start()
                 return
             except RuntimeError as error:
                 last_error = error
         raise RuntimeError(f"the PostgreSQL server did not start: {last_error}")
+
+    def halt(self) -> None:
+        """Stop the server as an administrator would, ending every session, keeping its data.
+
+        Not ``-m immediate``: with ``synchronous_commit=off`` a crash may lose commits that
+        were already acknowledged, and the tests count the rows that were committed.
+        """
+        self._run(str(self.bindir / "pg_ctl"), "stop", "-D", str(self.datadir), "-m", "fast", "-w")
+
+    def resume(self) -> None:
+        """Start a halted server again on the same port."""
+        self._pg_ctl_start()
+
+    def _pg_ctl_start(self) -> None:
+        options = (
+            f"-c listen_addresses=127.0.0.1 -c port={self.port} "
+            f"-c unix_socket_directories={self.root} "
+            "-c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=100"
+        )
+        self._run(
+            str(self.bindir / "pg_ctl"), "start", "-w", "-t", "60",
+            "-D", str(self.datadir), "-l", str(self.root / "server.log"), "-o", options,
+        )  # fmt: skip
 
     def stop(self) -> None:
         try:
@@ -168,9 +183,7 @@ def _unavailable(reason: str) -> None:
     pytest.skip(message)
 
 
-@pytest.fixture(scope="session")
-def postgres_server() -> Iterator[PostgresServer]:
-    """The throwaway PostgreSQL cluster of this test session."""
+def _started_server() -> Iterator[PostgresServer]:
     try:
         import psycopg  # noqa: F401
     except ImportError as error:
@@ -188,6 +201,18 @@ def postgres_server() -> Iterator[PostgresServer]:
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def postgres_server() -> Iterator[PostgresServer]:
+    """The throwaway PostgreSQL cluster of this test session."""
+    yield from _started_server()
+
+
+@pytest.fixture(scope="module")
+def private_postgres_server() -> Iterator[PostgresServer]:
+    """A cluster of the calling test module alone, for tests that halt or crash the server."""
+    yield from _started_server()
 
 
 @pytest.fixture(scope="session")
