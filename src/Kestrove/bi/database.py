@@ -17,10 +17,10 @@ from __future__ import annotations
 import logging
 import os
 import threading
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 from sqlalchemy import create_engine, event, inspect, select, text, update
-from sqlalchemy.engine import Connection, Engine, make_url
+from sqlalchemy.engine import URL, Connection, Engine, make_url
 from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import Session
 
@@ -61,10 +61,17 @@ class SchemaVersionError(RuntimeError):
     """The database holds a table layout that this version of the package cannot use."""
 
 
-def safe_url(url: str) -> str:
-    """The URL as text with its password masked, fit for messages and logs."""
+def safe_url(url: Union[str, URL]) -> str:
+    """The URL as text with its password masked, fit for messages and logs.
+
+    A password may also come as a query parameter (``?password=``, ``?sslpassword=``);
+    those values are masked too.
+    """
     try:
-        return make_url(url).render_as_string(hide_password=True)
+        parsed = make_url(url)
+        hidden = {key: "***" for key in parsed.query if "password" in key.lower()}
+        shown = parsed.update_query_dict(hidden).render_as_string(hide_password=True)
+        return shown.replace("=%2A%2A%2A", "=***")  # the query is rendered escaped
     except Exception:
         return "<unparsable database URL>"
 
@@ -107,7 +114,9 @@ def _error_handler(masked_url: str) -> Callable[[Any], None]:
 
 def _create_engine(url: str) -> Engine:
     parsed = make_url(url)
-    kwargs: Dict[str, Any] = {"pool_pre_ping": True}
+    # hide_parameters: a failed statement's text would otherwise quote its values, such as
+    # the digest that an access token is looked up by.
+    kwargs: Dict[str, Any] = {"pool_pre_ping": True, "hide_parameters": True}
     is_sqlite = parsed.get_backend_name() == "sqlite"
     if is_sqlite:
         kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
@@ -125,7 +134,7 @@ def _read_version(connection: Connection) -> Optional[int]:
 
 
 def _init_schema(engine: Engine) -> None:
-    masked = engine.url.render_as_string(hide_password=True)
+    masked = safe_url(engine.url)
     with engine.connect() as connection:
         backend = engine.dialect.name
         # Take a write lock first: two processes opening a fresh database must not both create it.

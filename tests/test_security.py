@@ -1,0 +1,125 @@
+"""Secrets stay out of logs, exception texts, printed lines and mail."""
+
+from __future__ import annotations
+
+import logging
+import mailbox
+
+import pytest
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+from sqlalchemy import text
+
+import Kestrove.Quillon as Q
+from Kestrove.bi import crud, database, models
+from Kestrove.bi.admin import auth
+from Kestrove.bi.database import DatabaseUnavailableError, get_db_session, safe_url
+
+DB_PASSWORD = "db-pa55-S3CRET"
+SMTP_PASSWORD = "smtp-pa55-S3CRET"
+REFRESH_TOKEN = "refresh-S3CRET-token"
+SECRET_KEY = "S1ExZbvbCc4pBwp9IGLqhBAJ0Ls8N1HIZ3qgzlbXo2Q="  # a Fernet key made for this test
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "postgresql+psycopg://kestrove@127.0.0.1:{port}/kestrove?password={secret}",
+        "postgresql+psycopg://kestrove@127.0.0.1:{port}/kestrove?sslpassword={secret}&connect_timeout=5",
+    ],
+    ids=["password", "sslpassword"],
+)
+def test_database_password_is_masked_wherever_the_url_is_shown(url, kestrove_home, monkeypatch, unused_port):
+    url = url.format(secret=DB_PASSWORD, port=unused_port)
+    shown = safe_url(url)
+    assert DB_PASSWORD not in shown and "***" in shown
+    assert f"127.0.0.1:{unused_port}/kestrove" in shown  # still says which database
+    monkeypatch.setenv("KESTROVE_DATABASE_URL", url)
+    with pytest.raises(DatabaseUnavailableError) as caught:
+        get_db_session()
+    assert DB_PASSWORD not in str(caught.value) and shown in str(caught.value)
+
+
+@pytest.fixture
+def account(kestrove_home):
+    db = get_db_session()
+    try:
+        user = auth.create_user(db, "ann@example.org", "ann")
+        token, _ = auth.issue_token(db, user.user_id)
+        db.commit()
+    finally:
+        db.close()
+    return token
+
+
+def test_failed_token_lookup_quotes_neither_token_nor_digest(account):
+    token = account
+    db = get_db_session()
+    db.execute(text("ALTER TABLE access_tokens RENAME TO access_tokens_gone"))
+    db.commit()
+    db.close()
+    with pytest.raises(Exception) as caught:
+        Q.train("y", "train.csv", token)
+    message = str(caught.value)
+    assert "access_tokens" in message  # the failing statement is still named
+    assert token not in message and auth.token_digest(token) not in message
+
+
+class RefusingLogin:
+    async def handle_DATA(self, server, session, envelope):  # pragma: no cover - never reached
+        return "250 OK"
+
+
+def _refuse(server, session, envelope, mechanism, auth_data):
+    return AuthResult(success=False, handled=False)
+
+
+@pytest.mark.postgres
+def test_failing_job_reveals_no_secret(postgres_server, kestrove_home, monkeypatch, unused_port, caplog, capsys):
+    """One failed job with every secret configured: DB password, SMTP login, refresh token, key.
+
+    The SMTP server refuses the login, so the notice goes through the error path too.
+    """
+    url = postgres_server.create_database().replace("postgres@", f"postgres:{DB_PASSWORD}@")
+    monkeypatch.setenv("KESTROVE_DATABASE_URL", url)  # the test cluster trusts loopback: unused
+    monkeypatch.setenv("KESTROVE_SECRET_KEY", SECRET_KEY)
+    controller = Controller(RefusingLogin(), hostname="127.0.0.1", port=unused_port,
+                            authenticator=_refuse, auth_require_tls=False)
+    controller.start()
+    for name, value in {"HOST": "127.0.0.1", "PORT": str(unused_port), "SECURITY": "none",
+                        "USER": "jobs", "PASSWORD": SMTP_PASSWORD, "TIMEOUT": "5"}.items():
+        monkeypatch.setenv("KESTROVE_SMTP_" + name, value)
+    caplog.set_level(logging.DEBUG)  # every logger, the database's own included
+    try:
+        db = get_db_session()
+        user = auth.create_user(db, "ann@example.org", "ann")
+        token, _ = auth.issue_token(db, user.user_id)
+        record = models.OutlookRefreshToken()
+        record.refresh_token = REFRESH_TOKEN
+        db.add(record)
+        db.commit()
+        assert crud.get_active_outlook_refresh_token_record(db).refresh_token == REFRESH_TOKEN
+        db.close()
+
+        class Failing:
+            def __init__(self, **options):
+                pass
+
+            def fit(self):
+                raise RuntimeError("the engine failed")
+
+        monkeypatch.setattr(Q, "KestroveQuillon", Failing)
+        job = Q.train("y", "train.csv", token)
+        result = job.fit()
+    finally:
+        controller.stop()
+        database.dispose_engine()
+        postgres_server.drop_database(url)
+
+    assert result == (None, {"completion status": "job failed : the engine failed"})
+    outbox = mailbox.Maildir(str(kestrove_home / "outbox"), create=False)
+    assert len(outbox) == 1  # the refused login left the notice in the outbox
+    written = [caplog.text, *capsys.readouterr(), repr(result), *(m.as_string() for m in outbox)]
+    assert "opened database" in caplog.text and "the engine failed" in written[1]  # things were written
+    secrets = [DB_PASSWORD, SMTP_PASSWORD, REFRESH_TOKEN, SECRET_KEY, token, auth.token_digest(token)]
+    assert [(secret, where[:300]) for secret in secrets for where in written if secret in where] == []
