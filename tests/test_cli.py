@@ -1,0 +1,428 @@
+"""The ``kestrove`` command, end to end: every subcommand in a subprocess on a private data directory."""
+
+from __future__ import annotations
+
+import csv
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from typing import Dict, List, Optional
+
+import pytest
+
+import Kestrove
+
+SEASONAL_CSV = Path(Kestrove.__file__).parent / "data" / "seasonal.csv"
+# Quick algorithms keep the job tests to seconds.
+FAST_ALGORITHM = "Naive Bayes"
+
+
+def clean_env(home: Path) -> Dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
+    env["KESTROVE_HOME"] = str(home)
+    return env
+
+
+def kestrove(*args: str, env: Dict[str, str], cwd: Path, python_code: Optional[str] = None) -> subprocess.CompletedProcess:
+    command = [sys.executable, "-c", python_code, *args] if python_code else [sys.executable, "-m", "Kestrove", *args]
+    return subprocess.run(command, env=env, cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+
+
+def ok(result: subprocess.CompletedProcess) -> str:
+    assert result.returncode == 0, f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+    return result.stdout
+
+
+def read_csv(path: Path) -> List[Dict[str, str]]:
+    with open(path, newline="") as handle:
+        return list(csv.DictReader(handle))
+
+
+def write_rows(path: Path, header: List[str], rows: List[list]) -> Path:
+    with open(path, "w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(header)
+        writer.writerows(rows)
+    return path
+
+
+def status_of(stdout: str) -> dict:
+    """The status dictionary: the JSON object that ends the output."""
+    return json.loads(stdout[stdout.rindex("\n{") + 1 :])
+
+
+class Site:
+    """A data directory with a user, a valid and a revoked token, and a work folder with data files."""
+
+    def __init__(self, root: Path) -> None:
+        self.home = root / "home"
+        self.work = root / "work"
+        self.work.mkdir(parents=True)
+        self.env = clean_env(self.home)
+        ok(kestrove("user", "add", "ann@example.org", "ann", env=self.env, cwd=self.work))
+        self.token = ok(kestrove("token", "new", "ann", env=self.env, cwd=self.work)).strip()
+        revoked = ok(kestrove("token", "new", "ann", env=self.env, cwd=self.work)).strip()
+        ok(kestrove("token", "revoke", "2", env=self.env, cwd=self.work))
+        self.revoked_token = revoked
+        self.job_env = dict(self.env, KESTROVE_TOKEN=self.token)
+        rng = random.Random(5)
+        train, test = [], []
+        for i in range(60):
+            x1 = round(rng.uniform(0, 10), 2)
+            colour = rng.choice(["red", "blue"])
+            label = "yes" if x1 + (1.5 if colour == "red" else 0) + rng.gauss(0, 1) > 5.5 else "no"
+            (train if i < 45 else test).append([x1, colour, label])
+        self.train_csv = write_rows(self.work / "train.csv", ["x1", "colour", "label"], train)
+        self.test_csv = write_rows(self.work / "test.csv", ["x1", "colour"], [row[:2] for row in test])
+        self.test_rows = len(test)
+
+    def run(self, *args: str, **kwargs) -> subprocess.CompletedProcess:
+        return kestrove(*args, env=kwargs.pop("env", self.job_env), cwd=kwargs.pop("cwd", self.work), **kwargs)
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory) -> Site:
+    return Site(tmp_path_factory.mktemp("site"))
+
+
+@pytest.fixture(scope="module")
+def model_slug(site) -> str:
+    out = ok(site.run("train", "train.csv", "--target", "label", "--label-level", "yes"))
+    status = status_of(out)
+    assert status["completion status"] == "success"
+    assert status["completion time"].endswith(" Seconds")
+    assert any(row["status"] == "selected" for row in status["model_evaluation_metrics"])
+    return re.search(r"^model slug: (\S+)$", out, re.M).group(1)
+
+
+# ---------------------------------------------------------------------------------------------
+# The command itself
+
+
+@pytest.mark.parametrize(
+    "words",
+    [
+        [], ["user"], ["user", "add"], ["users"], ["token"], ["token", "new"], ["token", "list"],
+        ["token", "revoke"], ["train"], ["score"], ["run"], ["fe"], ["fe-test"], ["forecast"],
+        ["logs"], ["demo"],
+    ],
+)
+def test_every_command_has_help(words, tmp_path):
+    out = ok(kestrove(*words, "--help", env=clean_env(tmp_path), cwd=tmp_path))
+    assert out.startswith("usage: " + " ".join(["kestrove", *words]))
+    assert not (tmp_path / "kestrove.db").exists()  # help touches no database
+
+
+def test_console_script_and_bare_groups(tmp_path):
+    script = Path(sys.executable).with_name("kestrove")
+    result = subprocess.run([str(script), "--version"], stdout=subprocess.PIPE, text=True, env=clean_env(tmp_path))
+    assert result.returncode == 0 and result.stdout.strip() == f"kestrove {Kestrove.__version__}"
+    for words in ([], ["token"]):
+        result = kestrove(*words, env=clean_env(tmp_path), cwd=tmp_path)
+        assert result.returncode == 2 and result.stderr.startswith("usage: ")
+
+
+def test_importing_the_command_stays_light(tmp_path):
+    heavy = ["pandas", "numpy", "sqlalchemy", "sklearn", "matplotlib", "Kestrove.Quillon"]
+    code = f"import sys, Kestrove.cli; print([m for m in {heavy!r} if m in sys.modules])"
+    out = ok(subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=clean_env(tmp_path)))
+    assert out.strip() == "[]"
+
+
+def test_debug_adds_the_traceback(site):
+    for words in (["--debug", "token", "revoke", "77"], ["token", "revoke", "77", "--debug"]):
+        result = site.run(*words)
+        assert result.returncode == 1
+        assert "Traceback (most recent call last)" in result.stderr
+        assert result.stderr.rstrip().splitlines()[-1] == "kestrove: error: no access token with token_id 77"
+
+
+# ---------------------------------------------------------------------------------------------
+# Users, tokens and the data directory
+
+
+def test_users_and_tokens(tmp_path):
+    env, run = clean_env(tmp_path / "home"), lambda *a: kestrove(*a, env=env, cwd=tmp_path)
+    assert ok(run("users")).startswith("no users yet")
+    assert ok(run("user", "add", "bo@example.org", "bo")) == "user 1 added: bo <bo@example.org>\n"
+    ok(run("user", "add", "cy@example.org", "cy"))
+
+    issued = run("token", "new", "cy@example.org", "--expires", "2999-12-31")
+    ok(issued)
+    token = issued.stdout.strip()
+    assert issued.stdout == token + "\n" and re.fullmatch(r"[A-Za-z0-9_-]{43}", token)
+    assert "token 1 for cy, expires 3000-01-01 00:00:00 UTC" in issued.stderr
+    assert token not in ok(run("token", "list")) + ok(run("users"))  # shown only once
+    ok(run("token", "new", "1", "--expires", "2999-06-01T12:30:00+02:00"))
+    ok(run("token", "new", "cy"))
+
+    lines = ok(run("users")).splitlines()
+    assert lines[0].split() == ["ID", "USERNAME", "EMAIL", "ACTIVE", "CREATED", "(UTC)", "VALID", "TOKENS"]
+    assert [line.split()[:4] + line.split()[-1:] for line in lines[1:]] == [
+        ["1", "bo", "bo@example.org", "yes", "1"],
+        ["2", "cy", "cy@example.org", "yes", "2"],
+    ]
+
+    assert ok(run("token", "revoke", "1")).startswith("token 1 of user 2 revoked at ")
+    listing = ok(run("token", "list", "--user", "cy")).splitlines()
+    assert [(line.split()[0], line.split()[-1]) for line in listing[1:]] == [("1", "revoked"), ("3", "valid")]
+    assert "2999-06-01 10:30:00" in ok(run("token", "list", "--user", "bo"))
+    # Everything lives under KESTROVE_HOME.
+    assert (tmp_path / "home" / "kestrove.db").is_file()
+
+
+# ---------------------------------------------------------------------------------------------
+# Bad input: one line on stderr, exit 1, no output file and no temporary left behind
+
+
+def _bad_csv(site: Site) -> str:
+    (site.work / "bad.csv").write_text('a,b\n1,2\n3,4,5,6\n"unterminated\n')
+    return "bad.csv"
+
+
+def _words_csv(site: Site) -> str:
+    write_rows(site.work / "words.csv", ["v"], [["1"], ["2"], ["three"], ["4"]])
+    return "words.csv"
+
+
+def _short_csv(site: Site) -> str:
+    write_rows(site.work / "short.csv", ["v"], [[i] for i in range(12)])
+    return "short.csv"
+
+
+def _a_folder(site: Site) -> str:
+    (site.work / "folder").mkdir(exist_ok=True)
+    return "folder"
+
+
+BAD_INPUT = [
+    # (what, setup, command words, extra environment, expected message)
+    ("unknown user", None, ["token", "new", "nobody"], {}, "no user 'nobody'"),
+    ("unknown user in logs", None, ["logs", "--user", "nobody@example.org"], {}, "no user 'nobody@example.org'"),
+    ("taken user name", None, ["user", "add", "other@example.org", "ann"], {}, "user 1 already has that user name"),
+    ("bad address", None, ["user", "add", "no-at-sign", "dan"], {}, "an e-mail address needs an '@'"),
+    ("unknown token id", None, ["token", "revoke", "99"], {}, "no access token with token_id 99"),
+    ("expiry in the past", None, ["token", "new", "ann", "--expires", "2001-01-01"], {}, "expires_at lies in the past"),
+    ("expiry not a date", None, ["token", "new", "ann", "--expires", "soon"], {}, "--expires 'soon' is not a date"),
+    ("missing token", None, ["train", "train.csv", "--target", "label"], {"KESTROVE_TOKEN": ""}, "no access token: set KESTROVE_TOKEN"),
+    ("unknown token", None, ["train", "train.csv", "--target", "label", "--token", "forged"], {}, "access token refused: unknown token"),
+    ("revoked token", None, ["fe", "train.csv", "--target", "label"], {"KESTROVE_TOKEN": "revoked"}, "access token refused: revoked"),
+    ("missing data file", None, ["score", "nothing.csv", "--training-slug", "x"], {}, "no such file: nothing.csv"),
+    ("unparsable CSV, read by the command", _bad_csv, ["fe", "{0}", "--target", "a"], {}, "cannot parse bad.csv as CSV: Error tokenizing data"),
+    ("unparsable CSV, read by the job", _bad_csv, ["train", "{0}", "--target", "a"], {}, "the train job failed: train_data: cannot read 'bad.csv'"),
+    ("missing forecast column", None, ["forecast", "train.csv", "--column", "nope", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "column 'nope' is not in train.csv; its columns are: x1, colour, label"),
+    ("non-numeric forecast column", _words_csv, ["forecast", "{0}", "--column", "v", "--season", "1", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "holds values that are not numbers, such as 'three' (data row 3)"),
+    ("season longer than the series", _short_csv, ["forecast", "{0}", "--column", "v", "--season", "12", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "3"], {}, "a season of 12 values needs a series of at least 13 values; this one has 12"),
+    ("unknown algorithm", None, ["run", "train.csv", "test.csv", "--target", "label", "--algorithm", "Magic Forest"], {}, "the run job failed: unknown prediction_algorithm 'Magic Forest'"),
+    ("output in a missing folder", None, ["run", "train.csv", "test.csv", "--target", "label", "-o", "missing/p.csv"], {}, "cannot write the predictions to missing/p.csv: the folder missing does not exist"),
+    ("output under a file", None, ["forecast", "train.csv", "--column", "x1", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1", "-o", "test.csv/f.csv"], {}, "cannot write the forecast to test.csv/f.csv: test.csv is not a folder"),
+    ("output is a folder", _a_folder, ["fe-test", "test.csv", "--fe-slug", "x", "--tree-output", "{0}"], {}, "cannot write the tree features to folder: it is a folder"),
+]
+
+
+@pytest.mark.parametrize("what, setup, words, extra_env, message", BAD_INPUT, ids=[case[0] for case in BAD_INPUT])
+def test_bad_input(site, what, setup, words, extra_env, message):
+    name = setup(site) if setup else ""
+    env = dict(site.job_env, **extra_env)
+    if env.get("KESTROVE_TOKEN") == "revoked":
+        env["KESTROVE_TOKEN"] = site.revoked_token
+    before = sorted(p.name for p in site.work.rglob("*"))
+    result = site.run(*[w.format(name) for w in words], env=env)
+    assert result.returncode == 1, result.stdout + result.stderr
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("kestrove: error: "), result.stderr
+    assert message in lines[0]
+    assert sorted(p.name for p in site.work.rglob("*")) == before
+
+
+def test_a_failed_job_is_logged_and_mailed(site):
+    outbox = site.home / "outbox" / "new"
+    mails_before = set(outbox.iterdir()) if outbox.is_dir() else set()
+    files_before = sorted(site.work.iterdir())
+    result = site.run("run", "train.csv", "test.csv", "--target", "colour_of_sky", "-o", "never.csv")
+    assert result.returncode == 1
+    assert result.stderr.startswith("kestrove: error: the run job failed: target column 'colour_of_sky' is not in")
+    assert len(result.stderr.splitlines()) == 1
+    assert sorted(site.work.iterdir()) == files_before
+    # The job prints its error; the command adds the status dictionary.
+    assert "target column 'colour_of_sky' is not in train_data" in result.stdout.splitlines()[0]
+    assert status_of(result.stdout)["completion status"].startswith("job failed : target column 'colour_of_sky'")
+    failures = ok(site.run("logs", "--status", "failure", "--limit", "1")).splitlines()
+    assert failures[1].split()[4:7] == ["quillon-train-test", "failure", "ann"]
+    (mail,) = set(outbox.iterdir()) - mails_before
+    text = mail.read_text()
+    assert "To: ann@example.org" in text and "colour_of_sky" in text
+
+
+# ---------------------------------------------------------------------------------------------
+# Jobs
+
+
+def test_train_then_score(site, model_slug):
+    out = ok(site.run("score", "test.csv", "--training-slug", model_slug))
+    assert status_of(out) == {"completion status": "success", "completion time": status_of(out)["completion time"]}
+    assert "prediction rules:\n  " in out
+    predictions = read_csv(site.work / "test.predictions.csv")
+    assert len(predictions) == site.test_rows
+    assert {row["predicted_label"] for row in predictions} <= {"yes", "no"}
+    assert [row["x1"] for row in predictions] == [row["x1"] for row in read_csv(site.test_csv)]
+
+
+def test_run_trains_and_predicts(site):
+    out = ok(site.run(
+        "run", "train.csv", "test.csv", "--target", "label", "--label-level", "yes",
+        "--algorithm", FAST_ALGORITHM, "--output", "run.csv", "--platform", "aws",
+    ))
+    assert re.search(r"^model slug: \S+$", out, re.M)
+    assert status_of(out)["completion status"] == "success"
+    assert len(read_csv(site.work / "run.csv")) == site.test_rows
+    newest = ok(site.run("logs", "--limit", "1")).splitlines()[1].split()
+    assert newest[4:8] == ["quillon-train-test", "success", "ann", "aws"]
+    assert newest[8:] == ["train.csv", f"{site.train_csv.stat().st_size}", "bytes"]
+
+
+def test_fe_then_fe_test(site):
+    out = ok(site.run("fe", "train.csv", "--target", "label"))
+    assert status_of(out)["completion status"] == "success"
+    slug = re.search(r"^feature slug: (\S+)$", out, re.M).group(1)
+    for name in ("train.linear.csv", "train.tree.csv"):
+        rows = read_csv(site.work / name)
+        assert len(rows) == 45 and "label" in rows[0]
+
+    out = ok(site.run("fe-test", "test.csv", "--fe-slug", slug, "--linear-output", "lin.csv", "--tree-output", "tree.csv"))
+    assert set(status_of(out)) == {"completion status", "completion time"}
+    assert len(read_csv(site.work / "lin.csv")) == len(read_csv(site.work / "tree.csv")) == site.test_rows
+
+
+# ---------------------------------------------------------------------------------------------
+# Forecasts
+
+
+def test_forecast_writes_fit_forecast_and_plot(site):
+    out = ok(site.run(
+        "forecast", str(SEASONAL_CSV), "--column", "visitors", "--season", "12",
+        "--alpha", "0.6", "--beta", "0.05", "--gamma", "0.3", "--horizon", "5", "--plot", "plot.png",
+    ))
+    assert "TIME SERIES INITIALIZATION DONE" in out
+    rows = read_csv(site.work / "seasonal.forecast.csv")
+    observed = [float(r["visitors"]) for r in read_csv(SEASONAL_CSV)]
+    from Kestrove.bi.algorithms.seasonix import TimeSeriesAnalysis
+
+    expected = TimeSeriesAnalysis().triple_exponential_smoothing(observed, 12, 0.6, 0.05, 0.3, 5)
+    n = len(observed)
+    assert len(rows) == n + 5
+    assert [float(r["fitted"]) for r in rows[:n]] == pytest.approx(expected[:n], rel=1e-12)
+    assert [float(r["forecast"]) for r in rows[n:]] == pytest.approx(expected[n:], rel=1e-12)
+    assert all(r["forecast"] == "" for r in rows[:n]) and all(r["visitors"] == r["fitted"] == "" for r in rows[n:])
+    assert (site.work / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    (site.work / "plot.png").unlink()
+    (site.work / "seasonal.forecast.csv").unlink()
+
+
+def test_forecast_plot_without_matplotlib(site):
+    code = (
+        "import sys; sys.modules['matplotlib'] = None\n"
+        "from Kestrove.cli import main; sys.exit(main(sys.argv[1:]))"
+    )
+    result = site.run(
+        "forecast", str(SEASONAL_CSV), "--column", "visitors", "--season", "12", "--alpha", ".5",
+        "--beta", ".5", "--gamma", ".5", "--horizon", "3", "--plot", "p.png", python_code=code,
+    )
+    assert result.returncode == 1
+    assert result.stderr == 'kestrove: error: --plot needs matplotlib, which is not installed: pip install "Kestrove[plot]"\n'
+    assert not (site.work / "seasonal.forecast.csv").exists() and not (site.work / "p.png").exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# The job log
+
+
+@pytest.fixture
+def logged_home(kestrove_home):
+    """A data directory with two users and five job-log entries of known times."""
+    from Kestrove.bi import crud, database, schemas
+    from Kestrove.bi.admin import auth
+
+    t0 = datetime(2026, 3, 1, 8, 0, tzinfo=timezone.utc)
+    entries = [  # (minutes after t0, type, status, user, seconds taken)
+        (0, "quillon-train", "success", 1, 12),
+        (30, "quillon-score", "failure", 2, 1),
+        (10, "auto-fe-train", "success", 2, 3),
+        (50, "auto-fe-test", "success", 1, 2),
+        (40, "quillon-train-test", "failure", 1, 125),
+    ]
+    with database.get_db_session() as db:
+        auth.create_user(db, "ann@example.org", "ann")
+        auth.create_user(db, "bo@example.org", "bo")
+        for minutes, kind, status, user, seconds in entries:
+            start = t0 + timedelta(minutes=minutes)
+            crud.add_log(db, None, schemas.LogCreate(
+                request_type=kind, units=1, request_datetime=start,
+                response_datetime=start + timedelta(seconds=seconds), file_name="data.csv",
+                file_size="1234 bytes", token_id=None, user_id=user, platform="pypi", run_status=status,
+            ))
+        db.commit()
+    return kestrove_home
+
+
+@pytest.mark.parametrize(
+    "options, types",
+    [
+        ([], ["auto-fe-test", "quillon-train-test", "quillon-score", "auto-fe-train", "quillon-train"]),
+        (["--status", "failure"], ["quillon-train-test", "quillon-score"]),
+        (["--user", "bo"], ["quillon-score", "auto-fe-train"]),
+        (["--user", "ann@example.org", "--status", "success"], ["auto-fe-test", "quillon-train"]),
+        (["--user", "2", "--limit", "1"], ["quillon-score"]),
+        (["--limit", "2"], ["auto-fe-test", "quillon-train-test"]),
+    ],
+)
+def test_logs_newest_first_with_filters(logged_home, tmp_path, options, types):
+    lines = ok(kestrove("logs", *options, env=clean_env(logged_home), cwd=tmp_path)).splitlines()
+    header, rows = lines[0], lines[1:]
+    assert [row.split()[4] for row in rows] == types
+    # Aligned: every column starts where its heading does (right-aligned ones end there).
+    for heading in ("TYPE", "STATUS", "USER", "PLATFORM", "FILE", "SIZE"):
+        start = header.index(heading)
+        assert all(row[start - 1] == " " and row[start] != " " for row in rows), heading
+    end = header.index("SECONDS") + len("SECONDS")
+    assert all(row[end - 1] != " " and row[end] == " " for row in rows)
+    if "quillon-train-test" in types:
+        row = rows[types.index("quillon-train-test")]
+        assert "2026-03-01 08:40:00" in row and " 125.0 " in row and " ann " in row
+
+
+def test_logs_when_empty(tmp_path):
+    assert ok(kestrove("logs", env=clean_env(tmp_path), cwd=tmp_path)) == "no job-log entries\n"
+
+
+# ---------------------------------------------------------------------------------------------
+# The demo
+
+
+def test_demo_on_a_fresh_data_directory(tmp_path):
+    home = tmp_path / "fresh"
+    out = ok(kestrove("demo", env=clean_env(home), cwd=tmp_path))
+    for step in range(1, 9):
+        assert f"[{step}/8]" in out
+    demo = home / "demo"
+    for name in ("iris_train.csv", "iris_test.csv", "iris_test.predictions.csv", "iris_test.run-predictions.csv",
+                 "iris_train.linear.csv", "iris_test.tree.csv", "seasonal.forecast.csv", "seasonal.forecast.png"):
+        assert (demo / name).is_file(), name
+    assert str(demo) in out
+    assert len(read_csv(demo / "iris_test.predictions.csv")) == 30
+    (mail,) = (home / "outbox" / "new").iterdir()
+    assert f"failure mail to demo@example.org: {mail}" in out
+    assert "petal_colour" in mail.read_text()
+    assert any((home / "models").iterdir())
+    # The demo's closing log table holds its six jobs, the failing one newest.
+    table = out[out.index("The job log of this demo"):].splitlines()[2:8]
+    assert [(row.split()[4], row.split()[5]) for row in table] == [
+        ("quillon-train", "failure"), ("auto-fe-test", "success"), ("auto-fe-train", "success"),
+        ("quillon-train-test", "success"), ("quillon-score", "success"), ("quillon-train", "success"),
+    ]
+    assert list(tmp_path.iterdir()) == [home]  # nothing written outside the data directory
