@@ -127,6 +127,25 @@ def test_console_script_and_bare_groups(tmp_path):
         assert result.returncode == 2 and result.stderr.startswith("usage: ")
 
 
+@pytest.mark.parametrize(
+    "words, message",
+    [
+        (["user", "add", "x@example.org"], "kestrove user add: error: the following arguments are required: USERNAME"),
+        (["logs", "--limit", "-1"], "kestrove logs: error: argument --limit: must not be negative, not -1"),
+        (["logs", "--status", "maybe"], "kestrove logs: error: argument --status: invalid choice: 'maybe'"),
+        (["forecast", "f.csv", "--column", "v", "--season", "0", "--alpha", "1", "--beta", "1", "--gamma", "1",
+          "--horizon", "1"], "kestrove forecast: error: argument --season: must be at least 1, not 0"),
+        (["logs", "--limit", "many"], "kestrove logs: error: argument --limit: invalid whole number value: 'many'"),
+        (["frobnicate"], "kestrove: error: argument COMMAND: invalid choice: 'frobnicate'"),
+    ],
+)
+def test_usage_errors_take_one_line(words, message, tmp_path):
+    result = kestrove(*words, env=clean_env(tmp_path), cwd=tmp_path)
+    assert result.returncode == 2 and result.stdout == ""
+    (line,) = result.stderr.splitlines()
+    assert line.startswith(message) and line.endswith("--help')")
+
+
 def test_importing_the_command_stays_light(tmp_path):
     heavy = ["pandas", "numpy", "sqlalchemy", "sklearn", "matplotlib", "Kestrove.Quillon"]
     code = f"import sys, Kestrove.cli; print([m for m in {heavy!r} if m in sys.modules])"

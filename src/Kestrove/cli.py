@@ -15,13 +15,11 @@ import sys
 import tempfile
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, List, NoReturn, Optional, Sequence, Tuple
 
 PROG = "kestrove"
 EXIT_ERROR = 1
 EXIT_USAGE = 2
-
-logger = logging.getLogger(__name__)
 
 
 class CommandError(Exception):
@@ -331,8 +329,15 @@ def cmd_token_revoke(args: argparse.Namespace) -> int:
 
 def run_job(kind: str, make: Callable[[Any], Any]) -> Tuple[tuple, Dict[str, Any]]:
     """Build a job with ``make(Quillon)``, run it, and return its result items and status."""
+    import shutil
+
+    import pandas as pd
+
     from . import Quillon
 
+    # The jobs print their evaluation table; show all of its columns, wrapped to the terminal.
+    pd.set_option("display.max_columns", None)
+    pd.set_option("display.width", shutil.get_terminal_size().columns)
     job = make(Quillon)
     result = job.fit()
     return tuple(result[:-1]), result[-1]
@@ -479,16 +484,21 @@ def _series(frame: Any, column: str, path: str) -> List[Any]:
     if column not in frame.columns:
         raise CommandError(f"column '{column}' is not in {path}; its columns are: {', '.join(map(str, frame.columns))}")
     values = frame[column]
-    missing = [i + 1 for i in range(len(values)) if pd.isna(values.iloc[i])]
+    missing = [i + 1 for i, gap in enumerate(values.isna()) if gap]
     if missing:
         shown = ", ".join(map(str, missing[:5])) + (" ..." if len(missing) > 5 else "")
         raise CommandError(f"column '{column}' of {path} has missing values (data rows {shown})")
-    if pd.api.types.is_bool_dtype(values) or not pd.api.types.is_numeric_dtype(values):
+    if pd.api.types.is_bool_dtype(values):
+        raise CommandError(f"column '{column}' of {path} holds true/false values, not numbers")
+    if not pd.api.types.is_numeric_dtype(values):
         numbers = pd.to_numeric(values, errors="coerce")
-        bad = next(i for i in range(len(values)) if pd.isna(numbers.iloc[i]) or isinstance(values.iloc[i], bool))
-        raise CommandError(
-            f"column '{column}' of {path} holds values that are not numbers, such as {values.iloc[bad]!r} (data row {bad + 1})"
-        )
+        bad = [i for i, gap in enumerate(numbers.isna()) if gap]
+        if bad:
+            raise CommandError(
+                f"column '{column}' of {path} holds values that are not numbers, "
+                f"such as {values.iloc[bad[0]]!r} (data row {bad[0] + 1})"
+            )
+        values = numbers
     return values.tolist()
 
 
@@ -650,8 +660,8 @@ def _count(text: str) -> int:
     return value
 
 
-_positive_int.__name__ = "a whole number of at least 1"
-_count.__name__ = "a whole number"
+# argparse names the type in "invalid <name> value: 'x'".
+_positive_int.__name__ = _count.__name__ = "whole number"
 
 HOME_NOTE = (
     "Everything is kept under KESTROVE_HOME (database, models, outbox); see "
@@ -691,14 +701,21 @@ def _add_fe_outputs(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--tree-output", metavar="CSV", help="features for tree models (default: <input stem>.tree.csv)")
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a malformed command line in one line, pointing at the help."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
     from . import __version__
 
     # --debug is accepted before and after the command name.
-    debug = argparse.ArgumentParser(add_help=False)
+    debug = _Parser(add_help=False)
     debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help="show the traceback of an error")
 
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Automated machine-learning jobs with a job log, and Holt-Winters forecasts.",
         epilog=HOME_NOTE,
