@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import storage, task
+from Kestrove.bi.engine import algorithms, storage, task
 from Kestrove.bi.engine.algorithms import names
 from Kestrove.bi.engine.errors import (
     AlgorithmError,
@@ -64,11 +64,17 @@ def stored(model_directory: Path):
     return sorted(p.name for p in model_directory.iterdir())
 
 
+def hide_extras(monkeypatch):
+    def missing(module):
+        raise ModuleNotFoundError(f"No module named '{module}'")
+
+    monkeypatch.setattr(algorithms, "import_extra", missing)
+
+
 @pytest.fixture
 def no_extras(monkeypatch):
     """As if none of the optional libraries were installed."""
-    for module in EXTRAS.values():
-        monkeypatch.setitem(sys.modules, module, None)
+    hide_extras(monkeypatch)
 
 
 @pytest.fixture
@@ -149,8 +155,7 @@ def test_each_algorithm_round_trips_through_its_slug(tmp_path, monkeypatch, name
     if name in EXTRAS:
         pytest.importorskip(EXTRAS[name])
     if name == "Ensemble":  # its members' libraries are covered by their own runs
-        for module in EXTRAS.values():
-            monkeypatch.setitem(sys.modules, module, None)
+        hide_extras(monkeypatch)
     classify = name in names("classification")
     frame = classification_frame(60) if classify else regression_frame(60)
     target = "label" if classify else "y"
@@ -383,6 +388,26 @@ def test_rules_follow_the_predictions(tmp_path):
     assert re.match(r"IF age (<=|>) 5\d(\.\d+)? THEN old = (yes|no) \(support \d+ rows", first), first
     supports = [int(re.search(r"support (\d+) rows", r).group(1)) for r in rules]
     assert sum(supports) == 200 and supports == sorted(supports, reverse=True)
+
+
+def test_rules_read_as_ranges_and_categories():
+    from Kestrove.bi.engine.features import TabularEncoder
+    from Kestrove.bi.engine.rules import prediction_rules
+
+    X = pd.DataFrame({"age": np.linspace(0, 100, 200), "color": ["red", "blue"] * 100})
+    band = np.where((X["age"] > 30) & (X["age"] <= 70), "mid",
+                    np.where(X["color"] == "red", "red-edge", "blue-edge"))
+    rules = prediction_rules(X, band, TabularEncoder().fit(X), "classification", "band", seed=0)
+    support = {label: 0 for label in ("mid", "red-edge", "blue-edge")}
+    for rule in rules:
+        label = re.search(r"THEN band = (\S+) \(support (\d+) rows", rule)
+        support[label.group(1)] += int(label.group(2))
+        assert "confidence 100.0%" in rule, rule
+        if label.group(1) == "mid":
+            assert re.search(r"\b(29|30)\.\d+ < age <= (69|70)\.\d+\b", rule), rule
+        else:
+            assert ("color = red" if label.group(1) == "red-edge" else "color != red") in rule, rule
+    assert support == {"mid": 80, "red-edge": 60, "blue-edge": 60}
 
 
 def test_importing_the_engine_stays_light():

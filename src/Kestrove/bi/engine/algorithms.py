@@ -22,6 +22,11 @@ ENSEMBLE_SIZE = 3
 PARALLEL_ROWS = 5_000
 
 
+def import_extra(module: str):
+    """Import an optional library; the one place that does, so a caller can hide one."""
+    return importlib.import_module(module)
+
+
 @dataclass(frozen=True)
 class Algorithm:
     name: str
@@ -34,7 +39,7 @@ class Algorithm:
         if self.extra is None:
             return
         try:
-            importlib.import_module(self.extra)
+            import_extra(self.extra)
         except ImportError as exc:
             raise MissingExtraError(
                 f"'{self.name}' needs the optional library {self.extra}, which is not "
@@ -96,8 +101,8 @@ def _naive_bayes(seed, rows):
 def _sk_network(seed, rows):
     from sklearn.neural_network import MLPClassifier
 
-    return MLPClassifier(hidden_layer_sizes=(64,), alpha=1e-3, max_iter=300,
-                         early_stopping=True, n_iter_no_change=15, random_state=seed)
+    # A fixed budget of passes: early stopping's held-back rows cost more than it saves here.
+    return MLPClassifier(hidden_layer_sizes=(64,), max_iter=100, random_state=seed)
 
 
 def _adaboost(seed, rows):

@@ -22,7 +22,7 @@ def _epochs_for(n_rows: int, batch_size: int, steps: int) -> int:
 
 
 class _NetClassifier(ClassifierMixin, BaseEstimator):
-    def __init__(self, hidden_units: int = 64, steps: int = 150, batch_size: int = 256,
+    def __init__(self, hidden_units: int = 128, steps: int = 300, batch_size: int = 256,
                  learning_rate: float = 1e-2, weight_decay: float = 1e-4, random_state: int = 0):
         self.hidden_units = hidden_units
         self.steps = steps

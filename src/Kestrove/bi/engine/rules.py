@@ -46,31 +46,27 @@ def _rule_features(X: pd.DataFrame, encoder: TabularEncoder) -> Tuple[np.ndarray
     return np.column_stack(columns), described
 
 
-def _condition(feature: Dict[str, Any], threshold: float, left: bool) -> Tuple[str, str, float]:
+def _condition(feature: Dict[str, Any], threshold: float, left: bool) -> Tuple[str, str, Any]:
+    """One split as (column, operator, value); categories split on their indicator."""
     if feature["kind"] == "level":
-        op = "!=" if left else "="
-        return feature["name"], f"{feature['name']} {op} {feature['level']}", threshold
-    return feature["name"], ("<=" if left else ">"), threshold
+        return feature["name"], "!=" if left else "=", feature["level"]
+    return feature["name"], "<=" if left else ">", threshold
 
 
-def _phrase(conditions: Sequence[Tuple[str, str, float]]) -> str:
+def _phrase(conditions: Sequence[Tuple[str, str, Any]]) -> str:
     # Several splits on one number read better as one range.
     bounds: Dict[str, List[float]] = {}
-    order: List[str] = []
     texts: List[str] = []
     for name, op, value in conditions:
         if op in ("<=", ">"):
-            low, high = bounds.setdefault(name, [-np.inf, np.inf])
-            if name not in order:
-                order.append(name)
+            span = bounds.setdefault(name, [-np.inf, np.inf])
             if op == "<=":
-                bounds[name][1] = min(high, value)
+                span[1] = min(span[1], value)
             else:
-                bounds[name][0] = max(low, value)
+                span[0] = max(span[0], value)
         else:
-            texts.append(op)
-    for name in order:
-        low, high = bounds[name]
+            texts.append(f"{name} {op} {value}")
+    for name, (low, high) in bounds.items():
         if np.isfinite(low) and np.isfinite(high):
             texts.append(f"{_number(low)} < {name} <= {_number(high)}")
         elif np.isfinite(high):
