@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -77,12 +78,21 @@ def no_extras(monkeypatch):
     hide_extras(monkeypatch)
 
 
-@pytest.fixture
-def trained(tmp_path):
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("pristine")
     frame = classification_frame()
     result = run(target="label", train_data=frame, prediction_algorithm="Logistic Regression",
-                 model_directory=tmp_path)
-    return tmp_path, result["model result"]["model_slug"], frame
+                 model_directory=directory)
+    return directory, result["model result"]["model_slug"], frame
+
+
+@pytest.fixture
+def trained(pristine, tmp_path):
+    """A stored model of its own for each test, free to damage."""
+    source, slug, frame = pristine
+    shutil.copytree(source / slug, tmp_path / slug)
+    return tmp_path, slug, frame
 
 
 def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
