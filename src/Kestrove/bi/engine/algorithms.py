@@ -101,8 +101,11 @@ def _naive_bayes(seed, rows):
 def _sk_network(seed, rows):
     from sklearn.neural_network import MLPClassifier
 
-    # A fixed budget of passes: early stopping's held-back rows cost more than it saves here.
-    return MLPClassifier(hidden_layer_sizes=(64,), max_iter=100, random_state=seed)
+    # Early stopping's held-back rows cost small data more accuracy than the time it saves;
+    # on big data it ends the passes once they stop paying.
+    big = rows >= PARALLEL_ROWS
+    return MLPClassifier(hidden_layer_sizes=(64,), max_iter=40 if big else 100,
+                         early_stopping=big, random_state=seed)
 
 
 def _adaboost(seed, rows):

@@ -29,7 +29,7 @@ logger = logging.getLogger(__name__)
 
 HOLDOUT_SHARE = 0.2
 HOLDOUT_MAX_ROWS = 10_000
-CV_MAX_ROWS = 20_000  # bigger data is cross-validated on a sample of this size
+CV_MAX_ROWS = 10_000  # bigger data is cross-validated on a sample of this size
 TINY_DATA_ROWS = 300  # below this 5 folds (noisy estimates, cheap fits), from here 3
 
 CLASSIFICATION_METRICS = ("accuracy", "precision", "recall", "f1", "roc_auc")
@@ -182,7 +182,7 @@ class Search:
 
         y = self.task.y
         encoded = self._encodings(algorithm.encoding)
-        template = algorithm.estimator(self.seed, len(self.fit_index))
+        template = algorithm.estimator(self.seed, len(self.task.X))  # as the final fit will be
         width = len(self.task.classes) if self.classify else None
         oof = np.zeros((len(self.cv_index), width)) if width else np.zeros(len(self.cv_index))
         with warnings.catch_warnings():
