@@ -195,6 +195,17 @@ def test_training_is_reproducible(tmp_path):
     assert runs[0]["model result"]["model_slug"] != runs[1]["model result"]["model_slug"]
 
 
+def test_a_column_with_a_single_value_survives_cross_validation(tmp_path):
+    # Some training fold, or the fitting part, never sees the one filled entry.
+    frame = classification_frame().assign(once=np.nan, once_text=None)
+    frame.loc[7, ["once", "once_text"]] = [1.5, "seen"]
+    result = run(target="label", train_data=frame, test_data=frame.drop(columns="label"),
+                 prediction_algorithm="Logistic Regression", model_directory=tmp_path)
+    (record,) = result["model result"]["model_evaluation_results"]
+    assert record["status"] == "selected" and record["cv_accuracy"] > 0.7
+    assert len(result["score result"]["predicted data"]) == len(frame)
+
+
 def test_label_level_chooses_the_class_of_the_metrics(tmp_path):
     frame = classification_frame()
     common = dict(target="label", train_data=frame, prediction_algorithm="Logistic Regression",

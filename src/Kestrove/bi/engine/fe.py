@@ -12,7 +12,7 @@ from .errors import DataError
 from .features import TabularEncoder
 from .io import read_table
 from .modelling import check_columns, check_levels
-from .task import check_app_type, require_target
+from .task import check_app_type, require_target, require_values
 
 logger = logging.getLogger(__name__)
 
@@ -34,6 +34,7 @@ def engineer(df: Any, target: Any, app_type: Any, model_directory: Any,
     X = frame.drop(columns=[name])
     if X.shape[1] == 0:
         raise DataError(f"df has no feature columns besides the target '{name}'")
+    require_values(X)
     linear = TabularEncoder(kind="linear").fit(X)
     tree = TabularEncoder(kind="tree").fit(X)
     linear_df = _frame(linear, X, frame, name)

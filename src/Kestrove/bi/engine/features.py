@@ -62,16 +62,18 @@ def _as_text(series: pd.Series) -> np.ndarray:
 
 
 def plan_columns(X: pd.DataFrame):
-    """Sort the columns of X into numeric, datetime, categorical and ignored ones."""
-    empty = [c for c in X.columns if X[c].isna().all()]
-    if empty:
-        raise DataError(
-            "these columns hold no values at all (every entry is missing): " + ", ".join(empty)
-        )
+    """Sort the columns of X into numeric, datetime, categorical and ignored ones.
+
+    A column without any value is ignored here; callers refuse such columns in the data a
+    user gives (``task.require_values``), but a sparse column can still come out empty in
+    one cross-validation fold.
+    """
     numeric, dates, categorical, ignored = [], [], [], []
     for name in X.columns:
         s = X[name]
-        if pd.api.types.is_bool_dtype(s) or pd.api.types.is_numeric_dtype(s):
+        if s.isna().all():
+            ignored.append(name)
+        elif pd.api.types.is_bool_dtype(s) or pd.api.types.is_numeric_dtype(s):
             numeric.append(name)
         elif pd.api.types.is_datetime64_any_dtype(s):
             dates.append(name)

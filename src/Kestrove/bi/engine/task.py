@@ -48,6 +48,15 @@ def require_target(frame: pd.DataFrame, target: Any, what: str) -> str:
     return name
 
 
+def require_values(X: pd.DataFrame) -> None:
+    """Refuse feature columns in which every entry is missing."""
+    empty = [str(c) for c in X.columns if X[c].isna().all()]
+    if empty:
+        raise DataError(
+            "these columns hold no values at all (every entry is missing): " + ", ".join(empty)
+        )
+
+
 def _is_numeric(series: pd.Series) -> bool:
     return pd.api.types.is_numeric_dtype(series) and not pd.api.types.is_bool_dtype(series)
 
@@ -129,6 +138,7 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
     X = frame.drop(columns=[name])
     if X.shape[1] == 0:
         raise DataError(f"{what} has no feature columns besides the target '{name}'")
+    require_values(X)
     if len(frame) < MIN_ROWS:
         raise DataError(f"{what} has {len(frame)} usable rows; training needs at least {MIN_ROWS}")
     kind = check_app_type(app_type, y_raw, name)
