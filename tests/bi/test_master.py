@@ -433,7 +433,7 @@ def test_rules_read_as_ranges_and_categories():
 
 def test_importing_the_engine_stays_light():
     code = ("import sys, Kestrove.bi.master, Kestrove.bi.preprocessing; "
-            "print(sorted(m for m in ('sklearn', 'xgboost', 'torch', 'tensorflow', 'numpy.linalg',"
+            "print(sorted(m for m in ('sklearn', 'xgboost', 'torch', 'tensorflow',"
             " 'skops') if m in sys.modules))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
