@@ -116,16 +116,42 @@ public:
     // Drops the error for good.
     void discard() noexcept { compat::clear_error(e_); }
     // Makes this error the context of the error now pending, as `raise` inside `except` does.
+    // The pending error may carry a chain of its own (an error dropped while it was raised):
+    // as in Python, that chain leads to this error, which goes at its end.
     void chain_under_pending() noexcept {
         PyObject* context = compat::error_value(e_);
         if (context == nullptr || !PyErr_Occurred()) {
             return;
         }
         compat::pending_error now = compat::fetch_error();
-        PyObject* value = compat::error_value(now);
-        if (value != nullptr && value != context) {
+        constexpr int most = 64;  // longer chains (or loops) are left as they are
+        PyObject* chain[most];
+        int n = 0;
+        bool attach = true;
+        for (PyObject* link = compat::error_value(now); link != nullptr;) {
+            if (link == context || n == most) {
+                attach = false;  // already on the chain, or too long to tell
+                break;
+            }
+            chain[n++] = link;
+            PyObject* next = PyException_GetContext(link);
+            Py_XDECREF(next);  // the chain itself keeps it alive
+            link = next;
+        }
+        // No loop: this error's own chain must not lead back into the pending one.
+        PyObject* link = context;
+        for (int steps = 0; attach && link != nullptr; ++steps) {
+            for (int i = 0; i < n && attach; ++i) {
+                attach = chain[i] != link;
+            }
+            attach = attach && steps < most;
+            PyObject* next = PyException_GetContext(link);
+            Py_XDECREF(next);
+            link = next;
+        }
+        if (attach && n > 0) {
             Py_INCREF(context);
-            PyException_SetContext(value, context);  // steals context
+            PyException_SetContext(chain[n - 1], context);  // steals context
         }
         compat::restore_error(now);
     }
