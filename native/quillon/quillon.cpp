@@ -497,10 +497,12 @@ private:
     void notify_owner(const kv::object& session, const kv::object& log_key, kv::saved_error& e) {
         kv::object user_model = kv::getattr(global(N_models).borrowed(), name(N_User));
         kv::object query = kv::call_method(session.borrowed(), name(N_query), user_model);
+        // query.filter is looked up before its argument is built, as Python evaluates it.
+        kv::object filter = kv::getattr(query.borrowed(), name(N_filter));
         kv::object column = kv::getattr(user_model.borrowed(), name(N_user_id));
         kv::object user_id = attr(N_user_id);
         kv::object condition = kv::check(PyObject_RichCompare(column.get(), user_id.get(), Py_EQ));
-        kv::object filtered = kv::call_method(query.borrowed(), name(N_filter), condition);
+        kv::object filtered = kv::call(filter.borrowed(), condition);
         kv::object user = kv::call_method(filtered.borrowed(), name(N_first));
         kv::object mail = global(N_send_error_notification_mail);
         kv::object email = kv::getattr(user.borrowed(), name(N_email));
