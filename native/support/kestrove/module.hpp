@@ -96,7 +96,8 @@ inline object import_at(PyObject* importer, const std::string& dotted, const cha
 
 // Imports `absolute` (and takes `name` from it when given), first relative to `home`, the package
 // that holds the importing module, then absolutely when that raises ImportError. A failing
-// absolute import carries the relative failure as its context.
+// absolute import carries the relative failure in its context chain, as the same fallback
+// written in Python does (after importlib's own errors, if the failure has any).
 inline object import_with_fallback(PyObject* importer, const char* home, const char* absolute,
                                    const char* name = nullptr) {
     const size_t home_len = std::strlen(home);

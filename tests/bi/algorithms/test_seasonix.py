@@ -438,17 +438,36 @@ def test_import_prefers_the_package_then_falls_back_and_fails_without_python_fut
         """
     )
     assert planted.stdout.strip() == "planted", planted.stderr
+    # Without python-future the load fails, its error chained as the same fallback in Python
+    # chains it: importlib's own errors first, then the failed relative import.
     missing = _python(
         """
         import sys
         sys.modules["past"] = None
+
+        def chain(error):
+            names = []
+            while error is not None:
+                names.append(type(error).__name__)
+                error = error.__context__
+            return names
+
         try:
             from Kestrove.bi.algorithms import seasonix
         except ImportError as error:
-            print(type(error).__name__, isinstance(error.__context__, ImportError))
+            print(chain(error))
+        try:
+            try:
+                from Kestrove.bi.algorithms.past.utils import old_div
+            except ImportError:
+                from past.utils import old_div
+        except ImportError as error:
+            print(chain(error))
         """
     )
-    assert missing.stdout.split() == ["ModuleNotFoundError", "True"], missing.stderr
+    native, python = missing.stdout.splitlines()
+    assert native == python, missing.stderr
+    assert native.startswith("['ModuleNotFoundError'") and native.endswith("'ModuleNotFoundError']")
 
 
 # --- bad input: Python exceptions, never a crash ----------------------------------------------
