@@ -839,12 +839,17 @@ def python_job_class(module, name):
             self.platform = platform if kept else "pypi"
             self.filename = arguments["filename"]
             self.model_directory = arguments["model_directory"]
-            self.db = module.get_db_session()
-            record = module.verify_token(self.token, self.db)
-            user_id = record.user_id
-            token_id = record.token_id
-            self.user_id = user_id
-            self.token_id = token_id
+            db = module.get_db_session()
+            self.db = db
+            try:
+                record = module.verify_token(self.token, self.db)
+                user_id = record.user_id
+                token_id = record.token_id
+                self.user_id = user_id
+                self.token_id = token_id
+            except BaseException:  # noqa: B036 - the session goes back before any error goes on
+                db.close()
+                raise
             self.db.close()
 
         def fit(self):
