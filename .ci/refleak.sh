@@ -54,8 +54,8 @@ start=$SECONDS
 # GCC would resolve the debug include folder's symbolic links to the release headers and
 # pick the release pyconfig.h (no reference-count debugging) unless told not to.
 python -m pip install -q --no-deps . \
-    -Cbuild-dir=build/debug-interpreter \
-    "-Ccmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers"
+    --config-settings=build-dir=build/debug-interpreter \
+    "--config-settings=cmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers"
 echo "build: $((SECONDS - start)) s"
 
 python - <<'EOF'

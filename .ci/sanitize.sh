@@ -33,11 +33,11 @@ python -m pip install -q --upgrade pip
 start=$SECONDS
 # UBSan findings abort instead of being printed and skipped over.
 pip install -q ".[test]" \
-    -Cbuild-dir=build/sanitize \
-    -Ccmake.build-type=RelWithDebInfo \
-    -Ccmake.define.KESTROVE_TESTING=ON \
-    -Ccmake.define.KESTROVE_SANITIZE=address,undefined \
-    "-Ccmake.define.CMAKE_CXX_FLAGS=-fno-sanitize-recover=all"
+    --config-settings=build-dir=build/sanitize \
+    --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings=cmake.define.KESTROVE_TESTING=ON \
+    --config-settings=cmake.define.KESTROVE_SANITIZE=address,undefined \
+    "--config-settings=cmake.define.CMAKE_CXX_FLAGS=-fno-sanitize-recover=all"
 echo "build: $((SECONDS - start)) s"
 
 # Every native module of the package must really carry the instrumentation.
