@@ -57,7 +57,7 @@ constexpr int member_ssize_t = T_PYSSIZET;
 constexpr int member_readonly = READONLY;
 #endif
 
-// Heap types bound to their module exist from 3.9; 3.8 builds them from the spec alone.
+// Heap types bound to their module exist from 3.9; 3.8 builds them from the PyType_Spec alone.
 inline PyObject* type_from_spec(PyObject* module, PyType_Spec* spec) {
 #if PY_VERSION_HEX >= 0x03090000
     return PyType_FromModuleAndSpec(module, spec, nullptr);
