@@ -18,7 +18,10 @@ pick_debug_python() {
         fi
     done
     for v in 3.13 3.12 3.11; do
-        if apt-cache policy "python$v-dbg" 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+        # Captured first: `apt-cache ... | grep -q` fails under pipefail once grep closes the pipe.
+        local policy
+        policy=$(apt-cache policy "python$v-dbg" 2>/dev/null || true)
+        if [[ "$policy" == *"Candidate: "[0-9]* ]]; then
             echo "$v"
             return
         fi
@@ -40,7 +43,7 @@ python="python$version-dbg"
 "$python" -c 'import sys; assert hasattr(sys, "gettotalrefcount")'
 
 venv=.ci-venv-dbg
-log "building against the headers of $("$python" -VV | head -n 1) (debug build)"
+log "building against the headers of $("$python" -c 'import sys; print(sys.version.split()[0])') (debug build)"
 rm -rf "$venv"
 "$python" -m venv "$venv"
 # shellcheck disable=SC1091
@@ -55,6 +58,7 @@ start=$SECONDS
 # pick the release pyconfig.h (no reference-count debugging) unless told not to.
 python -m pip install -q --no-deps . \
     --config-settings=build-dir=build/debug-interpreter \
+    --config-settings=cmake.define.KESTROVE_WERROR=ON \
     "--config-settings=cmake.define.CMAKE_CXX_FLAGS=-fno-canonical-system-headers"
 echo "build: $((SECONDS - start)) s"
 

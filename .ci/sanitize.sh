@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 log() { printf '\n=== %s\n' "$*"; }
 
 pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
-python_dir=$(ls -d "$pyenv_root"/versions/3.11.* 2>/dev/null | sort -V | tail -n 1)
+python_dir=""
+for d in "$pyenv_root"/versions/3.11.*; do  # the newest 3.11 patch release
+    [ -x "$d/bin/python" ] && python_dir=$(printf '%s\n' "$python_dir" "$d" | sort -V | tail -n 1)
+done
 [ -n "$python_dir" ] || { echo "CPython 3.11 not found under $pyenv_root" >&2; exit 1; }
 
 if ! ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1; then
@@ -36,6 +39,7 @@ pip install -q ".[test]" \
     --config-settings=build-dir=build/sanitize \
     --config-settings=cmake.build-type=RelWithDebInfo \
     --config-settings=cmake.define.KESTROVE_TESTING=ON \
+    --config-settings=cmake.define.KESTROVE_WERROR=ON \
     --config-settings=cmake.define.KESTROVE_SANITIZE=address,undefined \
     "--config-settings=cmake.define.CMAKE_CXX_FLAGS=-fno-sanitize-recover=all"
 echo "build: $((SECONDS - start)) s"
