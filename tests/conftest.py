@@ -75,7 +75,7 @@ class PostgresServer:
         self.port = 0
         self._names = itertools.count(1)
         self._as_postgres: List[str] = []
-        if os.geteuid() == 0:
+        if getattr(os, "geteuid", lambda: -1)() == 0:  # no such call, and no root, on Windows
             # The server refuses to run as root; run it as the packaged system user.
             if shutil.which("runuser") is None:
                 raise RuntimeError("running as root and runuser is not available")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -309,6 +310,32 @@ def test_a_failed_save_leaves_no_folder(tmp_path, monkeypatch):
         run(target="label", train_data=classification_frame(), prediction_algorithm="Naive Bayes",
             model_directory=tmp_path)
     assert stored(tmp_path) == []
+
+
+def test_saving_flushes_as_windows_allows(tmp_path, monkeypatch):
+    """Windows flushes only handles open for writing and opens no folders with os.open."""
+    fcntl = pytest.importorskip("fcntl")
+    real_fsync, real_open = os.fsync, os.open
+    flushed = []
+
+    def fsync(fd):
+        if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY:
+            raise OSError(9, "Bad file descriptor")
+        flushed.append(os.readlink(f"/proc/self/fd/{fd}"))
+        real_fsync(fd)
+
+    def open_no_folders(path, flags, *args, **kwargs):
+        if os.path.isdir(path):
+            raise PermissionError(13, "Permission denied", str(path))
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "open", open_no_folders)
+    result = run(target="label", train_data=classification_frame(), prediction_algorithm="Naive Bayes",
+                 model_directory=tmp_path)
+    slug = result["model result"]["model_slug"]
+    assert stored(tmp_path) == [slug]
+    assert sorted(Path(p).name for p in flushed) == sorted([storage.OBJECTS, storage.METADATA])
 
 
 @pytest.mark.parametrize("slug", [

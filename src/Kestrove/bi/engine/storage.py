@@ -172,8 +172,23 @@ def _sha256(path: Path) -> str:
 
 
 def _fsync(path: Path) -> None:
-    with open(path, "rb") as f:
+    # Through a handle open for writing: Windows refuses to flush a read-only one.
+    with open(path, "r+b") as f:
         os.fsync(f.fileno())
+
+
+def _fsync_folder(path: Path) -> None:
+    """Makes a rename in ``path`` durable where the system can open and flush a folder."""
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return  # Windows opens no folders this way; NTFS journals the rename itself
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass  # some file systems do not flush folders
+    finally:
+        os.close(fd)
 
 
 def save(model_directory: Any, kind: str, objects: Dict[str, Any],
@@ -203,7 +218,9 @@ def save(model_directory: Any, kind: str, objects: Dict[str, Any],
             json.dump(_clean(record), f, indent=2, allow_nan=False)
             f.flush()
             os.fsync(f.fileno())
+        _fsync_folder(staging)
         os.rename(staging, root / slug)
+        _fsync_folder(root)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
