@@ -514,7 +514,8 @@ def test_mail_runs_with_the_engine_error_handled(h, monkeypatch, outer):
 
 def test_failed_fit_in_a_generator_leaves_the_generator_nothing_handled(h):
     # The generator's own slot is empty while its caller handles an error; it must stay empty.
-    job = make(h, "score")
+    # A path, not a DataFrame: pandas itself writes the caller's error into that slot.
+    job = Q.score(test_data="no/such.csv", training_slug="slug-1", token="tok")
     h.fail["engine"] = RuntimeError("boom")
 
     def steps():
