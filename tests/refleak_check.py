@@ -22,6 +22,7 @@ import importlib
 import os
 import sys
 import tempfile
+import traceback
 import types
 from fractions import Fraction
 
@@ -126,6 +127,8 @@ class Session:
 
     def close(self):
         step("close")
+        if "close_reraise" in FAULTS:
+            raise  # what the caller is handling, as a collaborator may
 
     def query(self, model):
         step("query")
@@ -225,6 +228,17 @@ class LogCreate:
 
 def send_error_notification_mail(*args, **kwargs):
     step("mail")
+    if "mail_reraise" in FAULTS:
+        traceback.format_exc()
+        raise  # the engine's error, which the job handles while it mails
+
+
+def handling(fn, *args, **kwargs):
+    """Calls fn inside an `except` block of the caller's own."""
+    try:
+        raise LookupError("the caller's")
+    except LookupError:
+        return fn(*args, **kwargs)
 
 
 RESULT = {
@@ -397,6 +411,9 @@ def quillon_scenarios(Q, data_path):
             (f"{name}.fit engine raises, no user", {"engine": (RuntimeError, "boom"), "no_user": ()}, lambda job=job: status_is("job failed : boom", job.fit)),
             (f"{name}.fit engine raises, mail fails", {"engine": (RuntimeError, "boom"), "mail": (OSError, "smtp")}, lambda job=job: status_is("job failed : boom", job.fit)),
             (f"{name}.fit close fails in failure block", {"engine": (RuntimeError, "boom"), "close": (OSError, "close")}, lambda job=job: raises(OSError, job.fit)),
+            (f"{name}.fit engine raises, mail re-raises it", {"engine": (RuntimeError, "boom"), "mail_reraise": ()}, lambda job=job: status_is("job failed : boom", job.fit)),
+            (f"{name}.fit engine raises inside an except", {"engine": (RuntimeError, "boom"), "commit": (OSError, "c")}, lambda job=job: handling(status_is, "job failed : boom", job.fit)),
+            (f"{name}() verify_token raises, close re-raises", {"verify_token": (PermissionError, "no"), "close_reraise": ()}, lambda cls=cls, kw=kwargs: raises(PermissionError, handling, cls, **kw)),
             (f"{name}.fit interrupt", {"engine": (KeyboardInterrupt,)}, lambda job=job: raises(KeyboardInterrupt, job.fit)),
             (f"{name}.fit completion time fails", {"time_sub": (TypeError, "t")}, lambda job=job: status_is("job failed : t", job.fit)),
             (f"{name}.fit argument error", {}, lambda job=job: raises(TypeError, job.fit, 1)),

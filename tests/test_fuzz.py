@@ -15,6 +15,7 @@ import importlib.util
 import itertools
 import math
 import struct
+import sys
 import types
 from fractions import Fraction
 from pathlib import Path
@@ -172,7 +173,28 @@ ODD = {
 actions = st.one_of(
     st.sampled_from(sorted(ERRORS)).map(lambda n: ("raise", n)),
     st.sampled_from(sorted(ODD)).map(lambda n: ("return", n)),
+    st.just(("reraise", None)),  # a bare `raise`: the handled exception, or RuntimeError
 )
+
+
+_rendering_code = set()
+
+
+def frames_of(tb):
+    """The functions along a traceback, leaving out the frames of the plain-Python rendering of
+    the job classes: native code adds no frame of its own."""
+    if not _rendering_code:
+        todo = [python_job_class.__code__]
+        while todo:
+            code = todo.pop()
+            _rendering_code.add(code)
+            todo += [c for c in code.co_consts if isinstance(c, types.CodeType)]
+    names = []
+    while tb is not None:
+        if tb.tb_frame.f_code not in _rendering_code:
+            names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return ("traceback",) + tuple(names)
 
 
 class Plan:
@@ -180,18 +202,39 @@ class Plan:
         self.faults = faults
         self.journal = journal
         self.seen = {}
+        self.errors = []  # exceptions raised or seen handled, in order of first sight
+
+    def handled(self):
+        """What sys.exc_info() shows here: which exception (by first sight), described, whether
+        its type comes with it, and the frames of its traceback."""
+        exc_type, value, tb = sys.exc_info()
+        if value is None:
+            return None if exc_type is None else ("type without value", exc_type.__name__)
+        return (self.number(value), describe_error(value), exc_type is type(value), frames_of(tb))
+
+    def number(self, error):
+        for i, known in enumerate(self.errors):
+            if known is error:
+                return i
+        self.errors.append(error)
+        return len(self.errors) - 1
 
     def at(self, step, *logged, default=None):
-        """Records the step, then runs it: its normal value, or the planned fault."""
-        self.journal.append((step,) + tuple(describe(x) for x in logged))
+        """Records the step and the handled exception, then runs it: its normal value, or the
+        planned fault."""
+        self.journal.append((step,) + tuple(describe(x) for x in logged) + (self.handled(),))
         n = self.seen.get(step, 0)
         self.seen[step] = n + 1
         fault = self.faults.get(step)
         if fault is None or fault[0] not in (None, n):
             return default
         kind, name = fault[1]
+        if kind == "reraise":
+            raise  # noqa: PLE0704 - re-raises what the caller is handling, as a collaborator may
         if kind == "raise":
-            raise ERRORS[name]()
+            error = ERRORS[name]()
+            self.number(error)
+            raise error
         return ODD[name]()
 
 
@@ -1068,18 +1111,30 @@ platform_recipes = st.sampled_from(["None", "azure", "aws", "databricks", "AZURE
 result_kinds = st.sampled_from(["exact"] * 4 + ["short", "long", "none", "iterator", "failing", "hostile", "number"])
 
 
-def run_job(cls, world, recipes):
-    """Constructs a job from argument recipes and runs fit() twice: outcomes and the job's state."""
+def run_job(cls, world, recipes, outer):
+    """Constructs a job from argument recipes and runs fit() twice: outcomes, the job's state and
+    the handled exception after each call; all of it inside an `except` block when `outer`."""
+    if not outer:
+        return run_job_steps(cls, world, recipes)
+    try:
+        raise LookupError("handled by the caller")
+    except LookupError as error:
+        world.plan.number(error)
+        return run_job_steps(cls, world, recipes)
+
+
+def run_job_steps(cls, world, recipes):
     arguments = {name: ARGUMENTS[recipe](world) for name, recipe in recipes.items()}
     out = []
     with attributes(Q, world.values):
         try:
             job = cls(**arguments)
         except BaseException as error:  # noqa: B036 - a refused construction is the outcome
-            return [describe_error(error)], world.journal
+            return [describe_error(error), world.plan.handled()], world.journal
         out.append(describe(tuple(vars(job).items())))
         for _ in range(2):
             out.append(outcome(job.fit))
+            out.append(world.plan.handled())
             out.append(describe(tuple(vars(job).items())))
     return out, world.journal
 
@@ -1100,16 +1155,25 @@ TRAIN_DEFAULTS = dict(target="None", train_data="frame", token="None", label_lev
     case=st.sampled_from(sorted(JOBS)).flatmap(job_cases),
     faults=plans(QUILLON_STEPS),
     result_kind=result_kinds,
+    outer=st.booleans(),
 )
 # Closing fails after the mail failed: the escaping error leads to the mail's, then the engine's.
-@example(case=("train", TRAIN_DEFAULTS), result_kind="exact",
+@example(case=("train", TRAIN_DEFAULTS), result_kind="exact", outer=False,
          faults={"engine run": (None, ("raise", "ValueError")), "mail": (None, ("raise", "OSError")),
                  "close": (1, ("raise", "KeyError"))})
 # The user query gives None: query.filter fails before its condition is built.
-@example(case=("train", TRAIN_DEFAULTS), result_kind="short", faults={"query": (None, ("return", "None"))})
-def test_job_classes_agree_with_python(case, faults, result_kind):
+@example(case=("train", TRAIN_DEFAULTS), result_kind="short", outer=False,
+         faults={"query": (None, ("return", "None"))})
+# The mail re-raises the engine's error; the block's close then runs while that error is handled.
+@example(case=("train", TRAIN_DEFAULTS), result_kind="exact", outer=True,
+         faults={"engine run": (None, ("raise", "OSError")), "mail": (None, ("reraise", None)),
+                 "close": (1, ("raise", "KeyError"))})
+# The token does not resolve: the session is closed while that refusal is handled.
+@example(case=("train", TRAIN_DEFAULTS), result_kind="exact", outer=True,
+         faults={"verify_token": (None, ("raise", "ValueError")), "close": (None, ("reraise", None))})
+def test_job_classes_agree_with_python(case, faults, result_kind, outer):
     name, recipes = case
-    native = run_job(getattr(Q, name), QuillonWorld(faults, result_kind), recipes)
-    python = run_job(python_job_class(Q, name), QuillonWorld(faults, result_kind), recipes)
+    native = run_job(getattr(Q, name), QuillonWorld(faults, result_kind), recipes, outer)
+    python = run_job(python_job_class(Q, name), QuillonWorld(faults, result_kind), recipes, outer)
     assert native[0] == python[0]
     assert native[1] == python[1]

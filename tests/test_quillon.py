@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 import types
 
 import pandas as pd
@@ -474,6 +475,92 @@ def test_engine_failure_logs_mails_prints_and_returns(h, name, capsys):
     assert capsys.readouterr().out.endswith("boom\n")
     if name in ("quillon", "train", "score"):
         assert not hasattr(job, "response")
+
+
+@pytest.mark.parametrize("outer", [False, True], ids=["plain", "inside except"])
+def test_mail_runs_with_the_engine_error_handled(h, monkeypatch, outer):
+    seen = []
+
+    def mail(*args, **kwargs):
+        seen.append((sys.exc_info(), traceback.format_exc()))
+        raise  # the block drops what the mail raises: here the engine's error, re-raised
+
+    monkeypatch.setattr(Q, "send_error_notification_mail", mail)
+    job = make(h, "train")
+    h.fail["engine"] = RuntimeError("boom")
+
+    def run():
+        before = sys.exc_info()
+        out = job.fit()
+        return before, out, sys.exc_info()
+
+    if outer:
+        try:
+            raise LookupError("the caller's")
+        except LookupError:
+            before, out, after = run()
+        assert type(before[1]) is LookupError
+    else:
+        before, out, after = run()
+    assert out == (None, {"completion status": "job failed : boom"})
+    assert after == before  # the caller's handled exception (or none) is back
+    ((exc_type, value, tb), text), = seen
+    assert exc_type is RuntimeError and value.args == ("boom",) and tb is value.__traceback__
+    assert (value.__context__ is before[1]) if outer else value.__context__ is None
+    # the engine's frame and the raising line, then the error itself
+    assert text.startswith("Traceback (most recent call last):\n")
+    assert 'raise fresh(h.fail["engine"])' in text and text.endswith("RuntimeError: boom\n")
+
+
+def test_failed_fit_in_a_generator_leaves_the_generator_nothing_handled(h):
+    # The generator's own slot is empty while its caller handles an error; it must stay empty.
+    # A path, not a DataFrame: pandas itself writes the caller's error into that slot.
+    job = Q.score(test_data="no/such.csv", training_slug="slug-1", token="tok")
+    h.fail["engine"] = RuntimeError("boom")
+
+    def steps():
+        yield job.fit()
+        yield sys.exc_info()
+
+    gen = steps()
+    try:
+        raise LookupError("the caller's")
+    except LookupError as outer:
+        assert next(gen)[-1] == {"completion status": "job failed : boom"}
+        assert sys.exc_info()[1] is outer
+    assert next(gen) == (None, None, None)
+
+
+# The session's close in each clean-up runs while the failure that led there is handled.
+@pytest.mark.parametrize("where", ["constructor", "success block", "failure block"])
+def test_cleanup_close_runs_with_the_failure_handled(h, monkeypatch, where):
+    seen = []
+    monkeypatch.setattr(SpySession, "close", lambda self: seen.append(sys.exc_info()[1]))
+    if where == "constructor":
+
+        def refuse(token, db):
+            raise PermissionError("unknown token")
+
+        monkeypatch.setattr(Q, "verify_token", refuse)
+        with pytest.raises(PermissionError):
+            make(h, "train")
+        (handled,) = seen
+        assert type(handled) is PermissionError and handled.args == ("unknown token",)
+    else:
+        job = make(h, "train")
+        seen.clear()
+        h.session_fail["commit"] = OSError("commit")
+        if where == "failure block":
+            h.fail["engine"] = RuntimeError("boom")
+        job.fit()
+        (handled,) = seen
+        assert type(handled) is OSError and handled.args == ("commit",)
+        context = handled.__context__
+        if where == "failure block":  # raised while the engine's error was handled
+            assert type(context) is RuntimeError and context.args == ("boom",)
+        else:
+            assert context is None
+    assert sys.exc_info() == (None, None, None)
 
 
 @pytest.mark.parametrize(

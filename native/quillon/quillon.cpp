@@ -292,12 +292,10 @@ public:
             }
         }
         kv::saved_error e;
-        try {
-            return failure_path(e);
-        } catch (const kv::python_error&) {
-            e.chain_under_pending();  // as when raised inside `except ... as e`
-            throw;
-        }
+        // `except Exception as e:` handles e until the failure path ends; what is raised there
+        // takes e as its context from the interpreter.
+        kv::handled_exception_scope handling(e.value());
+        return failure_path(e);
     }
 
 private:
@@ -483,13 +481,10 @@ private:
             kv::call_method(session.borrowed(), name(N_close));
         } catch (const kv::python_error&) {
             kv::saved_error dropped;
+            // The close runs while the dropped error is handled; it is freed after the scope.
+            kv::handled_exception_scope handling(dropped.value());
             if (session) {
-                try {
-                    kv::call_method(session.borrowed(), name(N_close));
-                } catch (const kv::python_error&) {
-                    dropped.chain_under_pending();
-                    throw;
-                }
+                kv::call_method(session.borrowed(), name(N_close));
             }
         }
     }
@@ -613,11 +608,10 @@ kv::object job_init(const kv::call_args& a) {
     } catch (const kv::python_error&) {
         // A token that does not resolve still gives its session back before the error goes on.
         kv::saved_error refused;
-        try {
+        {
+            // Closed while the refusal is handled, then re-raised, as `except: close(); raise`.
+            kv::handled_exception_scope handling(refused.value());
             kv::call_method(db.borrowed(), name(N_close));
-        } catch (const kv::python_error&) {
-            refused.chain_under_pending();
-            throw;
         }
         refused.restore();
         throw;

@@ -126,3 +126,80 @@ inline PyObject* error_value(const pending_error& e) {
 inline bool has_error(const pending_error& e) { return error_value(e) != nullptr; }
 
 }  // namespace kv::compat
+
+namespace kv::compat {
+
+// The exception being handled, as sys.exc_info() sees it: one object from 3.11, a triple before.
+struct handled_error {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject* exc = nullptr;
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+#endif
+};
+
+// The innermost handled exception on the thread's stack (new references); empty when none.
+inline handled_error get_handled() noexcept {
+    handled_error h;
+#if PY_VERSION_HEX >= 0x030B0000
+    h.exc = PyErr_GetHandledException();
+#else
+    PyErr_GetExcInfo(&h.type, &h.value, &h.tb);
+    if (h.type == nullptr || h.type == Py_None) {  // the interpreter marks "none" either way
+        Py_CLEAR(h.type);
+        Py_CLEAR(h.value);
+        Py_CLEAR(h.tb);
+    }
+#endif
+    return h;
+}
+
+// The same exception object, or both empty.
+inline bool same_handled(const handled_error& a, const handled_error& b) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return a.exc == b.exc;
+#else
+    return a.type == b.type && a.value == b.value;
+#endif
+}
+
+// Makes h the handled exception of the innermost frame's slot; takes h's references.
+inline void set_handled(handled_error& h) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(h.exc);
+    Py_CLEAR(h.exc);
+#else
+    PyErr_SetExcInfo(h.type, h.value, h.tb);  // steals all three
+    h.type = h.value = h.tb = nullptr;
+#endif
+}
+
+// The handled state of an `except` that caught exc (an exception instance), with its traceback.
+inline handled_error handled_of(PyObject* exc) noexcept {
+    handled_error h;
+#if PY_VERSION_HEX >= 0x030B0000
+    Py_XINCREF(exc);
+    h.exc = exc;
+#else
+    if (exc != nullptr) {
+        h.type = new_ref(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+        h.value = new_ref(exc);
+        h.tb = PyException_GetTraceback(exc);
+    }
+#endif
+    return h;
+}
+
+inline void clear_handled(handled_error& h) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    Py_CLEAR(h.exc);
+#else
+    Py_CLEAR(h.type);
+    Py_CLEAR(h.value);
+    Py_CLEAR(h.tb);
+#endif
+}
+
+}  // namespace kv::compat
