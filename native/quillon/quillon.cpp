@@ -291,7 +291,7 @@ public:
                 throw;
             }
         }
-        kv::saved_error e;
+        kv::error_dropped_unless_restored e;
         try {
             return failure_path(e);
         } catch (const kv::python_error&) {
@@ -461,7 +461,8 @@ private:
 
     // Job-log block. Every failure inside it is dropped once the session is closed; only a
     // failing close in that cleanup escapes.
-    void log_block(PyObject* run_status, const kv::object& response_time, kv::saved_error* e) {
+    void log_block(PyObject* run_status, const kv::object& response_time,
+                   kv::error_dropped_unless_restored* e) {
         kv::object session;
         try {
             session = kv::call(global(N_get_db_session).borrowed());
@@ -482,7 +483,7 @@ private:
             }
             kv::call_method(session.borrowed(), name(N_close));
         } catch (const kv::python_error&) {
-            kv::saved_error dropped;
+            kv::error_dropped_unless_restored dropped;
             if (session) {
                 try {
                     kv::call_method(session.borrowed(), name(N_close));
@@ -494,7 +495,8 @@ private:
         }
     }
 
-    void notify_owner(const kv::object& session, const kv::object& log_key, kv::saved_error& e) {
+    void notify_owner(const kv::object& session, const kv::object& log_key,
+                      kv::error_dropped_unless_restored& e) {
         kv::object user_model = kv::getattr(global(N_models).borrowed(), name(N_User));
         kv::object query = kv::call_method(session.borrowed(), name(N_query), user_model);
         // query.filter is looked up before its argument is built, as Python evaluates it.
@@ -532,7 +534,7 @@ private:
         return with_status(status);
     }
 
-    kv::object failure_path(kv::saved_error& e) {
+    kv::object failure_path(kv::error_dropped_unless_restored& e) {
         kv::object response_time = now();
         log_block(name(N_failure), response_time, &e);
         kv::object print = global(N_print);
@@ -612,7 +614,7 @@ kv::object job_init(const kv::call_args& a) {
         kv::setattr(self, name(N_token_id), token_id.borrowed());
     } catch (const kv::python_error&) {
         // A token that does not resolve still gives its session back before the error goes on.
-        kv::saved_error refused;
+        kv::error_dropped_unless_restored refused;
         try {
             kv::call_method(db.borrowed(), name(N_close));
         } catch (const kv::python_error&) {

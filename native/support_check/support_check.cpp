@@ -53,7 +53,7 @@ kv::object fail(const kv::call_args& a) {
 // cleanup_keeps(exc, cleanup): raises exc, and calls cleanup() while exc is set aside.
 kv::object cleanup_keeps(const kv::call_args& a) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(a[0].get())), a[0].get());
-    kv::saved_error pending;
+    kv::error_dropped_unless_restored pending;
     kv::object ignored = kv::call(a[1]);
     pending.restore();
     kv::raise_pending();

@@ -116,7 +116,7 @@ inline object import_with_fallback(PyObject* importer, const char* home, const c
             throw;
         }
     }
-    saved_error relative_failure;
+    error_dropped_unless_restored relative_failure;
     try {
         return detail::import_at(importer, absolute, name, 0);
     } catch (const python_error&) {
