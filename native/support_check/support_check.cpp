@@ -1,13 +1,14 @@
 // Test-only module that exposes each piece of the support layer to the test suite.
 #include <kestrove/support.hpp>
 
+#include <tuple>
+
 namespace {
 
 struct State {
     PyObject* function_type = nullptr;
+    auto refs() noexcept { return std::tie(function_type); }
 };
-
-State& state(PyObject* module) { return kv::state_of<State>(module); }
 
 // Returns what was bound: a tuple of the parameters, plus the ** dict when there is one.
 kv::object echo(const kv::call_args& a) {
@@ -81,50 +82,19 @@ const kv::function_spec functions[] = {
 const kv::function_spec method_spec = {
     "method", "Plain.method", "A method.", p_self_kw, 2, "kwargs", echo, nullptr};
 
-int exec(PyObject* module) noexcept {
-    return kv::guarded_status([&] {
-        State& st = state(module);
-        kv::object type = kv::make_function_type(module);
-        st.function_type = type.release();
-        for (const kv::function_spec& spec : functions) {
-            kv::add(module, spec.name, kv::make_function(st.function_type, module, &spec));
-        }
-        kv::object method = kv::make_function(st.function_type, module, &method_spec);
-        kv::add(module, "Plain",
-                kv::make_class(module, "Plain", "A plain class.", {{"method", method.get()}}));
-        kv::add(module, "function_type", kv::object::borrow(st.function_type));
-    });
-}
-
-int traverse(PyObject* module, visitproc visit, void* arg) {
-    if (State* st = kv::state_if_any<State>(module)) {
-        Py_VISIT(st->function_type);
+void exec_module(PyObject* module, State& st) {
+    st.function_type = kv::make_function_type(module).release();
+    for (const kv::function_spec& spec : functions) {
+        kv::add(module, spec.name, kv::make_function(st.function_type, module, &spec));
     }
-    return 0;
+    kv::object method = kv::make_function(st.function_type, module, &method_spec);
+    kv::add(module, "Plain",
+            kv::make_class(module, "Plain", "A plain class.", {{"method", method.get()}}));
+    kv::add(module, "function_type", kv::object::borrow(st.function_type));
 }
 
-int clear(PyObject* module) {
-    if (State* st = kv::state_if_any<State>(module)) {
-        Py_CLEAR(st->function_type);
-    }
-    return 0;
-}
-
-void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-#ifdef Py_mod_multiple_interpreters
-    // Every object lives in the module's own state: any interpreter, with its own GIL or not.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "_support_check", "Support layer probes for the tests.",
-    sizeof(State), nullptr, slots, traverse, clear, free_module,
-};
+PyModuleDef def =
+    kv::module_def<State, exec_module>::define("_support_check", "Support layer probes for the tests.");
 
 }  // namespace
 

@@ -1,11 +1,14 @@
-// Module-level helpers: state access, late-bound names, imports with fallback, plain classes.
+// Module-level helpers: the module definition, state access, late-bound names, imports, classes.
 #pragma once
 
 #include "call.hpp"
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace kv {
@@ -43,6 +46,151 @@ inline object global(PyObject* module, PyObject* name) {
     }
     return object::borrow(found);
 }
+
+namespace detail {
+
+// What m_traverse and m_clear do to each member a state lists in refs().
+struct visit_refs {
+    visitproc visit;
+    void* arg;
+    int rc = 0;
+    void operator()(PyObject*& p) noexcept {
+        if (rc == 0 && p != nullptr) {
+            rc = visit(p, arg);
+        }
+    }
+    template <size_t N>
+    void operator()(PyObject* (&items)[N]) noexcept {
+        for (PyObject*& p : items) {
+            (*this)(p);
+        }
+    }
+    template <size_t N>
+    void operator()(interned<N>& names) noexcept {
+        if (rc == 0) {
+            rc = names.traverse(visit, arg);
+        }
+    }
+};
+
+struct clear_refs {
+    void operator()(PyObject*& p) noexcept { Py_CLEAR(p); }
+    template <size_t N>
+    void operator()(PyObject* (&items)[N]) noexcept {
+        for (PyObject*& p : items) {
+            Py_CLEAR(p);
+        }
+    }
+    template <size_t N>
+    void operator()(interned<N>& names) noexcept {
+        names.clear();
+    }
+};
+
+template <class Refs, class Action>
+void for_each_ref(Refs refs, Action& action) noexcept {
+    std::apply([&](auto&... member) { (action(member), ...); }, refs);
+}
+
+// A module's code runs with `__builtins__` in its namespace; exec() puts the caller's there.
+inline void give_builtins(PyObject* module) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins == nullptr) {
+        raise(PyExc_SystemError, "no builtins to give the module");
+    }
+    if (PyDict_SetDefault(PyModule_GetDict(module), text("__builtins__").get(), builtins) ==
+        nullptr) {
+        raise_pending();
+    }
+}
+
+}  // namespace detail
+
+// The definition of a module with state `State`, populated by `Exec(module, state)`.
+// State lists every reference it owns once, in `auto refs() noexcept { return std::tie(...); }`
+// (PyObject* members, arrays of them, interned tables); traverse, clear and free follow from it.
+// The state is constructed in exec and destroyed in m_free, and kv::state_of<State> reaches it.
+template <class State, void (*Exec)(PyObject*, State&)>
+class module_def {
+    // The interpreter hands over zeroed memory: `live` is false until exec built the state.
+    struct storage {
+        State state;
+        bool live;
+    };
+    static_assert(std::is_standard_layout<storage>::value,
+                  "the state must start the module's memory, where kv::state_of looks");
+
+    static storage* storage_of(PyObject* module) noexcept {
+        storage* s = static_cast<storage*>(PyModule_GetState(module));
+        return s != nullptr && s->live ? s : nullptr;
+    }
+
+    static int exec(PyObject* module) noexcept {
+        return guarded_status([&] {
+            storage* s = static_cast<storage*>(PyModule_GetState(module));
+            if (s == nullptr) {
+                raise_pending();
+            }
+            if (!s->live) {
+                new (&s->state) State();
+                s->live = true;
+            }
+            detail::give_builtins(module);
+            Exec(module, s->state);
+        });
+    }
+
+    static int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+        storage* s = storage_of(module);
+        if (s == nullptr) {
+            return 0;  // before 3.9 the GC may visit a module whose state is not allocated
+        }
+        detail::visit_refs v{visit, arg};
+        detail::for_each_ref(s->state.refs(), v);
+        return v.rc;
+    }
+
+    static int clear(PyObject* module) noexcept {
+        if (storage* s = storage_of(module)) {
+            detail::clear_refs c;
+            detail::for_each_ref(s->state.refs(), c);
+        }
+        return 0;
+    }
+
+    static void free(void* module) noexcept {
+        if (storage* s = storage_of(static_cast<PyObject*>(module))) {
+            clear(static_cast<PyObject*>(module));
+            s->state.~State();
+            s->live = false;
+        }
+    }
+
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_mod_multiple_interpreters
+        // Every object lives in the module's own state: any interpreter, with its own GIL or not.
+        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+        {0, nullptr},
+    };
+
+public:
+    // For `PyModuleDef def = kv::module_def<State, exec>::define(...)` at namespace scope.
+    static PyModuleDef define(const char* name, const char* doc) noexcept {
+        return {
+            PyModuleDef_HEAD_INIT,
+            name,
+            doc,
+            static_cast<Py_ssize_t>(sizeof(storage)),
+            nullptr,
+            slots,
+            traverse,
+            clear,
+            free,
+        };
+    }
+};
 
 namespace detail {
 
