@@ -34,6 +34,10 @@ def collect(x, **kwargs):
     pass
 
 
+def spelled(self, alpha, beta_value=None, gamma=None, gamme=None):
+    pass
+
+
 class Plain:
     def method(self, db, **kwargs):
         pass
@@ -58,6 +62,18 @@ BAD_CALLS = [
     ("collect", (), {"y": 1}),
     ("collect", (1, 2), {}),
     ("collect", (1,), {"x": 2}),
+    # Misspelt keywords: 3.13 names the nearest parameter by its edit-distance rule.
+    ("spelled", (1,), {"alpah": 2}),
+    ("spelled", (1,), {"Alpha": 2}),
+    ("spelled", (1,), {"selff": 2}),
+    ("spelled", (), {"beta": 2}),
+    ("spelled", (), {"beta_valeu": 2}),
+    ("spelled", (), {"gamm": 2}),
+    ("spelled", (), {"gammx": 2}),
+    ("spelled", (), {"alph\u00e4": 2}),
+    ("spelled", (), {"zzz": 2}),
+    ("spelled", (), {"alpha" + "x" * 45: 2}),
+    ("spelled", (), {"\ud800": 2}),
 ]
 
 
@@ -238,3 +254,68 @@ def test_import_relative_then_absolute_with_chained_failure():
         sc.import_fallback("Kestrove", "no_such_module_xyz", None)
     assert info.value.name == "no_such_module_xyz"
     assert "Kestrove.no_such_module_xyz" in str(info.value.__context__)
+
+
+ANNOTATION_CHANGES = [
+    ("del", None),
+    ("set", None),
+    ("set", {"a": int}),
+    ("set", 3),
+    ("set", [("a", int)]),
+]
+
+
+@pytest.mark.parametrize("how, value", ANNOTATION_CHANGES)
+def test_annotations_can_be_replaced_and_deleted_like_a_def(how, value):
+    def outcome(f):
+        try:
+            if how == "del":
+                del f.__annotations__
+            else:
+                f.__annotations__ = value
+        except TypeError as error:
+            return ("error", str(error))
+        return ("ok", dict(f.__annotations__), f.__annotations__ is f.__annotations__)
+
+    def twin(a, b, c=None, d=None):
+        pass
+
+    native = sc.make_fresh_function()
+    native.__annotations__["a"] = str
+    twin.__annotations__["a"] = str
+    assert outcome(native) == outcome(twin)
+
+
+def test_functions_take_attributes_and_weak_references():
+    import weakref
+
+    f = sc.make_fresh_function()
+    assert vars(f) == {}
+    f.marker = 1
+    f.__dict__["other"] = 2
+    assert (f.marker, vars(f)) == (1, {"marker": 1, "other": 2})
+    del f.marker
+    with pytest.raises(AttributeError):
+        f.marker
+    with pytest.raises(TypeError) as got:
+        f.__dict__ = 3
+    with pytest.raises(TypeError) as expected:
+        four.__dict__ = 3
+    assert str(got.value) == str(expected.value)
+    ref = weakref.ref(f)
+    assert ref() is f
+    del f
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("get", [lambda: sc.four, lambda: sc.Plain.method])
+def test_functions_copy_and_pickle_by_qualified_name(get):
+    import copy
+    import pickle
+
+    f = get()
+    assert copy.copy(f) is f and copy.deepcopy(f) is f
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(f, protocol)) is f
+    assert copy.deepcopy([f, {"k": f}]) == [f, {"k": f}]

@@ -60,6 +60,13 @@ kv::object cleanup_keeps(const kv::call_args& a) {
     kv::raise_pending();
 }
 
+extern const kv::function_spec functions[];
+
+// make_fresh_function(): a new function object like `four`, for tests that change one.
+kv::object make_fresh_function(const kv::call_args& a) {
+    return kv::make_function(kv::state_of<State>(a.module).function_type, a.module, &functions[0]);
+}
+
 const kv::param p_abcd[] = {{"a", false}, {"b", false}, {"c", true}, {"d", true}};
 const kv::param p_one[] = {{"x", false}};
 const kv::param p_self_kw[] = {{"self", false}, {"db", false}};
@@ -67,16 +74,21 @@ const kv::param p_lookup[] = {{"name", false}};
 const kv::param p_import[] = {{"home", false}, {"absolute", false}, {"name", false}};
 const kv::param p_fail[] = {{"exc", false}};
 const kv::param p_cleanup[] = {{"exc", false}, {"cleanup", false}};
+const kv::param p_spelled[] = {
+    {"self", false}, {"alpha", false}, {"beta_value", true}, {"gamma", true}, {"gamme", true}};
 
-const kv::function_spec functions[] = {
+extern const kv::function_spec functions[] = {
     {"four", "four", "Two required, two optional.", p_abcd, 4, nullptr, echo, nullptr},
     {"none", "none", nullptr, nullptr, 0, nullptr, echo, nullptr},
+    {"spelled", "spelled", nullptr, p_spelled, 5, nullptr, echo, nullptr},
     {"one", "one", nullptr, p_one, 1, nullptr, echo, nullptr},
     {"collect", "collect", nullptr, p_one, 1, "kwargs", echo, nullptr},
     {"lookup", "lookup", nullptr, p_lookup, 1, nullptr, lookup, nullptr},
     {"import_fallback", "import_fallback", nullptr, p_import, 3, nullptr, import_fallback, nullptr},
     {"fail", "fail", nullptr, p_fail, 1, nullptr, fail, nullptr},
     {"cleanup_keeps", "cleanup_keeps", nullptr, p_cleanup, 2, nullptr, cleanup_keeps, nullptr},
+    {"make_fresh_function", "make_fresh_function", nullptr, nullptr, 0, nullptr,
+     make_fresh_function, nullptr},
 };
 
 const kv::function_spec method_spec = {
