@@ -200,6 +200,115 @@ def test_function_is_collected_with_its_cycle():
     assert len(gc.get_objects()) - before < 50
 
 
+def _error_fields(error):
+    return (type(error), str(error), getattr(error, "name", None),
+            getattr(error, "path", None), getattr(error, "name_from", None))
+
+
+def _twin(source, builtins):
+    namespace = {"__builtins__": builtins}
+    exec(source, namespace)
+    return namespace
+
+
+class _Builtins:
+    float = "from a module"
+
+
+@pytest.mark.parametrize(
+    "builtins",
+    [
+        pytest.param({"float": "from a dict"}, id="dict"),
+        pytest.param(_Builtins, id="module-like"),
+        pytest.param({}, id="empty"),
+    ],
+)
+def test_builtins_come_from_the_module_builtins(builtins, monkeypatch):
+    if builtins is _Builtins:
+        builtins = types.ModuleType("fake_builtins")
+        builtins.float = "from a module"
+    twin = _twin("def lookup():\n    return float\n", builtins)
+    monkeypatch.setitem(vars(sc), "__builtins__", builtins)
+    try:
+        expected = ("value", twin["lookup"]())
+    except NameError as error:
+        expected = _error_fields(error)
+    try:
+        got = ("value", sc.lookup("float"))
+    except NameError as error:
+        got = _error_fields(error)
+    assert got == expected
+
+
+def test_builtins_are_not_the_callers():
+    # Code run with no builtins of its own still calls functions that have theirs.
+    python = _twin("def f():\n    return float\n", __builtins__)["f"]
+    caller = {"__builtins__": {}, "native": sc.lookup, "python": python}
+    exec("result = (native('float'), python())", caller)
+    assert caller["result"] == (float, float)
+
+
+@pytest.mark.parametrize("name", ["no_such_name_here", "n" * 250])
+def test_name_error_matches_python(name):
+    with pytest.raises(NameError) as expected:
+        exec(name, {})
+    with pytest.raises(NameError) as got:
+        sc.lookup(name)
+    assert _error_fields(got.value) == _error_fields(expected.value)
+
+
+def _native_import(module, name):
+    return sc.import_fallback("Kestrove", module, name)
+
+
+@pytest.fixture
+def plain_modules(monkeypatch):
+    """Stand-in modules: one without a file, one whose __name__ is not a text."""
+    nofile = types.ModuleType("kv_nofile")
+    monkeypatch.setitem(sys.modules, "kv_nofile", nofile)
+    oddname = types.ModuleType("kv_oddname")
+    oddname.__file__ = "/nowhere/kv_oddname.py"
+    monkeypatch.setitem(sys.modules, "kv_oddname", oddname)
+    yield
+    oddname.__name__ = "kv_oddname"
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [("os", "no_such_name"), ("json", "no_such_name"), ("kv_nofile", "x"), ("kv_oddname", "x")],
+)
+def test_import_error_matches_from_import(plain_modules, module, name):
+    if module == "kv_oddname":
+        sys.modules[module].__name__ = 3
+    with pytest.raises(ImportError) as expected:
+        exec(f"from {module} import {name}", {})
+    with pytest.raises(ImportError) as got:
+        _native_import(module, name)
+    assert _error_fields(got.value) == _error_fields(expected.value)
+
+
+def test_import_from_a_partly_initialised_module_says_circular(tmp_path, monkeypatch):
+    (tmp_path / "kv_circular.py").write_text(
+        "import Kestrove._support_check as sc\n"
+        "errors = []\n"
+        "for attempt in (lambda: exec('from kv_circular import later', {}),\n"
+        "                lambda: sc.import_fallback('Kestrove', 'kv_circular', 'later')):\n"
+        "    try:\n"
+        "        attempt()\n"
+        "    except ImportError as error:\n"
+        "        errors.append(error)\n"
+        "later = 1\n"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "kv_circular", raising=False)
+    import kv_circular
+
+    expected, got = kv_circular.errors
+    assert "partially initialized module 'kv_circular'" in str(expected)
+    assert _error_fields(got) == _error_fields(expected)
+    del sys.modules["kv_circular"]
+
+
 def test_lookup_reads_module_then_builtins_then_name_error():
     assert sc.lookup("len") is len
     sc.len = "shadow"

@@ -29,22 +29,69 @@ inline void add(PyObject* module, const char* name, const object& value) {
     check_status(compat::module_add_ref(module, name, value.get()));
 }
 
+// The builtins a global lookup falls back on: the module's `__builtins__` (a dict, or a module
+// whose dict is used), as for a Python function of that module; without one, the running
+// frame's builtins, or the interpreter's when no frame runs (as CPython 3.10+ does).
+inline PyObject* builtins_of(PyObject* globals) {
+    object key = check(PyUnicode_FromString("__builtins__"));
+    PyObject* found = PyDict_GetItemWithError(globals, key.get());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) {
+            raise_pending();
+        }
+        return PyEval_GetBuiltins();
+    }
+    return PyModule_Check(found) ? PyModule_GetDict(found) : found;
+}
+
 // A module-level name as Python resolves a global at the moment of use: module dict, builtins.
 inline object global(PyObject* module, PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-    if (found == nullptr && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) {
-            found = PyDict_GetItemWithError(builtins, name);
-        }
-        if (found == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        }
+    PyObject* globals = PyModule_GetDict(module);
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (found != nullptr) {
+        return object::borrow(found);
     }
-    if (found == nullptr) {
+    if (PyErr_Occurred()) {
         raise_pending();
     }
-    return object::borrow(found);
+    PyObject* builtins = builtins_of(globals);
+    object held = object::borrow(builtins);  // a lookup may run code that rebinds __builtins__
+    if (builtins != nullptr) {
+        if (PyDict_CheckExact(builtins)) {
+            found = PyDict_GetItemWithError(builtins, name);
+            if (found != nullptr) {
+                return object::borrow(found);
+            }
+            if (PyErr_Occurred()) {
+                raise_pending();
+            }
+        } else {
+            // A mapping that is not a dict: CPython looks it up by subscription.
+            PyObject* got = PyObject_GetItem(builtins, name);
+            if (got != nullptr) {
+                return object::steal(got);
+            }
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                raise_pending();
+            }
+            PyErr_Clear();
+        }
+    }
+    // CPython's text, which cuts a long name at 200 bytes.
+    const char* utf8 = PyUnicode_AsUTF8(name);
+    if (utf8 == nullptr) {
+        raise_pending();
+    }
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", utf8);
+#if PY_VERSION_HEX >= 0x030A0000
+    // From 3.10 the error also carries the name; like CPython, a failure to attach it is ignored.
+    error_dropped_unless_restored error;
+    if (PyObject_SetAttrString(error.value().get(), "name", name) < 0) {
+        PyErr_Clear();
+    }
+    error.restore();
+#endif
+    raise_pending();
 }
 
 namespace detail {
@@ -194,9 +241,66 @@ public:
 
 namespace detail {
 
-// `from <module> import <name>` once the module is imported: attribute, then sys.modules.
-inline object import_name(handle from, const char* name) {
-    PyObject* got = PyObject_GetAttrString(from.get(), name);
+// Whether `spec._initializing` is true: the module is still running its own body. As in
+// CPython, a missing or failing attribute counts as false (3.13 lets other errors through).
+inline bool initializing(handle module) {
+    PyObject* spec = PyObject_GetAttrString(module.get(), "__spec__");
+    if (spec == nullptr) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            raise_pending();
+        }
+#endif
+        PyErr_Clear();
+        return false;
+    }
+    object held = object::steal(spec);
+    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
+    if (flag == nullptr) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            raise_pending();
+        }
+#endif
+        PyErr_Clear();
+        return false;
+    }
+    object flag_held = object::steal(flag);
+    const int truth = PyObject_IsTrue(flag);
+    if (truth < 0) {
+#if PY_VERSION_HEX >= 0x030D0000
+        raise_pending();
+#else
+        PyErr_Clear();
+        return false;
+#endif
+    }
+    return truth != 0;
+}
+
+// ImportError(message, name=module, path=path), and name_from=name on 3.12+, as `from` sets.
+[[noreturn]] inline void raise_import_error(PyObject* message, PyObject* module_name,
+                                            PyObject* path, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    object kwargs = check(PyDict_New());
+    check_status(PyDict_SetItemString(kwargs.get(), "name", module_name ? module_name : Py_None));
+    check_status(PyDict_SetItemString(kwargs.get(), "path", path ? path : Py_None));
+    check_status(PyDict_SetItemString(kwargs.get(), "name_from", name));
+    object args = check(PyTuple_Pack(1, message));
+    object error = check(PyObject_Call(PyExc_ImportError, args.get(), kwargs.get()));
+    PyErr_SetObject(PyExc_ImportError, error.get());
+#else
+    (void)name;
+    PyErr_SetImportError(message, module_name, path);
+#endif
+    raise_pending();
+}
+
+// `from <module> import <name>` once the module is imported: attribute, then sys.modules, then
+// the interpreter's ImportError with its wording for a module that is still initialising.
+inline object import_name(handle from, const char* name_text) {
+    object name = check(PyUnicode_FromString(name_text));
+    PyObject* got = PyObject_GetAttr(from.get(), name.get());
     if (got != nullptr) {
         return object::steal(got);
     }
@@ -204,25 +308,36 @@ inline object import_name(handle from, const char* name) {
         raise_pending();
     }
     PyErr_Clear();
-    object modname = check(PyObject_GetAttrString(from.get(), "__name__"));
-    object full = check(PyUnicode_FromFormat("%U.%s", modname.get(), name));
-    object sub = object::steal(PyImport_GetModule(full.get()));
-    if (sub) {
-        return sub;
+    object modname = object::steal(PyObject_GetAttrString(from.get(), "__name__"));
+    if (modname && PyUnicode_Check(modname.get())) {
+        object full = check(PyUnicode_FromFormat("%U.%U", modname.get(), name.get()));
+        object sub = object::steal(PyImport_GetModule(full.get()));
+        if (sub) {
+            return sub;
+        }
+        if (PyErr_Occurred()) {
+            raise_pending();
+        }
+    } else {
+        PyErr_Clear();  // no usable __name__: the message says so instead
+        modname.reset();
     }
-    if (PyErr_Occurred()) {
-        raise_pending();
+    object path = object::steal(PyModule_GetFilenameObject(from.get()));
+    object shown = modname ? modname.copy() : text("<unknown module name>");
+    object message;
+    if (!path || !PyUnicode_Check(path.get())) {
+        PyErr_Clear();
+        path.reset();
+        message = check(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                             name.get(), shown.get()));
+    } else {
+        const char* format = initializing(from)
+                                 ? "cannot import name %R from partially initialized module %R "
+                                   "(most likely due to a circular import) (%S)"
+                                 : "cannot import name %R from %R (%S)";
+        message = check(PyUnicode_FromFormat(format, name.get(), shown.get(), path.get()));
     }
-    object path = object::steal(PyModule_Check(from.get()) ? PyModule_GetFilenameObject(from.get())
-                                                            : nullptr);
-    PyErr_Clear();
-    object message =
-        path ? check(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
-                                          modname.get(), path.get()))
-             : check(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
-                                          name, modname.get()));
-    PyErr_SetImportError(message.get(), modname.get(), path ? path.get() : Py_None);
-    raise_pending();
+    raise_import_error(message.get(), modname.get(), path.get(), name.get());
 }
 
 inline object import_at(PyObject* importer, const std::string& dotted, const char* name,
