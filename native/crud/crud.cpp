@@ -177,7 +177,8 @@ const kv::function_spec spec_get_active = {
     "The OutlookRefreshToken row marked active, or None (also when the query fails).",
     p_db, 1, nullptr, get_active_outlook_refresh_token_record, nullptr};
 
-// Binds a collaborator as a module attribute, as `from <absolute> import <name>` would.
+// Binds a collaborator as a module attribute: `from <absolute> import <name>`, tried relative
+// to the package first.
 kv::object bind(PyObject* module, const char* absolute, const char* attr) {
     kv::object value = kv::import_with_fallback(module, home_package, absolute, attr);
     kv::add(module, attr, value);

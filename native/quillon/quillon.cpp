@@ -344,7 +344,7 @@ const std::vector<JobClass>& job_classes() {
 
 constexpr size_t class_count = 5;
 
-// Static descriptions of the ten methods; their text lives in `JobClass` and the strings below.
+// Static descriptions of the ten methods, built once from the rows; they keep the qualified names.
 struct MethodSpecs {
     std::string init_qualname[class_count];
     std::string fit_qualname[class_count];

@@ -181,7 +181,7 @@ inline PyObject* guarded(Body&& body) noexcept {
     return nullptr;
 }
 
-// The same for entry points that report with a status code (module exec, setters).
+// The same for entry points that report with a status code (module exec).
 template <class Body>
 inline int guarded_status(Body&& body) noexcept {
     try {
