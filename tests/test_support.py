@@ -261,30 +261,60 @@ def _native_import(module, name):
     return sc.import_fallback("Kestrove", module, name)
 
 
+class _RaisingSpec:
+    @property
+    def _initializing(self):
+        raise RuntimeError("no flag")
+
+
+class _RaisingSpecModule(types.ModuleType):
+    @property
+    def __spec__(self):
+        raise RuntimeError("no spec")
+
+
 @pytest.fixture
 def plain_modules(monkeypatch):
-    """Stand-in modules: one without a file, one whose __name__ is not a text."""
+    """Stand-in modules: no file; a __name__ that is not a text; a spec that cannot be read."""
     nofile = types.ModuleType("kv_nofile")
-    monkeypatch.setitem(sys.modules, "kv_nofile", nofile)
     oddname = types.ModuleType("kv_oddname")
     oddname.__file__ = "/nowhere/kv_oddname.py"
-    monkeypatch.setitem(sys.modules, "kv_oddname", oddname)
+    badspec = _RaisingSpecModule("kv_badspec")
+    badspec.__file__ = "/nowhere/kv_badspec.py"
+    badflag = types.ModuleType("kv_badflag")
+    badflag.__file__ = "/nowhere/kv_badflag.py"
+    badflag.__spec__ = _RaisingSpec()
+    for module in (nofile, oddname, badspec, badflag):
+        monkeypatch.setitem(sys.modules, module.__name__, module)
     yield
     oddname.__name__ = "kv_oddname"
 
 
+def _outcome(call):
+    try:
+        call()
+    except Exception as error:  # 3.13 lets a failing spec through; earlier versions do not
+        return _error_fields(error)
+    return None
+
+
 @pytest.mark.parametrize(
     "module, name",
-    [("os", "no_such_name"), ("json", "no_such_name"), ("kv_nofile", "x"), ("kv_oddname", "x")],
+    [
+        ("os", "no_such_name"),
+        ("json", "no_such_name"),
+        ("kv_nofile", "x"),
+        ("kv_oddname", "x"),
+        ("kv_badspec", "x"),
+        ("kv_badflag", "x"),
+    ],
 )
 def test_import_error_matches_from_import(plain_modules, module, name):
     if module == "kv_oddname":
         sys.modules[module].__name__ = 3
-    with pytest.raises(ImportError) as expected:
-        exec(f"from {module} import {name}", {})
-    with pytest.raises(ImportError) as got:
-        _native_import(module, name)
-    assert _error_fields(got.value) == _error_fields(expected.value)
+    expected = _outcome(lambda: exec(f"from {module} import {name}", {}))
+    assert expected is not None
+    assert _outcome(lambda: _native_import(module, name)) == expected
 
 
 def test_import_from_a_partly_initialised_module_says_circular(tmp_path, monkeypatch):
