@@ -1,7 +1,9 @@
 """Reference-leak check of the three native modules, for a debug build of CPython.
 
 Every public callable of Kestrove.Quillon, Kestrove.bi.crud and Kestrove.bi.algorithms.seasonix
-is called on its success path and on its error paths. Each scenario is warmed up, then run for
+is called on its success path and on its error paths; the native functions are also weakly
+referenced, given attributes, copied and pickled, and fresh module objects are made and dropped.
+Each scenario is warmed up, then run for
 ROUNDS rounds of CALLS calls; after each round (and a collection) the change of
 sys.gettotalrefcount() is that round's drift. Every drift must be 0; the exit status is 1
 otherwise.
@@ -17,13 +19,17 @@ Not collected by pytest (the name does not start with test_).
 """
 
 import argparse
+import copy
 import gc
 import importlib
+import importlib.util
 import os
+import pickle
 import sys
 import tempfile
 import traceback
 import types
+import weakref
 from fractions import Fraction
 
 # What the native modules import while they load.
@@ -350,6 +356,55 @@ def crud_scenarios(crud):
     return ok + errors
 
 
+def function_scenarios(crud, Q):
+    """What the native function type and module definition offer besides calls."""
+    entry, f, method = Entry(), crud.add_log, Q.train.fit
+
+    def weak_reference():
+        assert weakref.ref(f)() is f
+
+    def attributes():
+        f.marker = object()
+        del f.marker
+
+    def annotations():
+        saved = f.__annotations__
+        del f.__annotations__
+        f.__annotations__ = None
+        f.__annotations__["x"] = 1
+        f.__annotations__ = saved
+
+    def by_name():
+        assert copy.copy(f) is f and pickle.loads(pickle.dumps(method)) is method
+
+    def name_error():
+        saved = crud.models
+        del crud.models
+        try:
+            raises(NameError, crud.add_log, SESSION, "t", entry)
+        finally:
+            crud.models = saved
+
+    def fresh_module(name):
+        # State built in exec, traversed, cleared and destroyed with the module object.
+        spec = importlib.util.find_spec(name)
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+
+    # The interpreter's own bookkeeping of module objects settles over the first few thousand
+    # (a small negative drift, seen with every module definition): warm up beyond that first.
+    for _ in range(5000):
+        fresh_module("Kestrove.Quillon")
+    return [
+        ("weak reference", {}, weak_reference),
+        ("attribute set and deleted", {}, attributes),
+        ("annotations deleted and replaced", {}, annotations),
+        ("copy and pickle by name", {}, by_name),
+        ("missing global: NameError", {}, name_error),
+        ("misspelt keyword", {}, lambda: raises(TypeError, crud.add_log, SESSION, "t", entry, tokn=1)),
+        ("fresh Quillon module object", {}, lambda: fresh_module("Kestrove.Quillon")),
+    ]
+
+
 def seasonix_scenarios(sx):
     tsa = sx.TimeSeriesAnalysis()
     floats = [float(v % 7) + 0.5 for v in range(24)]
@@ -521,6 +576,7 @@ def main(argv=None):
         scenarios = [("crud",) + s for s in crud_scenarios(crud)]
         scenarios += [("seasonix",) + s for s in seasonix_scenarios(sx)]
         scenarios += [("Quillon",) + s for s in quillon_scenarios(Q, data_path)]
+        scenarios += [("functions",) + s for s in function_scenarios(crud, Q)]
 
         gc.collect()
         gc.freeze()  # what is loaded by now is not traversed again by every collection

@@ -34,6 +34,10 @@ def collect(x, **kwargs):
     pass
 
 
+def spelled(self, alpha, beta_value=None, gamma=None, gamme=None):
+    pass
+
+
 class Plain:
     def method(self, db, **kwargs):
         pass
@@ -58,6 +62,18 @@ BAD_CALLS = [
     ("collect", (), {"y": 1}),
     ("collect", (1, 2), {}),
     ("collect", (1,), {"x": 2}),
+    # Misspelt keywords: 3.13 names the nearest parameter by its edit-distance rule.
+    ("spelled", (1,), {"alpah": 2}),
+    ("spelled", (1,), {"Alpha": 2}),
+    ("spelled", (1,), {"selff": 2}),
+    ("spelled", (), {"beta": 2}),
+    ("spelled", (), {"beta_valeu": 2}),
+    ("spelled", (), {"gamm": 2}),
+    ("spelled", (), {"gammx": 2}),
+    ("spelled", (), {"alph\u00e4": 2}),
+    ("spelled", (), {"zzz": 2}),
+    ("spelled", (), {"alpha" + "x" * 45: 2}),
+    ("spelled", (), {"\ud800": 2}),
 ]
 
 
@@ -184,6 +200,145 @@ def test_function_is_collected_with_its_cycle():
     assert len(gc.get_objects()) - before < 50
 
 
+def _error_fields(error):
+    return (type(error), str(error), getattr(error, "name", None),
+            getattr(error, "path", None), getattr(error, "name_from", None))
+
+
+def _twin(source, builtins):
+    namespace = {"__builtins__": builtins}
+    exec(source, namespace)
+    return namespace
+
+
+class _Builtins:
+    float = "from a module"
+
+
+@pytest.mark.parametrize(
+    "builtins",
+    [
+        pytest.param({"float": "from a dict"}, id="dict"),
+        pytest.param(_Builtins, id="module-like"),
+        pytest.param({}, id="empty"),
+    ],
+)
+def test_builtins_come_from_the_module_builtins(builtins, monkeypatch):
+    if builtins is _Builtins:
+        builtins = types.ModuleType("fake_builtins")
+        builtins.float = "from a module"
+    twin = _twin("def lookup():\n    return float\n", builtins)
+    monkeypatch.setitem(vars(sc), "__builtins__", builtins)
+    try:
+        expected = ("value", twin["lookup"]())
+    except NameError as error:
+        expected = _error_fields(error)
+    try:
+        got = ("value", sc.lookup("float"))
+    except NameError as error:
+        got = _error_fields(error)
+    assert got == expected
+
+
+def test_builtins_are_not_the_callers():
+    # Code run with no builtins of its own still calls functions that have theirs.
+    python = _twin("def f():\n    return float\n", __builtins__)["f"]
+    caller = {"__builtins__": {}, "native": sc.lookup, "python": python}
+    exec("result = (native('float'), python())", caller)
+    assert caller["result"] == (float, float)
+
+
+@pytest.mark.parametrize("name", ["no_such_name_here", "n" * 250])
+def test_name_error_matches_python(name):
+    with pytest.raises(NameError) as expected:
+        exec(name, {})
+    with pytest.raises(NameError) as got:
+        sc.lookup(name)
+    assert _error_fields(got.value) == _error_fields(expected.value)
+
+
+def _native_import(module, name):
+    return sc.import_fallback("Kestrove", module, name)
+
+
+class _RaisingSpec:
+    @property
+    def _initializing(self):
+        raise RuntimeError("no flag")
+
+
+class _RaisingSpecModule(types.ModuleType):
+    @property
+    def __spec__(self):
+        raise RuntimeError("no spec")
+
+
+@pytest.fixture
+def plain_modules(monkeypatch):
+    """Stand-in modules: no file; a __name__ that is not a text; a spec that cannot be read."""
+    nofile = types.ModuleType("kv_nofile")
+    oddname = types.ModuleType("kv_oddname")
+    oddname.__file__ = "/nowhere/kv_oddname.py"
+    badspec = _RaisingSpecModule("kv_badspec")
+    badspec.__file__ = "/nowhere/kv_badspec.py"
+    badflag = types.ModuleType("kv_badflag")
+    badflag.__file__ = "/nowhere/kv_badflag.py"
+    badflag.__spec__ = _RaisingSpec()
+    for module in (nofile, oddname, badspec, badflag):
+        monkeypatch.setitem(sys.modules, module.__name__, module)
+    yield
+    oddname.__name__ = "kv_oddname"
+
+
+def _outcome(call):
+    try:
+        call()
+    except Exception as error:  # 3.13 lets a failing spec through; earlier versions do not
+        return _error_fields(error)
+    return None
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [
+        ("os", "no_such_name"),
+        ("json", "no_such_name"),
+        ("kv_nofile", "x"),
+        ("kv_oddname", "x"),
+        ("kv_badspec", "x"),
+        ("kv_badflag", "x"),
+    ],
+)
+def test_import_error_matches_from_import(plain_modules, module, name):
+    if module == "kv_oddname":
+        sys.modules[module].__name__ = 3
+    expected = _outcome(lambda: exec(f"from {module} import {name}", {}))
+    assert expected is not None
+    assert _outcome(lambda: _native_import(module, name)) == expected
+
+
+def test_import_from_a_partly_initialised_module_says_circular(tmp_path, monkeypatch):
+    (tmp_path / "kv_circular.py").write_text(
+        "import Kestrove._support_check as sc\n"
+        "errors = []\n"
+        "for attempt in (lambda: exec('from kv_circular import later', {}),\n"
+        "                lambda: sc.import_fallback('Kestrove', 'kv_circular', 'later')):\n"
+        "    try:\n"
+        "        attempt()\n"
+        "    except ImportError as error:\n"
+        "        errors.append(error)\n"
+        "later = 1\n"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "kv_circular", raising=False)
+    import kv_circular
+
+    expected, got = kv_circular.errors
+    assert "partially initialized module 'kv_circular'" in str(expected)
+    assert _error_fields(got) == _error_fields(expected)
+    del sys.modules["kv_circular"]
+
+
 def test_lookup_reads_module_then_builtins_then_name_error():
     assert sc.lookup("len") is len
     sc.len = "shadow"
@@ -238,3 +393,68 @@ def test_import_relative_then_absolute_with_chained_failure():
         sc.import_fallback("Kestrove", "no_such_module_xyz", None)
     assert info.value.name == "no_such_module_xyz"
     assert "Kestrove.no_such_module_xyz" in str(info.value.__context__)
+
+
+ANNOTATION_CHANGES = [
+    ("del", None),
+    ("set", None),
+    ("set", {"a": int}),
+    ("set", 3),
+    ("set", [("a", int)]),
+]
+
+
+@pytest.mark.parametrize("how, value", ANNOTATION_CHANGES)
+def test_annotations_can_be_replaced_and_deleted_like_a_def(how, value):
+    def outcome(f):
+        try:
+            if how == "del":
+                del f.__annotations__
+            else:
+                f.__annotations__ = value
+        except TypeError as error:
+            return ("error", str(error))
+        return ("ok", dict(f.__annotations__), f.__annotations__ is f.__annotations__)
+
+    def twin(a, b, c=None, d=None):
+        pass
+
+    native = sc.make_fresh_function()
+    native.__annotations__["a"] = str
+    twin.__annotations__["a"] = str
+    assert outcome(native) == outcome(twin)
+
+
+def test_functions_take_attributes_and_weak_references():
+    import weakref
+
+    f = sc.make_fresh_function()
+    assert vars(f) == {}
+    f.marker = 1
+    f.__dict__["other"] = 2
+    assert (f.marker, vars(f)) == (1, {"marker": 1, "other": 2})
+    del f.marker
+    with pytest.raises(AttributeError):
+        f.marker
+    with pytest.raises(TypeError) as got:
+        f.__dict__ = 3
+    with pytest.raises(TypeError) as expected:
+        four.__dict__ = 3
+    assert str(got.value) == str(expected.value)
+    ref = weakref.ref(f)
+    assert ref() is f
+    del f
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("get", [lambda: sc.four, lambda: sc.Plain.method])
+def test_functions_copy_and_pickle_by_qualified_name(get):
+    import copy
+    import pickle
+
+    f = get()
+    assert copy.copy(f) is f and copy.deepcopy(f) is f
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(f, protocol)) is f
+    assert copy.deepcopy([f, {"k": f}]) == [f, {"k": f}]

@@ -1,41 +1,37 @@
 // Kestrove.bi.crud: the job log and the user and mail-token queries, over a caller's ORM session.
+#include <kestrove/job_log.hpp>
 #include <kestrove/support.hpp>
 
 #include <cstddef>
 #include <initializer_list>
-#include <new>
+#include <tuple>
 #include <utility>
 
 namespace {
 
 constexpr const char* home_package = "Kestrove.bi";
 
+// The interned names, each written once: N(id) is spelled as its id, T(id, text) otherwise.
+#define CRUD_NAMES(N, T)                                                                          \
+    N(models) N(Log) N(User) N(OutlookRefreshToken) N(query) N(filter) N(first) N(add) N(flush)   \
+    N(log_id) N(email) N(username) N(user_id) N(datapoint) N(all) N(is_active) N(is_)             \
+    T(annotations, "__annotations__")
+
 enum name_id : size_t {
-    n_models,
-    n_Log,
-    n_User,
-    n_OutlookRefreshToken,
-    n_query,
-    n_filter,
-    n_first,
-    n_add,
-    n_flush,
-    n_log_id,
-    n_email,
-    n_username,
-    n_user_id,
-    n_datapoint,
-    n_all,
-    n_is_active,
-    n_is_,
-    n_annotations,
+#define CRUD_ID(id) n_##id,
+#define CRUD_ID_T(id, text) n_##id,
+    CRUD_NAMES(CRUD_ID, CRUD_ID_T)
+#undef CRUD_ID
+#undef CRUD_ID_T
     name_count
 };
 
 constexpr const char* const name_texts[name_count] = {
-    "models", "Log",      "User",      "OutlookRefreshToken", "query",     "filter",
-    "first",  "add",      "flush",     "log_id",              "email",     "username",
-    "user_id", "datapoint", "all",     "is_active",           "is_",       "__annotations__",
+#define CRUD_TEXT(id) #id,
+#define CRUD_TEXT_T(id, text) text,
+    CRUD_NAMES(CRUD_TEXT, CRUD_TEXT_T)
+#undef CRUD_TEXT
+#undef CRUD_TEXT_T
 };
 
 struct State {
@@ -43,13 +39,14 @@ struct State {
     kv::interned<name_count> names;
     // The job-log fields, in the order they are read from the entry and passed to Log.
     PyObject* log_fields = nullptr;
+    auto refs() noexcept { return std::tie(function_type, names, log_fields); }
 };
 
 State& state(PyObject* module) noexcept { return kv::state_of<State>(module); }
 
 PyObject* name(const State& st, name_id id) noexcept { return st.names[id]; }
 
-constexpr Py_ssize_t log_field_count = 10;
+constexpr Py_ssize_t log_field_count = static_cast<Py_ssize_t>(kv::job_log_field_count);
 
 // add_log(db, token, log): adds one Log row built from the entry, flushes, returns its key.
 kv::object add_log(const kv::call_args& a) {
@@ -180,7 +177,8 @@ const kv::function_spec spec_get_active = {
     "The OutlookRefreshToken row marked active, or None (also when the query fails).",
     p_db, 1, nullptr, get_active_outlook_refresh_token_record, nullptr};
 
-// Binds a collaborator as a module attribute, as `from <absolute> import <name>` would.
+// Binds a collaborator as a module attribute: `from <absolute> import <name>`, tried relative
+// to the package first.
 kv::object bind(PyObject* module, const char* absolute, const char* attr) {
     kv::object value = kv::import_with_fallback(module, home_package, absolute, attr);
     kv::add(module, attr, value);
@@ -202,77 +200,29 @@ kv::object annotations(std::initializer_list<std::pair<const char*, PyObject*>> 
     return d;
 }
 
-int exec(PyObject* module) noexcept {
-    return kv::guarded_status([&] {
-        // The interpreter hands over zeroed memory; give the state its C++ lifetime.
-        State& st = *new (PyModule_GetState(module)) State();
-        st.names.init(name_texts);
-        st.log_fields = kv::name_tuple({"request_type", "units", "request_datetime",
-                                        "response_datetime", "file_name", "file_size", "token_id",
-                                        "user_id", "platform", "run_status"})
-                            .release();
+void exec_module(PyObject* module, State& st) {
+    st.names.init(name_texts);
+    st.log_fields = kv::name_tuple(kv::job_log_fields, kv::job_log_field_count).release();
 
-        kv::object session = bind(module, "sqlalchemy.orm", "Session");
-        bind(module, "datetime", "timedelta");
-        bind(module, "Kestrove.bi", "models");
-        kv::object schemas = bind(module, "Kestrove.bi", "schemas");
-        bind(module, "Kestrove.bi.master_helper", "get_current_time");
-        kv::object log_create = kv::getattr(schemas.borrowed(), "LogCreate");
+    kv::object session = bind(module, "sqlalchemy.orm", "Session");
+    bind(module, "datetime", "timedelta");
+    bind(module, "Kestrove.bi", "models");
+    kv::object schemas = bind(module, "Kestrove.bi", "schemas");
+    bind(module, "Kestrove.bi.master_helper", "get_current_time");
+    kv::object log_create = kv::getattr(schemas.borrowed(), "LogCreate");
 
-        st.function_type = kv::make_function_type(module).release();
-        kv::object token_annotation = kv::text("str");
-        add_function(module, st, spec_add_log,
-                     annotations({{"db", session.get()},
-                                  {"token", token_annotation.get()},
-                                  {"log", log_create.get()}}));
-        add_function(module, st, spec_user_table_query, annotations({{"db", session.get()}}));
-        add_function(module, st, spec_get_active, annotations({{"db", session.get()}}));
-    });
+    st.function_type = kv::make_function_type(module).release();
+    kv::object token_annotation = kv::text("str");
+    add_function(module, st, spec_add_log,
+                 annotations({{"db", session.get()},
+                              {"token", token_annotation.get()},
+                              {"log", log_create.get()}}));
+    add_function(module, st, spec_user_table_query, annotations({{"db", session.get()}}));
+    add_function(module, st, spec_get_active, annotations({{"db", session.get()}}));
 }
 
-int traverse(PyObject* module, visitproc visit, void* arg) {
-    State* st = kv::state_if_any<State>(module);
-    if (st == nullptr) {
-        return 0;
-    }
-    Py_VISIT(st->function_type);
-    Py_VISIT(st->log_fields);
-    return st->names.traverse(visit, arg);
-}
-
-int clear(PyObject* module) {
-    State* st = kv::state_if_any<State>(module);
-    if (st == nullptr) {
-        return 0;
-    }
-    Py_CLEAR(st->function_type);
-    Py_CLEAR(st->log_fields);
-    st->names.clear();
-    return 0;
-}
-
-void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-#ifdef Py_mod_multiple_interpreters
-    // Every object lives in the module's own state: any interpreter, with its own GIL or not.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT,
-    "crud",
-    "Job log and record queries over an ORM session that the caller opens and ends.",
-    sizeof(State),
-    nullptr,
-    slots,
-    traverse,
-    clear,
-    free_module,
-};
+PyModuleDef def = kv::module_def<State, exec_module>::define(
+    "crud", "Job log and record queries over an ORM session that the caller opens and ends.");
 
 }  // namespace
 

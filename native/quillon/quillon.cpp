@@ -1,7 +1,10 @@
 // Kestrove.Quillon: the five job classes and the run frame they share (timing, job log, failure mail).
+#include <kestrove/job_log.hpp>
 #include <kestrove/support.hpp>
 
+#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -9,119 +12,230 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Interned names: collaborators, attributes, keys and the texts the jobs write.
 
+// Each name written once: N(id) is spelled as its id, T(id, text) is any other text.
+#define QUILLON_NAMES(N, T)                                                                        \
+    /* module-level collaborators */                                                               \
+    N(models) N(schemas) N(crud) N(get_db_session) N(KestroveQuillon) N(preprocessing)             \
+    N(get_current_time) N(verify_token) N(send_error_notification_mail) N(pd) N(os) N(print)       \
+    /* attributes and methods of collaborators */                                                  \
+    N(close) N(commit) N(query) N(filter) N(first) N(User) N(email) N(username) N(LogCreate)       \
+    N(add_log) N(DataFrame) N(memory_usage) N(sum) N(path) N(getsize) N(seconds) N(split) N(fit)   \
+    N(auto_feature_engineering) N(auto_feature_engineering_test)                                   \
+    /* job attributes */                                                                           \
+    N(token) N(platform) N(filename) N(model_directory) N(db) N(user_id) N(token_id) N(response)   \
+    N(target) N(train_data) N(test_data) N(label_level) N(app_type) N(prediction_algorithm)        \
+    N(training_slug) N(df) N(fe_slug)                                                              \
+    /* engine result keys and status keys */                                                       \
+    T(model_result, "model result") T(score_result, "score result") N(model_evaluation_results)    \
+    N(model_slug) T(prediction_rules, "prediction rules") T(predicted_data, "predicted data")      \
+    T(completion_status, "completion status") T(completion_time, "completion time")                \
+    N(model_evaluation_metrics)                                                                    \
+    /* texts */                                                                                    \
+    N(success) N(failure) T(not_available, "Not available") N(azure) N(aws) N(databricks) N(pypi)  \
+    T(slash, "/") T(bytes_suffix, " bytes") T(seconds_suffix, " Seconds")                          \
+    T(job_failed, "job failed : ") T(rt_train_test, "quillon-train-test")                          \
+    T(rt_train, "quillon-train") T(rt_score, "quillon-score") T(rt_fe_train, "auto-fe-train")      \
+    T(rt_fe_test, "auto-fe-test")                                                                  \
+    /* marks "pass None" in engine argument tables; never looked up */                             \
+    T(none, "None")
+
 enum Name : size_t {
-    // module-level collaborators
-    N_models, N_schemas, N_crud, N_get_db_session, N_KestroveQuillon, N_preprocessing,
-    N_get_current_time, N_verify_token, N_send_error_notification_mail, N_pd, N_os, N_print,
-    // attributes and methods of collaborators
-    N_close, N_commit, N_query, N_filter, N_first, N_User, N_email, N_username, N_LogCreate,
-    N_add_log, N_DataFrame, N_memory_usage, N_sum, N_path, N_getsize, N_seconds, N_split, N_fit,
-    N_auto_feature_engineering, N_auto_feature_engineering_test,
-    // job attributes
-    N_token, N_platform, N_filename, N_model_directory, N_db, N_user_id, N_token_id, N_response,
-    N_target, N_train_data, N_test_data, N_label_level, N_app_type, N_prediction_algorithm,
-    N_training_slug, N_df, N_fe_slug,
-    // engine result keys and status keys
-    N_model_result, N_score_result, N_model_evaluation_results, N_model_slug, N_prediction_rules,
-    N_predicted_data, N_completion_status, N_completion_time, N_model_evaluation_metrics,
-    // texts
-    N_success, N_failure, N_not_available, N_azure, N_aws, N_databricks, N_pypi, N_slash,
-    N_bytes_suffix, N_seconds_suffix, N_job_failed,
-    N_rt_train_test, N_rt_train, N_rt_score, N_rt_fe_train, N_rt_fe_test,
-    N_none,  // marks "pass None" in engine argument tables; never looked up
+#define QUILLON_ID(id) N_##id,
+#define QUILLON_ID_T(id, text) N_##id,
+    QUILLON_NAMES(QUILLON_ID, QUILLON_ID_T)
+#undef QUILLON_ID
+#undef QUILLON_ID_T
     N_COUNT
 };
 
 const char* const name_texts[N_COUNT] = {
-    "models", "schemas", "crud", "get_db_session", "KestroveQuillon", "preprocessing",
-    "get_current_time", "verify_token", "send_error_notification_mail", "pd", "os", "print",
-    "close", "commit", "query", "filter", "first", "User", "email", "username", "LogCreate",
-    "add_log", "DataFrame", "memory_usage", "sum", "path", "getsize", "seconds", "split", "fit",
-    "auto_feature_engineering", "auto_feature_engineering_test",
-    "token", "platform", "filename", "model_directory", "db", "user_id", "token_id", "response",
-    "target", "train_data", "test_data", "label_level", "app_type", "prediction_algorithm",
-    "training_slug", "df", "fe_slug",
-    "model result", "score result", "model_evaluation_results", "model_slug", "prediction rules",
-    "predicted data", "completion status", "completion time", "model_evaluation_metrics",
-    "success", "failure", "Not available", "azure", "aws", "databricks", "pypi", "/",
-    " bytes", " Seconds", "job failed : ",
-    "quillon-train-test", "quillon-train", "quillon-score", "auto-fe-train", "auto-fe-test",
-    "None",
+#define QUILLON_TEXT(id) #id,
+#define QUILLON_TEXT_T(id, text) text,
+    QUILLON_NAMES(QUILLON_TEXT, QUILLON_TEXT_T)
+#undef QUILLON_TEXT
+#undef QUILLON_TEXT_T
 };
 
 // ---------------------------------------------------------------------------------------------
-// Class documentation entries.
+// Class documentation texts.
 
-struct DocEntry {
-    const char* name_line;
-    std::vector<const char*> lines;  // "" is an empty line
-};
+const char* const doc_quillon =
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "\n"
+    "    target:\n"
+    "    Variable that needs to be predicted by Quillon. It can be a discrete for "
+        "classification or it can be continuous for regression.\n"
+    "\n"
+    "    train_data:\n"
+    "    Data set to be used for training Quillon models, must have a target column.\n"
+    "    Provide path to the train data or pass the data-frame itself.\n"
+    "\n"
+    "    test_data:\n"
+    "    Data set for which model has to do the prediction, target variable should not "
+        "be present.\n"
+    "    Provide path to the test data or pass the data-frame itself.\n"
+    "\n"
+    "    label_level:\n"
+    "    Target variable sub-level to calculate model evaluation metrics, not required "
+        "in case of regression. Sub-level with maximum number of occurance is selected by "
+        "default value.\n"
+    "\n"
+    "    app_type:\n"
+    "    Whether it is a \"classification\" or \"regression\" problem. Quillon automatically "
+        "tags the app_type in case of no user input.\n"
+    "\n"
+    "    prediction_algorithm:\n"
+    "    algorithm to be used for prediction. Best algorithm in selected by default.\n"
+    "    for \"classification\" use,\n"
+    "    'Random Forest', 'Logistic Regression', 'XGBoost', 'Naive Bayes', 'Neural "
+        "Network (Sklearn)', 'Neural Network (TensorFlow)', 'Neural Network (PyTorch)', "
+        "'Adaboost' or 'Ensemble'\n"
+    "\n"
+    "    for \"regression\" use,\n"
+    "    'Linear Regression', 'GBT Regression', 'DTREE Regression' or 'RF Regression'\n"
+    "\n"
+    "    token:\n"
+    "    Access token of the caller; the job runs and is logged as its owner.\n"
+    "\n"
+    "    platform:\n"
+    "    internal reference variable\n"
+    "\n"
+    "    filename:\n"
+    "    dataset name\n"
+    "\n"
+    "    model_directory:\n"
+    "    base directory where you need save all the models and dependent files\n"
+    "\n"
+    "    ";
 
-const DocEntry doc_target{
-    "target:",
-    {"Variable that needs to be predicted by Quillon. It can be a discrete for classification or "
-     "it can be continuous for regression."}};
-const DocEntry doc_train_data{
-    "train_data:",
-    {"Data set to be used for training Quillon models, must have a target column.",
-     "Provide path to the train data or pass the data-frame itself."}};
-const DocEntry doc_test_data{
-    "test_data:",
-    {"Data set for which model has to do the prediction, target variable should not be present.",
-     "Provide path to the test data or pass the data-frame itself."}};
-const DocEntry doc_label_level{
-    "label_level:",
-    {"Target variable sub-level to calculate model evaluation metrics, not required in case of "
-     "regression. Sub-level with maximum number of occurance is selected by default value."}};
-const DocEntry doc_app_type{
-    "app_type:",
-    {"Whether it is a \"classification\" or \"regression\" problem. Quillon automatically tags "
-     "the app_type in case of no user input."}};
-const DocEntry doc_prediction_algorithm{
-    "prediction_algorithm:",
-    {"algorithm to be used for prediction. Best algorithm in selected by default.",
-     "for \"classification\" use,",
-     "'Random Forest', 'Logistic Regression', 'XGBoost', 'Naive Bayes', 'Neural Network "
-     "(Sklearn)', 'Neural Network (TensorFlow)', 'Neural Network (PyTorch)', 'Adaboost' or "
-     "'Ensemble'",
-     "", "for \"regression\" use,",
-     "'Linear Regression', 'GBT Regression', 'DTREE Regression' or 'RF Regression'"}};
-const DocEntry doc_training_slug{
-    "training_slug:",
-    {"Training slug is the unique name given to the model while training. Provide training slug "
-     "if running score alone."}};
-const DocEntry doc_train_df{"train_df:", {"train dataframe to be used."}};
-const DocEntry doc_test_df{"test_df:", {"test dataframe to be used."}};
-// The only description indented by eight spaces.
-const DocEntry doc_fe_slug{"fe-slug:",
-                           {"    Unique slug value received from train data feature engineering"}};
-const DocEntry doc_token{"token:",
-                         {"Access token of the caller; the job runs and is logged as its owner."}};
-const DocEntry doc_platform{"platform:", {"internal reference variable"}};
-const DocEntry doc_filename{"filename:", {"dataset name"}};
-const DocEntry doc_model_directory{
-    "model_directory:", {"base directory where you need save all the models and dependent files"}};
+const char* const doc_train =
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "\n"
+    "    target:\n"
+    "    Variable that needs to be predicted by Quillon. It can be a discrete for "
+        "classification or it can be continuous for regression.\n"
+    "\n"
+    "    train_data:\n"
+    "    Data set to be used for training Quillon models, must have a target column.\n"
+    "    Provide path to the train data or pass the data-frame itself.\n"
+    "\n"
+    "    label_level:\n"
+    "    Target variable sub-level to calculate model evaluation metrics, not required "
+        "in case of regression. Sub-level with maximum number of occurance is selected by "
+        "default value.\n"
+    "\n"
+    "    app_type:\n"
+    "    Whether it is a \"classification\" or \"regression\" problem. Quillon automatically "
+        "tags the app_type in case of no user input.\n"
+    "\n"
+    "    token:\n"
+    "    Access token of the caller; the job runs and is logged as its owner.\n"
+    "\n"
+    "    platform:\n"
+    "    internal reference variable\n"
+    "\n"
+    "    filename:\n"
+    "    dataset name\n"
+    "\n"
+    "    model_directory:\n"
+    "    base directory where you need save all the models and dependent files\n"
+    "\n"
+    "    ";
 
-std::string build_doc(bool blank_after_rule, const std::vector<const DocEntry*>& entries) {
-    std::string doc = "\n    Parameters\n    ----------\n";
-    if (blank_after_rule) {
-        doc += "\n";
-    }
-    for (const DocEntry* e : entries) {
-        doc += "    ";
-        doc += e->name_line;
-        doc += "\n";
-        for (const char* line : e->lines) {
-            if (*line) {
-                doc += "    ";
-                doc += line;
-            }
-            doc += "\n";
-        }
-        doc += "\n";
-    }
-    return doc + "    ";
-}
+const char* const doc_score =
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "\n"
+    "    test_data:\n"
+    "    Data set for which model has to do the prediction, target variable should not "
+        "be present.\n"
+    "    Provide path to the test data or pass the data-frame itself.\n"
+    "\n"
+    "    prediction_algorithm:\n"
+    "    algorithm to be used for prediction. Best algorithm in selected by default.\n"
+    "    for \"classification\" use,\n"
+    "    'Random Forest', 'Logistic Regression', 'XGBoost', 'Naive Bayes', 'Neural "
+        "Network (Sklearn)', 'Neural Network (TensorFlow)', 'Neural Network (PyTorch)', "
+        "'Adaboost' or 'Ensemble'\n"
+    "\n"
+    "    for \"regression\" use,\n"
+    "    'Linear Regression', 'GBT Regression', 'DTREE Regression' or 'RF Regression'\n"
+    "\n"
+    "    training_slug:\n"
+    "    Training slug is the unique name given to the model while training. Provide "
+        "training slug if running score alone.\n"
+    "\n"
+    "    token:\n"
+    "    Access token of the caller; the job runs and is logged as its owner.\n"
+    "\n"
+    "    platform:\n"
+    "    internal reference variable\n"
+    "\n"
+    "    filename:\n"
+    "    dataset name\n"
+    "\n"
+    "    model_directory:\n"
+    "    base directory where you need save all the models and dependent files\n"
+    "\n"
+    "    ";
+
+const char* const doc_autofe =
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    target:\n"
+    "    Variable that needs to be predicted by Quillon. It can be a discrete for "
+        "classification or it can be continuous for regression.\n"
+    "\n"
+    "    train_df:\n"
+    "    train dataframe to be used.\n"
+    "\n"
+    "    app_type:\n"
+    "    Whether it is a \"classification\" or \"regression\" problem. Quillon automatically "
+        "tags the app_type in case of no user input.\n"
+    "\n"
+    "    token:\n"
+    "    Access token of the caller; the job runs and is logged as its owner.\n"
+    "\n"
+    "    platform:\n"
+    "    internal reference variable\n"
+    "\n"
+    "    filename:\n"
+    "    dataset name\n"
+    "\n"
+    "    model_directory:\n"
+    "    base directory where you need save all the models and dependent files\n"
+    "\n"
+    "    ";
+
+const char* const doc_autofe_test =
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    test_df:\n"
+    "    test dataframe to be used.\n"
+    "\n"
+    "    fe-slug:\n"
+    "        Unique slug value received from train data feature engineering\n"
+    "\n"
+    "    token:\n"
+    "    Access token of the caller; the job runs and is logged as its owner.\n"
+    "\n"
+    "    platform:\n"
+    "    internal reference variable\n"
+    "\n"
+    "    filename:\n"
+    "    dataset name\n"
+    "\n"
+    "    model_directory:\n"
+    "    base directory where you need save all the models and dependent files\n"
+    "\n"
+    "    ";
 
 // ---------------------------------------------------------------------------------------------
 // The job classes, one row each.
@@ -133,7 +247,7 @@ enum class Read { print_evaluation, model_slug, prediction_rules, predicted_data
 
 struct Store {
     Name attr;
-    Py_ssize_t param;
+    const char* param;  // the constructor parameter whose value is kept
 };
 struct EngineArg {
     Name keyword;
@@ -142,11 +256,9 @@ struct EngineArg {
 
 struct JobClass {
     const char* name;
-    bool blank_after_rule;
-    std::vector<const DocEntry*> doc;
+    const char* doc;
     std::vector<kv::param> params;  // self first
     std::vector<Store> stores;      // construction step 1, in order
-    Py_ssize_t platform_param, filename_param, model_directory_param;
     std::vector<Name> kept_platforms;
     Name request_type;
     Summary summary;
@@ -165,16 +277,13 @@ kv::param O(const char* n) { return {n, true}; }
 
 const std::vector<JobClass>& job_classes() {
     static const std::vector<JobClass> rows = {
-        {"quillon", true,
-         {&doc_target, &doc_train_data, &doc_test_data, &doc_label_level, &doc_app_type,
-          &doc_prediction_algorithm, &doc_token, &doc_platform, &doc_filename,
-          &doc_model_directory},
+        {"quillon", doc_quillon,
          {P("self"), P("target"), P("train_data"), P("test_data"), P("token"), O("label_level"),
           O("app_type"), O("prediction_algorithm"), O("platform"), O("filename"),
           O("model_directory")},
-         {{N_label_level, 5}, {N_target, 1}, {N_app_type, 6}, {N_prediction_algorithm, 7},
-          {N_test_data, 3}, {N_train_data, 2}, {N_token, 4}},
-         8, 9, 10,
+         {{N_label_level, "label_level"}, {N_target, "target"}, {N_app_type, "app_type"},
+          {N_prediction_algorithm, "prediction_algorithm"}, {N_test_data, "test_data"},
+          {N_train_data, "train_data"}, {N_token, "token"}},
          {N_azure, N_aws},
          N_rt_train_test, Summary::three_way, N_train_data, Engine::model,
          {{N_target, N_target}, {N_training_slug, N_none}, {N_label_level, N_label_level},
@@ -184,13 +293,11 @@ const std::vector<JobClass>& job_classes() {
          N_fit,
          {Read::print_evaluation, Read::model_slug, Read::prediction_rules, Read::predicted_data},
          0, 3, true},
-        {"train", true,
-         {&doc_target, &doc_train_data, &doc_label_level, &doc_app_type, &doc_token, &doc_platform,
-          &doc_filename, &doc_model_directory},
+        {"train", doc_train,
          {P("self"), P("target"), P("train_data"), P("token"), O("label_level"), O("app_type"),
           O("platform"), O("filename"), O("model_directory")},
-         {{N_label_level, 4}, {N_target, 1}, {N_app_type, 5}, {N_train_data, 2}, {N_token, 3}},
-         6, 7, 8,
+         {{N_label_level, "label_level"}, {N_target, "target"}, {N_app_type, "app_type"},
+          {N_train_data, "train_data"}, {N_token, "token"}},
          {N_azure, N_aws, N_databricks},
          N_rt_train, Summary::three_way, N_train_data, Engine::model,
          {{N_target, N_target}, {N_training_slug, N_none}, {N_label_level, N_label_level},
@@ -200,13 +307,11 @@ const std::vector<JobClass>& job_classes() {
          N_fit,
          {Read::print_evaluation, Read::model_slug},
          0, 1, true},
-        {"score", true,
-         {&doc_test_data, &doc_prediction_algorithm, &doc_training_slug, &doc_token, &doc_platform,
-          &doc_filename, &doc_model_directory},
+        {"score", doc_score,
          {P("self"), P("test_data"), P("training_slug"), P("token"), O("prediction_algorithm"),
           O("platform"), O("filename"), O("model_directory")},
-         {{N_prediction_algorithm, 4}, {N_test_data, 1}, {N_training_slug, 2}, {N_token, 3}},
-         5, 6, 7,
+         {{N_prediction_algorithm, "prediction_algorithm"}, {N_test_data, "test_data"},
+          {N_training_slug, "training_slug"}, {N_token, "token"}},
          {N_azure, N_aws},
          N_rt_score, Summary::three_way, N_test_data, Engine::model,
          {{N_training_slug, N_training_slug}, {N_prediction_algorithm, N_prediction_algorithm},
@@ -215,25 +320,19 @@ const std::vector<JobClass>& job_classes() {
          N_fit,
          {Read::prediction_rules, Read::predicted_data},
          0, 2, false},
-        {"AutoFE", false,
-         {&doc_target, &doc_train_df, &doc_app_type, &doc_token, &doc_platform, &doc_filename,
-          &doc_model_directory},
+        {"AutoFE", doc_autofe,
          {P("self"), P("target"), P("train_df"), P("token"), O("app_type"), O("platform"),
           O("filename"), O("model_directory")},
-         {{N_target, 1}, {N_app_type, 4}, {N_df, 2}, {N_token, 3}},
-         5, 6, 7,
+         {{N_target, "target"}, {N_app_type, "app_type"}, {N_df, "train_df"}, {N_token, "token"}},
          {N_azure, N_aws},
          N_rt_fe_train, Summary::two_way, N_df, Engine::component,
          {{N_df, N_df}, {N_target, N_target}, {N_app_type, N_app_type}, {N_platform, N_platform},
           {N_model_directory, N_model_directory}},
          N_auto_feature_engineering, {}, 3, 3, false},
-        {"AutoFE_Test", false,
-         {&doc_test_df, &doc_fe_slug, &doc_token, &doc_platform, &doc_filename,
-          &doc_model_directory},
+        {"AutoFE_Test", doc_autofe_test,
          {P("self"), P("test_df"), P("fe_slug"), P("token"), O("platform"), O("filename"),
           O("model_directory")},
-         {{N_df, 1}, {N_fe_slug, 2}, {N_token, 3}},
-         4, 5, 6,
+         {{N_df, "test_df"}, {N_fe_slug, "fe_slug"}, {N_token, "token"}},
          {N_azure, N_aws},
          N_rt_fe_test, Summary::two_way, N_df, Engine::component,
          {{N_df, N_df}, {N_fe_slug, N_fe_slug}, {N_platform, N_platform},
@@ -245,7 +344,7 @@ const std::vector<JobClass>& job_classes() {
 
 constexpr size_t class_count = 5;
 
-// Static descriptions of the ten methods; their text lives in `JobClass` and the strings below.
+// Static descriptions of the ten methods, built once from the rows; they keep the qualified names.
 struct MethodSpecs {
     std::string init_qualname[class_count];
     std::string fit_qualname[class_count];
@@ -260,10 +359,13 @@ struct State {
     PyObject* function_type = nullptr;
     kv::interned<N_COUNT> names;
     PyObject* one = nullptr;
-    PyObject* kw_log = nullptr;   // the ten LogCreate keywords
+    PyObject* kw_log = nullptr;   // the job-log fields, as LogCreate keywords
     PyObject* kw_mail = nullptr;  // job_type, platform
     PyObject* kw_deep = nullptr;  // deep
     PyObject* kw_engine[class_count] = {};
+    auto refs() noexcept {
+        return std::tie(function_type, names, one, kw_log, kw_mail, kw_deep, kw_engine);
+    }
 };
 
 State& state(PyObject* module) { return kv::state_of<State>(module); }
@@ -291,7 +393,7 @@ public:
                 throw;
             }
         }
-        kv::saved_error e;
+        kv::error_dropped_unless_restored e;
         // `except Exception as e:` handles e until the failure path ends; what is raised there
         // takes e as its context from the interpreter.
         kv::handled_exception_scope handling(e.value());
@@ -459,7 +561,8 @@ private:
 
     // Job-log block. Every failure inside it is dropped once the session is closed; only a
     // failing close in that cleanup escapes.
-    void log_block(PyObject* run_status, const kv::object& response_time, kv::saved_error* e) {
+    void log_block(PyObject* run_status, const kv::object& response_time,
+                   kv::error_dropped_unless_restored* e) {
         kv::object session;
         try {
             session = kv::call(global(N_get_db_session).borrowed());
@@ -480,7 +583,7 @@ private:
             }
             kv::call_method(session.borrowed(), name(N_close));
         } catch (const kv::python_error&) {
-            kv::saved_error dropped;
+            kv::error_dropped_unless_restored dropped;
             // The close runs while the dropped error is handled; it is freed after the scope.
             kv::handled_exception_scope handling(dropped.value());
             if (session) {
@@ -489,7 +592,8 @@ private:
         }
     }
 
-    void notify_owner(const kv::object& session, const kv::object& log_key, kv::saved_error& e) {
+    void notify_owner(const kv::object& session, const kv::object& log_key,
+                      kv::error_dropped_unless_restored& e) {
         kv::object user_model = kv::getattr(global(N_models).borrowed(), name(N_User));
         kv::object query = kv::call_method(session.borrowed(), name(N_query), user_model);
         // query.filter is looked up before its argument is built, as Python evaluates it.
@@ -527,7 +631,7 @@ private:
         return with_status(status);
     }
 
-    kv::object failure_path(kv::saved_error& e) {
+    kv::object failure_path(kv::error_dropped_unless_restored& e) {
         kv::object response_time = now();
         log_block(name(N_failure), response_time, &e);
         kv::object print = global(N_print);
@@ -568,16 +672,34 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The two methods of every job class.
 
+// The bound value of the parameter called `param`: the rows name parameters, not positions.
+Py_ssize_t param_index(const kv::param* params, Py_ssize_t n, const char* param) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (std::strcmp(params[i].name, param) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+kv::handle argument(const kv::call_args& a, const char* param) {
+    const Py_ssize_t i = param_index(a.spec->params, a.spec->nparams, param);
+    if (i < 0) {
+        kv::raise(PyExc_SystemError, "job table names an unknown parameter");
+    }
+    return a[i];
+}
+
 kv::object job_init(const kv::call_args& a) {
     const JobClass& job = *static_cast<const JobClass*>(a.spec->data);
     State& st = state(a.module);
     kv::handle self = a[0];
     auto name = [&](Name n) { return st.names[n]; };
     for (const Store& s : job.stores) {
-        kv::setattr(self, name(s.attr), a[s.param]);
+        kv::setattr(self, name(s.attr), argument(a, s.param));
     }
     // Platform names are kept only on exact text equality; anything else becomes "pypi".
-    kv::handle platform = a[job.platform_param];
+    kv::handle platform = argument(a, "platform");
     PyObject* normalised = name(N_pypi);
     if (PyUnicode_Check(platform.get())) {
         for (Name kept : job.kept_platforms) {
@@ -591,8 +713,8 @@ kv::object job_init(const kv::call_args& a) {
         }
     }
     kv::setattr(self, name(N_platform), kv::handle(normalised));
-    kv::setattr(self, name(N_filename), a[job.filename_param]);
-    kv::setattr(self, name(N_model_directory), a[job.model_directory_param]);
+    kv::setattr(self, name(N_filename), argument(a, "filename"));
+    kv::setattr(self, name(N_model_directory), argument(a, "model_directory"));
 
     kv::object db = kv::call(kv::global(a.module, name(N_get_db_session)).borrowed());
     kv::setattr(self, name(N_db), db.borrowed());
@@ -607,7 +729,7 @@ kv::object job_init(const kv::call_args& a) {
         kv::setattr(self, name(N_token_id), token_id.borrowed());
     } catch (const kv::python_error&) {
         // A token that does not resolve still gives its session back before the error goes on.
-        kv::saved_error refused;
+        kv::error_dropped_unless_restored refused;
         {
             // Closed while the refusal is handled, then re-raised, as `except: close(); raise`.
             kv::handled_exception_scope handling(refused.value());
@@ -671,99 +793,62 @@ const Binding bindings[] = {
     {"os", "os", nullptr},
 };
 
-int exec(PyObject* module) noexcept {
-    return kv::guarded_status([&] {
-        State& st = state(module);
-        st.names.init(name_texts);
-        st.one = kv::integer(1).release();
-        st.kw_log = kv::name_tuple({"request_type", "units", "request_datetime",
-                                    "response_datetime", "file_name", "file_size", "token_id",
-                                    "user_id", "platform", "run_status"})
-                        .release();
-        st.kw_mail = kv::name_tuple({"job_type", "platform"}).release();
-        st.kw_deep = kv::name_tuple({"deep"}).release();
-        const auto& rows = job_classes();
-        for (size_t i = 0; i < class_count; ++i) {
-            if (rows[i].leading > 3 || rows[i].unpack > 3) {
-                kv::raise(PyExc_SystemError, "job result longer than the frame holds");
-            }
-            kv::object t = kv::check(PyTuple_New(static_cast<Py_ssize_t>(rows[i].engine_args.size())));
-            for (size_t j = 0; j < rows[i].engine_args.size(); ++j) {
-                PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(j),
-                                 kv::compat::new_ref(st.names[rows[i].engine_args[j].keyword]));
-            }
-            st.kw_engine[i] = t.release();
+// Every parameter a row names exists in that row's parameter list.
+void check_tables() {
+    for (const JobClass& job : job_classes()) {
+        const Py_ssize_t n = static_cast<Py_ssize_t>(job.params.size());
+        bool ok = job.leading <= 3 && job.unpack <= 3;
+        for (const Store& s : job.stores) {
+            ok = ok && param_index(job.params.data(), n, s.param) >= 0;
         }
-        st.function_type = kv::make_function_type(module).release();
-
-        for (const Binding& b : bindings) {
-            kv::add(module, b.bound_as,
-                    kv::import_with_fallback(module, "Kestrove", b.absolute, b.attribute));
+        for (const char* fixed : {"platform", "filename", "model_directory"}) {
+            ok = ok && param_index(job.params.data(), n, fixed) >= 0;
         }
-
-        MethodSpecs& specs = method_specs();
-        for (size_t i = 0; i < class_count; ++i) {
-            const JobClass& job = rows[i];
-            kv::object init = kv::make_function(st.function_type, module, &specs.init[i]);
-            kv::object fit = kv::make_function(st.function_type, module, &specs.fit[i]);
-            const std::string doc = build_doc(job.blank_after_rule, job.doc);
-            kv::add(module, job.name,
-                    kv::make_class(module, job.name, doc.c_str(),
-                                   {{"__init__", init.get()}, {"fit", fit.get()}}));
+        if (!ok) {
+            kv::raise(PyExc_SystemError, "job table does not fit the frame");
         }
-    });
+    }
 }
 
-int traverse(PyObject* module, visitproc visit, void* arg) {
-    State* st = kv::state_if_any<State>(module);
-    if (st == nullptr) {
-        return 0;
+void exec_module(PyObject* module, State& st) {
+    check_tables();
+    st.names.init(name_texts);
+    st.one = kv::integer(1).release();
+    st.kw_log = kv::name_tuple(kv::job_log_fields, kv::job_log_field_count).release();
+    st.kw_mail = kv::name_tuple({"job_type", "platform"}).release();
+    st.kw_deep = kv::name_tuple({"deep"}).release();
+    const auto& rows = job_classes();
+    for (size_t i = 0; i < class_count; ++i) {
+        const std::vector<EngineArg>& args = rows[i].engine_args;
+        kv::object t = kv::check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+        for (size_t j = 0; j < args.size(); ++j) {
+            PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(j),
+                             kv::compat::new_ref(st.names[args[j].keyword]));
+        }
+        st.kw_engine[i] = t.release();
     }
-    Py_VISIT(st->function_type);
-    Py_VISIT(st->one);
-    Py_VISIT(st->kw_log);
-    Py_VISIT(st->kw_mail);
-    Py_VISIT(st->kw_deep);
-    for (PyObject* t : st->kw_engine) {
-        Py_VISIT(t);
+    st.function_type = kv::make_function_type(module).release();
+
+    for (const Binding& b : bindings) {
+        kv::add(module, b.bound_as,
+                kv::import_with_fallback(module, "Kestrove", b.absolute, b.attribute));
     }
-    return st->names.traverse(visit, arg);
+
+    MethodSpecs& specs = method_specs();
+    for (size_t i = 0; i < class_count; ++i) {
+        const JobClass& job = rows[i];
+        kv::object init = kv::make_function(st.function_type, module, &specs.init[i]);
+        kv::object fit = kv::make_function(st.function_type, module, &specs.fit[i]);
+        kv::add(module, job.name,
+                kv::make_class(module, job.name, job.doc,
+                               {{"__init__", init.get()}, {"fit", fit.get()}}));
+    }
 }
 
-int clear(PyObject* module) {
-    State* st = kv::state_if_any<State>(module);
-    if (st == nullptr) {
-        return 0;
-    }
-    Py_CLEAR(st->function_type);
-    Py_CLEAR(st->one);
-    Py_CLEAR(st->kw_log);
-    Py_CLEAR(st->kw_mail);
-    Py_CLEAR(st->kw_deep);
-    for (PyObject*& t : st->kw_engine) {
-        Py_CLEAR(t);
-    }
-    st->names.clear();
-    return 0;
-}
-
-void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-#ifdef Py_mod_multiple_interpreters
-    // Every object lives in the module's own state: any interpreter, with its own GIL or not.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "Quillon",
+PyModuleDef def = kv::module_def<State, exec_module>::define(
+    "Quillon",
     "Automated modelling jobs: train, score, train-and-test and feature engineering, each run "
-    "timed, logged and reported in a status dictionary.",
-    sizeof(State), nullptr, slots, traverse, clear, free_module,
-};
+    "timed, logged and reported in a status dictionary.");
 
 }  // namespace
 

@@ -1,13 +1,14 @@
 // Test-only module that exposes each piece of the support layer to the test suite.
 #include <kestrove/support.hpp>
 
+#include <tuple>
+
 namespace {
 
 struct State {
     PyObject* function_type = nullptr;
+    auto refs() noexcept { return std::tie(function_type); }
 };
-
-State& state(PyObject* module) { return kv::state_of<State>(module); }
 
 // Returns what was bound: a tuple of the parameters, plus the ** dict when there is one.
 kv::object echo(const kv::call_args& a) {
@@ -53,10 +54,17 @@ kv::object fail(const kv::call_args& a) {
 // cleanup_keeps(exc, cleanup): raises exc, and calls cleanup() while exc is set aside.
 kv::object cleanup_keeps(const kv::call_args& a) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(a[0].get())), a[0].get());
-    kv::saved_error pending;
+    kv::error_dropped_unless_restored pending;
     kv::object ignored = kv::call(a[1]);
     pending.restore();
     kv::raise_pending();
+}
+
+extern const kv::function_spec functions[];
+
+// make_fresh_function(): a new function object like `four`, for tests that change one.
+kv::object make_fresh_function(const kv::call_args& a) {
+    return kv::make_function(kv::state_of<State>(a.module).function_type, a.module, &functions[0]);
 }
 
 const kv::param p_abcd[] = {{"a", false}, {"b", false}, {"c", true}, {"d", true}};
@@ -66,65 +74,39 @@ const kv::param p_lookup[] = {{"name", false}};
 const kv::param p_import[] = {{"home", false}, {"absolute", false}, {"name", false}};
 const kv::param p_fail[] = {{"exc", false}};
 const kv::param p_cleanup[] = {{"exc", false}, {"cleanup", false}};
+const kv::param p_spelled[] = {
+    {"self", false}, {"alpha", false}, {"beta_value", true}, {"gamma", true}, {"gamme", true}};
 
-const kv::function_spec functions[] = {
+extern const kv::function_spec functions[] = {
     {"four", "four", "Two required, two optional.", p_abcd, 4, nullptr, echo, nullptr},
     {"none", "none", nullptr, nullptr, 0, nullptr, echo, nullptr},
+    {"spelled", "spelled", nullptr, p_spelled, 5, nullptr, echo, nullptr},
     {"one", "one", nullptr, p_one, 1, nullptr, echo, nullptr},
     {"collect", "collect", nullptr, p_one, 1, "kwargs", echo, nullptr},
     {"lookup", "lookup", nullptr, p_lookup, 1, nullptr, lookup, nullptr},
     {"import_fallback", "import_fallback", nullptr, p_import, 3, nullptr, import_fallback, nullptr},
     {"fail", "fail", nullptr, p_fail, 1, nullptr, fail, nullptr},
     {"cleanup_keeps", "cleanup_keeps", nullptr, p_cleanup, 2, nullptr, cleanup_keeps, nullptr},
+    {"make_fresh_function", "make_fresh_function", nullptr, nullptr, 0, nullptr,
+     make_fresh_function, nullptr},
 };
 
 const kv::function_spec method_spec = {
     "method", "Plain.method", "A method.", p_self_kw, 2, "kwargs", echo, nullptr};
 
-int exec(PyObject* module) noexcept {
-    return kv::guarded_status([&] {
-        State& st = state(module);
-        kv::object type = kv::make_function_type(module);
-        st.function_type = type.release();
-        for (const kv::function_spec& spec : functions) {
-            kv::add(module, spec.name, kv::make_function(st.function_type, module, &spec));
-        }
-        kv::object method = kv::make_function(st.function_type, module, &method_spec);
-        kv::add(module, "Plain",
-                kv::make_class(module, "Plain", "A plain class.", {{"method", method.get()}}));
-        kv::add(module, "function_type", kv::object::borrow(st.function_type));
-    });
-}
-
-int traverse(PyObject* module, visitproc visit, void* arg) {
-    if (State* st = kv::state_if_any<State>(module)) {
-        Py_VISIT(st->function_type);
+void exec_module(PyObject* module, State& st) {
+    st.function_type = kv::make_function_type(module).release();
+    for (const kv::function_spec& spec : functions) {
+        kv::add(module, spec.name, kv::make_function(st.function_type, module, &spec));
     }
-    return 0;
+    kv::object method = kv::make_function(st.function_type, module, &method_spec);
+    kv::add(module, "Plain",
+            kv::make_class(module, "Plain", "A plain class.", {{"method", method.get()}}));
+    kv::add(module, "function_type", kv::object::borrow(st.function_type));
 }
 
-int clear(PyObject* module) {
-    if (State* st = kv::state_if_any<State>(module)) {
-        Py_CLEAR(st->function_type);
-    }
-    return 0;
-}
-
-void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-#ifdef Py_mod_multiple_interpreters
-    // Every object lives in the module's own state: any interpreter, with its own GIL or not.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "_support_check", "Support layer probes for the tests.",
-    sizeof(State), nullptr, slots, traverse, clear, free_module,
-};
+PyModuleDef def =
+    kv::module_def<State, exec_module>::define("_support_check", "Support layer probes for the tests.");
 
 }  // namespace
 

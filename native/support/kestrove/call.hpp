@@ -89,17 +89,19 @@ private:
 };
 
 // A tuple of interned names, as vectorcall wants for keyword names.
-inline object name_tuple(std::initializer_list<const char*> names) {
-    object t = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = PyUnicode_InternFromString(n);
+inline object name_tuple(const char* const* names, size_t count) {
+    object t = check(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* s = PyUnicode_InternFromString(names[i]);
         if (s == nullptr) {
             raise_pending();
         }
-        PyTuple_SET_ITEM(t.get(), i++, s);
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), s);
     }
     return t;
+}
+inline object name_tuple(std::initializer_list<const char*> names) {
+    return name_tuple(names.begin(), names.size());
 }
 
 }  // namespace kv

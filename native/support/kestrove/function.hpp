@@ -3,8 +3,9 @@
 
 #include "call.hpp"
 
+#include <algorithm>
 #include <cstddef>
-
+#include <utility>
 
 namespace kv {
 
@@ -50,6 +51,8 @@ struct function_object {
     PyObject* doc;
     PyObject* annotations;  // created on first use
     PyObject* param_names;  // tuple of interned names, in order
+    PyObject* dict;         // arbitrary attributes, as a Python function has
+    PyObject* weakrefs;
 };
 
 namespace detail {
@@ -135,6 +138,111 @@ inline Py_ssize_t find_param(function_object* f, PyObject* key) {
     return -1;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The edit distance behind the interpreter's "Did you mean" (on UTF-8 bytes): changing the case
+// of an ASCII letter costs 1, any other edit 2. Anything above `most` comes back as most + 1.
+inline size_t suggestion_distance(const char* a, size_t na, const char* b, size_t nb,
+                                  size_t most) noexcept {
+    constexpr size_t move = 2;
+    constexpr size_t longest = 40;  // longer remainders are never suggested
+    while (na && nb && a[0] == b[0]) {
+        ++a, ++b, --na, --nb;
+    }
+    while (na && nb && a[na - 1] == b[nb - 1]) {
+        --na, --nb;
+    }
+    if (na == 0 || nb == 0) {
+        return (na + nb) * move;
+    }
+    if (na > longest || nb > longest) {
+        return most + 1;
+    }
+    if (nb < na) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    if ((nb - na) * move > most) {
+        return most + 1;
+    }
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto substitution = [&](char x, char y) -> size_t {
+        return x == y ? 0 : lower(x) == lower(y) ? 1 : move;
+    };
+    size_t row[longest];  // row[i]: cost of b[:j] against a[:i + 1]
+    for (size_t i = 0; i < na; ++i) {
+        row[i] = (i + 1) * move;
+    }
+    size_t result = 0;
+    for (size_t j = 0; j < nb; ++j) {
+        size_t diagonal = j * move;  // b[:j] against a[:0]
+        size_t left = (j + 1) * move;  // b[:j + 1] against a[:0]
+        size_t lowest = static_cast<size_t>(-1);
+        for (size_t i = 0; i < na; ++i) {
+            const size_t up = row[i];
+            const size_t best = std::min({diagonal + substitution(b[j], a[i]), up + move, left + move});
+            diagonal = up;
+            left = best;
+            row[i] = best;
+            lowest = std::min(lowest, best);
+        }
+        result = left;
+        if (lowest > most) {
+            return most + 1;
+        }
+    }
+    return result;
+}
+
+// The nearest parameter name to `key` by the interpreter's rule, or nullptr (borrowed).
+inline PyObject* suggested_keyword(function_object* f, PyObject* key) noexcept {
+    Py_ssize_t key_size;
+    const char* key_text = PyUnicode_AsUTF8AndSize(key, &key_size);
+    if (key_text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* best = nullptr;
+    size_t best_distance = static_cast<size_t>(-1);
+    for (Py_ssize_t i = 0; i < f->spec->nparams; ++i) {
+        PyObject* candidate = PyTuple_GET_ITEM(f->param_names, i);
+        Py_ssize_t size;
+        const char* text = PyUnicode_AsUTF8AndSize(candidate, &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (PyUnicode_Compare(key, candidate) == 0) {
+            continue;
+        }
+        // At most a third of the characters involved may change, and it must beat the best so far.
+        size_t most = static_cast<size_t>(key_size + size + 3) * 2 / 6;
+        most = std::min(most, best_distance - 1);
+        const size_t d = suggestion_distance(key_text, static_cast<size_t>(key_size), text,
+                                             static_cast<size_t>(size), most);
+        if (d <= most && (best == nullptr || d < best_distance)) {
+            best = candidate;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+#endif
+
+[[noreturn]] inline void raise_unexpected_keyword(function_object* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 names the nearest parameter, as it does for a Python function.
+    if (PyObject* near = suggested_keyword(f, key)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     error_name(f), key, near);
+        raise_pending();
+    }
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", error_name(f),
+                 key);
+    raise_pending();
+}
+
 // Binds in CPython's order: positionals, then keywords, then the count check, then missing ones.
 inline object invoke(function_object* f, PyObject* const* args, Py_ssize_t given,
                      PyObject* kwnames) {
@@ -159,9 +267,7 @@ inline object invoke(function_object* f, PyObject* const* args, Py_ssize_t given
         const Py_ssize_t j = find_param(f, key);
         if (j < 0) {
             if (!collected) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             error_name(f), key);
-                raise_pending();
+                raise_unexpected_keyword(f, key);
             }
             check_status(PyDict_SetItem(collected.get(), key, value));
             continue;
@@ -215,6 +321,7 @@ inline int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->param_names);
+    Py_VISIT(f->dict);
     return 0;
 }
 
@@ -227,12 +334,16 @@ inline int fn_clear(PyObject* self) noexcept {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->param_names);
+    Py_CLEAR(f->dict);
     return 0;
 }
 
 inline void fn_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
     fn_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -275,12 +386,16 @@ inline PyObject* get_annotations(PyObject* self, void*) noexcept {
     }
     return compat::new_ref(f->annotations);
 }
+// As for a Python function: del (or None) forgets them, and the next read starts a new dict.
 inline int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyDict_Check(value)) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_INCREF(value);
+    Py_XINCREF(value);
     Py_XSETREF(as_function(self)->annotations, value);
     return 0;
 }
@@ -331,7 +446,18 @@ inline PyGetSetDef function_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// copy and pickle take a function by reference: the qualified name, found again in its module.
+inline PyObject* fn_reduce(PyObject* self, PyObject*) noexcept {
+    return compat::new_ref(as_function(self)->qualname);
+}
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 // __module__ and __doc__ are served here rather than as members: a member descriptor of that
@@ -370,6 +496,11 @@ inline PyMemberDef function_members[] = {
     {"__vectorcalloffset__", compat::member_ssize_t,
      static_cast<Py_ssize_t>(offsetof(function_object, vectorcall)), compat::member_readonly,
      nullptr},
+    {"__dictoffset__", compat::member_ssize_t,
+     static_cast<Py_ssize_t>(offsetof(function_object, dict)), compat::member_readonly, nullptr},
+    {"__weaklistoffset__", compat::member_ssize_t,
+     static_cast<Py_ssize_t>(offsetof(function_object, weakrefs)), compat::member_readonly,
+     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 #endif
@@ -382,6 +513,7 @@ inline PyType_Slot function_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
 #if PY_VERSION_HEX >= 0x03090000
     {Py_tp_members, function_members},
 #endif
@@ -422,9 +554,11 @@ inline object make_function_type(PyObject* module) {
     reinterpret_cast<PyTypeObject*>(type.get())->tp_new = nullptr;
 #endif
 #if PY_VERSION_HEX < 0x03090000
-    // 3.8 takes no vectorcall offset from a spec; the slot is set on the new type instead.
+    // 3.8 takes no offsets from a spec; they are set on the new type instead.
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type.get());
     t->tp_vectorcall_offset = offsetof(function_object, vectorcall);
+    t->tp_dictoffset = offsetof(function_object, dict);
+    t->tp_weaklistoffset = offsetof(function_object, weakrefs);
     t->tp_flags |= _Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
     return type;

@@ -1,11 +1,14 @@
-// Module-level helpers: state access, late-bound names, imports with fallback, plain classes.
+// Module-level helpers: the module definition, state access, late-bound names, imports, classes.
 #pragma once
 
 #include "call.hpp"
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace kv {
@@ -26,29 +29,278 @@ inline void add(PyObject* module, const char* name, const object& value) {
     check_status(compat::module_add_ref(module, name, value.get()));
 }
 
+// The builtins a global lookup falls back on: the module's `__builtins__` (a dict, or a module
+// whose dict is used), as for a Python function of that module; without one, the running
+// frame's builtins, or the interpreter's when no frame runs (as CPython 3.10+ does).
+inline PyObject* builtins_of(PyObject* globals) {
+    object key = check(PyUnicode_FromString("__builtins__"));
+    PyObject* found = PyDict_GetItemWithError(globals, key.get());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) {
+            raise_pending();
+        }
+        return PyEval_GetBuiltins();
+    }
+    return PyModule_Check(found) ? PyModule_GetDict(found) : found;
+}
+
 // A module-level name as Python resolves a global at the moment of use: module dict, builtins.
 inline object global(PyObject* module, PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-    if (found == nullptr && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) {
-            found = PyDict_GetItemWithError(builtins, name);
-        }
-        if (found == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        }
+    PyObject* globals = PyModule_GetDict(module);
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (found != nullptr) {
+        return object::borrow(found);
     }
-    if (found == nullptr) {
+    if (PyErr_Occurred()) {
         raise_pending();
     }
-    return object::borrow(found);
+    PyObject* builtins = builtins_of(globals);
+    object held = object::borrow(builtins);  // a lookup may run code that rebinds __builtins__
+    if (builtins != nullptr) {
+        if (PyDict_CheckExact(builtins)) {
+            found = PyDict_GetItemWithError(builtins, name);
+            if (found != nullptr) {
+                return object::borrow(found);
+            }
+            if (PyErr_Occurred()) {
+                raise_pending();
+            }
+        } else {
+            // A mapping that is not a dict: CPython looks it up by subscription.
+            PyObject* got = PyObject_GetItem(builtins, name);
+            if (got != nullptr) {
+                return object::steal(got);
+            }
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                raise_pending();
+            }
+            PyErr_Clear();
+        }
+    }
+    // CPython's text, which cuts a long name at 200 bytes.
+    const char* utf8 = PyUnicode_AsUTF8(name);
+    if (utf8 == nullptr) {
+        raise_pending();
+    }
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", utf8);
+#if PY_VERSION_HEX >= 0x030A0000
+    // From 3.10 the error also carries the name; like CPython, a failure to attach it is ignored.
+    error_dropped_unless_restored error;
+    if (PyObject_SetAttrString(error.value().get(), "name", name) < 0) {
+        PyErr_Clear();
+    }
+    error.restore();
+#endif
+    raise_pending();
 }
 
 namespace detail {
 
-// `from <module> import <name>` once the module is imported: attribute, then sys.modules.
-inline object import_name(handle from, const char* name) {
-    PyObject* got = PyObject_GetAttrString(from.get(), name);
+// What m_traverse and m_clear do to each member a state lists in refs().
+struct visit_refs {
+    visitproc visit;
+    void* arg;
+    int rc = 0;
+    void operator()(PyObject*& p) noexcept {
+        if (rc == 0 && p != nullptr) {
+            rc = visit(p, arg);
+        }
+    }
+    template <size_t N>
+    void operator()(PyObject* (&items)[N]) noexcept {
+        for (PyObject*& p : items) {
+            (*this)(p);
+        }
+    }
+    template <size_t N>
+    void operator()(interned<N>& names) noexcept {
+        if (rc == 0) {
+            rc = names.traverse(visit, arg);
+        }
+    }
+};
+
+struct clear_refs {
+    void operator()(PyObject*& p) noexcept { Py_CLEAR(p); }
+    template <size_t N>
+    void operator()(PyObject* (&items)[N]) noexcept {
+        for (PyObject*& p : items) {
+            Py_CLEAR(p);
+        }
+    }
+    template <size_t N>
+    void operator()(interned<N>& names) noexcept {
+        names.clear();
+    }
+};
+
+template <class Refs, class Action>
+void for_each_ref(Refs refs, Action& action) noexcept {
+    std::apply([&](auto&... member) { (action(member), ...); }, refs);
+}
+
+// A module's code runs with `__builtins__` in its namespace; exec() puts the caller's there.
+inline void give_builtins(PyObject* module) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins == nullptr) {
+        raise(PyExc_SystemError, "no builtins to give the module");
+    }
+    if (PyDict_SetDefault(PyModule_GetDict(module), text("__builtins__").get(), builtins) ==
+        nullptr) {
+        raise_pending();
+    }
+}
+
+}  // namespace detail
+
+// The definition of a module with state `State`, populated by `Exec(module, state)`.
+// State lists every reference it owns once, in `auto refs() noexcept { return std::tie(...); }`
+// (PyObject* members, arrays of them, interned tables); traverse, clear and free follow from it.
+// The state is constructed in exec and destroyed in m_free, and kv::state_of<State> reaches it.
+template <class State, void (*Exec)(PyObject*, State&)>
+class module_def {
+    // The interpreter hands over zeroed memory: `live` is false until exec built the state.
+    struct storage {
+        State state;
+        bool live;
+    };
+    static_assert(std::is_standard_layout<storage>::value,
+                  "the state must start the module's memory, where kv::state_of looks");
+
+    static storage* storage_of(PyObject* module) noexcept {
+        storage* s = static_cast<storage*>(PyModule_GetState(module));
+        return s != nullptr && s->live ? s : nullptr;
+    }
+
+    static int exec(PyObject* module) noexcept {
+        return guarded_status([&] {
+            storage* s = static_cast<storage*>(PyModule_GetState(module));
+            if (s == nullptr) {
+                raise_pending();
+            }
+            if (!s->live) {
+                new (&s->state) State();
+                s->live = true;
+            }
+            detail::give_builtins(module);
+            Exec(module, s->state);
+        });
+    }
+
+    static int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+        storage* s = storage_of(module);
+        if (s == nullptr) {
+            return 0;  // before 3.9 the GC may visit a module whose state is not allocated
+        }
+        detail::visit_refs v{visit, arg};
+        detail::for_each_ref(s->state.refs(), v);
+        return v.rc;
+    }
+
+    static int clear(PyObject* module) noexcept {
+        if (storage* s = storage_of(module)) {
+            detail::clear_refs c;
+            detail::for_each_ref(s->state.refs(), c);
+        }
+        return 0;
+    }
+
+    static void free(void* module) noexcept {
+        if (storage* s = storage_of(static_cast<PyObject*>(module))) {
+            clear(static_cast<PyObject*>(module));
+            s->state.~State();
+            s->live = false;
+        }
+    }
+
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#ifdef Py_mod_multiple_interpreters
+        // Every object lives in the module's own state: any interpreter, with its own GIL or not.
+        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+        {0, nullptr},
+    };
+
+public:
+    // For `PyModuleDef def = kv::module_def<State, exec>::define(...)` at namespace scope.
+    static PyModuleDef define(const char* name, const char* doc) noexcept {
+        return {
+            PyModuleDef_HEAD_INIT,
+            name,
+            doc,
+            static_cast<Py_ssize_t>(sizeof(storage)),
+            nullptr,
+            slots,
+            traverse,
+            clear,
+            free,
+        };
+    }
+};
+
+namespace detail {
+
+// Whether `spec._initializing` is true: the module is still running its own body. As in
+// CPython, a missing or failing attribute counts as false (3.13 lets other errors through).
+inline bool initializing(handle module) {
+    PyObject* spec = PyObject_GetAttrString(module.get(), "__spec__");
+    if (spec == nullptr) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            raise_pending();
+        }
+#endif
+        PyErr_Clear();
+        return false;
+    }
+    object held = object::steal(spec);
+    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
+    if (flag == nullptr) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            raise_pending();
+        }
+#endif
+        PyErr_Clear();
+        return false;
+    }
+    object flag_held = object::steal(flag);
+    const int truth = PyObject_IsTrue(flag);
+    if (truth < 0) {
+#if PY_VERSION_HEX >= 0x030D0000
+        raise_pending();
+#else
+        PyErr_Clear();
+        return false;
+#endif
+    }
+    return truth != 0;
+}
+
+// ImportError(message, name=module, path=path), and name_from=name on 3.12+, as `from` sets.
+[[noreturn]] inline void raise_import_error(PyObject* message, PyObject* module_name,
+                                            PyObject* path, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    object kwargs = check(PyDict_New());
+    check_status(PyDict_SetItemString(kwargs.get(), "name", module_name ? module_name : Py_None));
+    check_status(PyDict_SetItemString(kwargs.get(), "path", path ? path : Py_None));
+    check_status(PyDict_SetItemString(kwargs.get(), "name_from", name));
+    object args = check(PyTuple_Pack(1, message));
+    object error = check(PyObject_Call(PyExc_ImportError, args.get(), kwargs.get()));
+    PyErr_SetObject(PyExc_ImportError, error.get());
+#else
+    (void)name;
+    PyErr_SetImportError(message, module_name, path);
+#endif
+    raise_pending();
+}
+
+// `from <module> import <name>` once the module is imported: attribute, then sys.modules, then
+// the interpreter's ImportError with its wording for a module that is still initialising.
+inline object import_name(handle from, const char* name_text) {
+    object name = check(PyUnicode_FromString(name_text));
+    PyObject* got = PyObject_GetAttr(from.get(), name.get());
     if (got != nullptr) {
         return object::steal(got);
     }
@@ -56,25 +308,36 @@ inline object import_name(handle from, const char* name) {
         raise_pending();
     }
     PyErr_Clear();
-    object modname = check(PyObject_GetAttrString(from.get(), "__name__"));
-    object full = check(PyUnicode_FromFormat("%U.%s", modname.get(), name));
-    object sub = object::steal(PyImport_GetModule(full.get()));
-    if (sub) {
-        return sub;
+    object modname = object::steal(PyObject_GetAttrString(from.get(), "__name__"));
+    if (modname && PyUnicode_Check(modname.get())) {
+        object full = check(PyUnicode_FromFormat("%U.%U", modname.get(), name.get()));
+        object sub = object::steal(PyImport_GetModule(full.get()));
+        if (sub) {
+            return sub;
+        }
+        if (PyErr_Occurred()) {
+            raise_pending();
+        }
+    } else {
+        PyErr_Clear();  // no usable __name__: the message says so instead
+        modname.reset();
     }
-    if (PyErr_Occurred()) {
-        raise_pending();
+    object path = object::steal(PyModule_GetFilenameObject(from.get()));
+    object shown = modname ? modname.copy() : text("<unknown module name>");
+    object message;
+    if (!path || !PyUnicode_Check(path.get())) {
+        PyErr_Clear();
+        path.reset();
+        message = check(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                             name.get(), shown.get()));
+    } else {
+        const char* format = initializing(from)
+                                 ? "cannot import name %R from partially initialized module %R "
+                                   "(most likely due to a circular import) (%S)"
+                                 : "cannot import name %R from %R (%S)";
+        message = check(PyUnicode_FromFormat(format, name.get(), shown.get(), path.get()));
     }
-    object path = object::steal(PyModule_Check(from.get()) ? PyModule_GetFilenameObject(from.get())
-                                                            : nullptr);
-    PyErr_Clear();
-    object message =
-        path ? check(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
-                                          modname.get(), path.get()))
-             : check(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
-                                          name, modname.get()));
-    PyErr_SetImportError(message.get(), modname.get(), path ? path.get() : Py_None);
-    raise_pending();
+    raise_import_error(message.get(), modname.get(), path.get(), name.get());
 }
 
 inline object import_at(PyObject* importer, const std::string& dotted, const char* name,
@@ -116,7 +379,7 @@ inline object import_with_fallback(PyObject* importer, const char* home, const c
             throw;
         }
     }
-    saved_error relative_failure;
+    error_dropped_unless_restored relative_failure;
     try {
         return detail::import_at(importer, absolute, name, 0);
     } catch (const python_error&) {

@@ -98,13 +98,14 @@ inline int check_status(int rc) {
     return rc;
 }
 
-// Holds a pending Python error aside so that cleanup code may call into Python.
-class saved_error {
+// Takes the pending Python error out of the way so that cleanup code may call into Python.
+// The error is dropped when this goes out of scope, unless restore() has set it again.
+class error_dropped_unless_restored {
 public:
-    saved_error() noexcept : e_(compat::fetch_error()) {}
-    saved_error(const saved_error&) = delete;
-    saved_error& operator=(const saved_error&) = delete;
-    ~saved_error() { compat::clear_error(e_); }
+    error_dropped_unless_restored() noexcept : e_(compat::fetch_error()) {}
+    error_dropped_unless_restored(const error_dropped_unless_restored&) = delete;
+    error_dropped_unless_restored& operator=(const error_dropped_unless_restored&) = delete;
+    ~error_dropped_unless_restored() { compat::clear_error(e_); }
 
     handle value() const noexcept { return handle(compat::error_value(e_)); }
     bool matches(PyObject* type) const noexcept {
@@ -160,6 +161,9 @@ private:
     compat::pending_error e_;
 };
 
+// The former name, until seasonix moves to the new one.
+using saved_error = error_dropped_unless_restored;
+
 // Runs the body of an entry point; no C++ exception leaves it.
 template <class Body>
 inline PyObject* guarded(Body&& body) noexcept {
@@ -177,7 +181,7 @@ inline PyObject* guarded(Body&& body) noexcept {
     return nullptr;
 }
 
-// The same for entry points that report with a status code (module exec, setters).
+// The same for entry points that report with a status code (module exec).
 template <class Body>
 inline int guarded_status(Body&& body) noexcept {
     try {
