@@ -419,6 +419,37 @@ def test_damaged_or_foreign_model_folders_are_refused(trained, damage, error, me
         run(training_slug=slug, test_data=frame.drop(columns="label"), model_directory=directory)
 
 
+def _near(module_name, part, step):
+    """The installed version of a library with one release number moved by ``step``."""
+    numbers = [int(n) for n in re.findall(r"\d+", __import__(module_name).__version__)[:3]] + [0, 0]
+    numbers[part] += step if numbers[part] + step >= 0 else -step  # no negative numbers
+    return ".".join(map(str, numbers[:3]))
+
+
+@pytest.mark.parametrize("library, module_name, part, step, loads", [
+    ("scikit-learn", "sklearn", 1, 1, False),  # another minor release: pickled estimators change
+    ("scikit-learn", "sklearn", 1, -1, False),
+    ("scikit-learn", "sklearn", 0, 1, False),
+    ("scikit-learn", "sklearn", 2, 7, True),  # bug-fix releases keep the format
+    ("numpy", "numpy", 0, 1, False),
+    ("numpy", "numpy", 1, 1, True),
+], ids=["sklearn-minor-up", "sklearn-minor-down", "sklearn-major", "sklearn-patch", "numpy-major",
+        "numpy-minor"])
+def test_stored_library_versions_decide_whether_a_model_loads(trained, library, module_name, part, step, loads):
+    directory, slug, frame = trained
+    stored = _near(module_name, part, step)
+    _rewrite_metadata(directory / slug, versions={library: stored})
+    test = frame.drop(columns="label")
+    if loads:
+        out = run(training_slug=slug, test_data=test, model_directory=directory)
+        assert len(out["score result"]["predicted data"]) == len(test)
+    else:
+        installed = __import__(module_name).__version__
+        expected = f"'{slug}' was saved with {library} {re.escape(stored)}, but {re.escape(installed)} is installed"
+        with pytest.raises(IncompatibleModelError, match=expected):
+            run(training_slug=slug, test_data=test, model_directory=directory)
+
+
 def test_default_model_directory_comes_from_settings(tmp_path, monkeypatch):
     monkeypatch.setenv("KESTROVE_MODEL_DIR", str(tmp_path / "default"))
     result = run(target="y", train_data=regression_frame(), prediction_algorithm="DTREE Regression")
