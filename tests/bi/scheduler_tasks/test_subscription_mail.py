@@ -256,10 +256,13 @@ def _key():
     return ec.generate_private_key(ec.SECP256R1())
 
 
-def _certificate(subject_key, issuer_key, issuer_name, subject_name, names, ca):
+def _certificate(subject_key, issuer_key, issuer_name, subject_name, names):
+    """A certificate that strict verification accepts; a CA's when ``names`` is None."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes
+    from cryptography.x509.oid import ExtendedKeyUsageOID
 
+    ca = names is None
     now = datetime.datetime.now(datetime.timezone.utc)
     builder = (
         x509.CertificateBuilder()
@@ -270,30 +273,42 @@ def _certificate(subject_key, issuer_key, issuer_name, subject_name, names, ca):
         .not_valid_before(now - datetime.timedelta(minutes=5))
         .not_valid_after(now + datetime.timedelta(days=1))
         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+        .add_extension(
+            x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+                          data_encipherment=False, key_agreement=False, key_cert_sign=ca, crl_sign=ca,
+                          encipher_only=False, decipher_only=False),
+            critical=True,
+        )
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(subject_key.public_key()), critical=False)
+        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False)
     )
-    if names:
+    if not ca:
         builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
+        builder = builder.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
     return builder.sign(issuer_key, hashes.SHA256())
 
 
 @pytest.fixture(scope="module")
 def certificates(tmp_path_factory):
-    """A CA, and server certificates it signed: one for loopback, one for another host name."""
+    """Two CAs; server certificates signed by the first, for loopback and for another host name."""
     from cryptography import x509
     from cryptography.hazmat.primitives import serialization
     from cryptography.x509.oid import NameOID
 
     folder = tmp_path_factory.mktemp("tls")
-    ca_key = _key()
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Kestrove test CA")])
-    ca_cert = _certificate(ca_key, ca_key, ca_name, ca_name, None, ca=True)
     pem = serialization.Encoding.PEM
-    (folder / "ca.pem").write_bytes(ca_cert.public_bytes(pem))
+    ca_key = None
+    for label in ("ca", "other-ca"):
+        key = _key()
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"Kestrove test {label}")])
+        (folder / f"{label}.pem").write_bytes(_certificate(key, key, name, name, None).public_bytes(pem))
+        if ca_key is None:
+            ca_key, ca_name = key, name
     loopback = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
     for label, names in (("loopback", loopback), ("elsewhere", [x509.DNSName("mail.elsewhere.example")])):
         key = _key()
         subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, label)])
-        cert = _certificate(key, ca_key, ca_name, subject, names, ca=False)
+        cert = _certificate(key, ca_key, ca_name, subject, names)
         (folder / f"{label}.pem").write_bytes(
             cert.public_bytes(pem)
             + key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
@@ -320,7 +335,7 @@ def tls_server(smtp, monkeypatch, certificates, security, label):
 @pytest.mark.parametrize("security", ["starttls", "ssl"])
 def test_untrusted_certificate_is_refused(smtp, kestrove_home, monkeypatch, certificates, security):
     # The client's trust store holds only an unrelated CA: the server's certificate is unknown.
-    monkeypatch.setenv("SSL_CERT_FILE", str(certificates / "loopback.pem"))
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates / "other-ca.pem"))
     server = tls_server(smtp, monkeypatch, certificates, security, "loopback")
     with pytest.raises(MailDeliveryError, match="certificate verify failed") as caught:
         send_error_notification_mail(*ARGS, **KWARGS)
