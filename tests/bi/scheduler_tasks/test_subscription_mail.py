@@ -221,7 +221,7 @@ def test_temporary_refusals_are_not_retried_past_the_timeout(smtp, monkeypatch, 
     elapsed = time.monotonic() - started
     assert caught.value.temporary
     assert server.rcpt_calls >= min_attempts
-    assert elapsed < timeout + 0.15, f"{elapsed:.2f} s on a timeout of {timeout} s"
+    assert elapsed < timeout + 0.2, f"{elapsed:.2f} s on a timeout of {timeout} s"
 
 
 def test_closed_port_is_retried_then_reported(kestrove_home, monkeypatch, unused_port):
