@@ -165,6 +165,22 @@ def test_debug_adds_the_traceback(site):
 # Users, tokens and the data directory
 
 
+EXPIRE_TOKEN_3 = """
+from datetime import timedelta
+from Kestrove.bi.database import get_db_session
+from Kestrove.bi.master_helper import get_current_time
+from Kestrove.bi.models import AccessToken
+with get_db_session() as db:
+    db.get(AccessToken, 3).expires_at = get_current_time() - timedelta(seconds=1)
+    db.commit()
+"""
+
+
+def valid_counts(result: subprocess.CompletedProcess) -> Dict[str, str]:
+    """USERNAME -> VALID TOKENS, from the table of `kestrove users`."""
+    return {line.split()[1]: line.split()[-1] for line in ok(result).splitlines()[1:]}
+
+
 def test_users_and_tokens(tmp_path):
     env, run = clean_env(tmp_path / "home"), lambda *a: kestrove(*a, env=env, cwd=tmp_path)
     assert ok(run("users")).startswith("no users yet")
@@ -190,6 +206,14 @@ def test_users_and_tokens(tmp_path):
     assert ok(run("token", "revoke", "1")).startswith("token 1 of user 2 revoked at ")
     listing = ok(run("token", "list", "--user", "cy")).splitlines()
     assert [(line.split()[0], line.split()[-1]) for line in listing[1:]] == [("1", "revoked"), ("3", "valid")]
+    assert valid_counts(run("users")) == {"bo": "1", "cy": "1"}
+    # Token 3 runs out: a revoked and an expired token are neither counted nor shown as valid.
+    ok(kestrove(env=env, cwd=tmp_path, python_code=EXPIRE_TOKEN_3))
+    listing = ok(run("token", "list")).splitlines()
+    assert [(line.split()[0], line.split()[-1]) for line in listing[1:]] == [
+        ("1", "revoked"), ("2", "valid"), ("3", "expired"),
+    ]
+    assert valid_counts(run("users")) == {"bo": "1", "cy": "0"}
     assert "2999-06-01 10:30:00" in ok(run("token", "list", "--user", "bo"))
     # Everything lives under KESTROVE_HOME.
     assert (tmp_path / "home" / "kestrove.db").is_file()

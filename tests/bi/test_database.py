@@ -6,6 +6,7 @@ import textwrap
 import pytest
 from sqlalchemy import func, select, text
 from sqlalchemy.exc import OperationalError
+from sqlalchemy.orm import Session
 
 from Kestrove.bi import database, models
 from Kestrove.bi.database import DatabaseUnavailableError, SchemaVersionError, get_db_session, get_engine
@@ -170,3 +171,30 @@ def test_concurrent_processes_lose_and_duplicate_no_row(db_url):
         keys = db.scalars(select(models.Log.log_id)).all()
     assert sorted(names) == sorted(f"{w}-{r}" for w in range(workers) for r in range(rows))
     assert len(set(keys)) == workers * rows
+
+
+def test_connection_to_a_replaced_sqlite_file_is_dropped(kestrove_home, sqlite_url, tmp_path):
+    """SQLite reports a write to a file replaced under the connection with an extended read-only
+    code (SQLITE_READONLY_DBMOVED, 8 | 4 << 8). That connection must leave the pool, or every later
+    write through it fails the same way."""
+    import shutil
+
+    engine = get_engine(sqlite_url)
+    path = tmp_path / "kestrove-test.db"
+    with engine.connect() as connection:
+        # Rollback-journal mode, as where WAL cannot be used: there a moved file is detected.
+        assert connection.exec_driver_sql("PRAGMA journal_mode = DELETE").scalar() == "delete"
+    shutil.copy(path, tmp_path / "copy.db")
+    os.replace(tmp_path / "copy.db", path)
+    with Session(bind=engine) as db:
+        db.add(models.User(email="lost@example.org", username="lost"))
+        with pytest.raises(DatabaseUnavailableError, match="readonly database") as caught:
+            db.commit()
+    if sys.version_info >= (3, 11):
+        assert caught.value.orig.sqlite_errorcode == 1032
+    with Session(bind=engine) as db:
+        db.add(models.User(email="kept@example.org", username="kept"))
+        db.commit()
+    database.dispose_engine()
+    with get_engine(sqlite_url).connect() as connection:
+        assert connection.execute(select(models.User.username)).scalars().all() == ["kept"]

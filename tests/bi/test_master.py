@@ -419,6 +419,37 @@ def test_damaged_or_foreign_model_folders_are_refused(trained, damage, error, me
         run(training_slug=slug, test_data=frame.drop(columns="label"), model_directory=directory)
 
 
+def _near(module_name, part, step):
+    """The installed version of a library with one release number moved by ``step``."""
+    numbers = [int(n) for n in re.findall(r"\d+", __import__(module_name).__version__)[:3]] + [0, 0]
+    numbers[part] += step if numbers[part] + step >= 0 else -step  # no negative numbers
+    return ".".join(map(str, numbers[:3]))
+
+
+@pytest.mark.parametrize("library, module_name, part, step, loads", [
+    ("scikit-learn", "sklearn", 1, 1, False),  # another minor release: pickled estimators change
+    ("scikit-learn", "sklearn", 1, -1, False),
+    ("scikit-learn", "sklearn", 0, 1, False),
+    ("scikit-learn", "sklearn", 2, 7, True),  # bug-fix releases keep the format
+    ("numpy", "numpy", 0, 1, False),
+    ("numpy", "numpy", 1, 1, True),
+], ids=["sklearn-minor-up", "sklearn-minor-down", "sklearn-major", "sklearn-patch", "numpy-major",
+        "numpy-minor"])
+def test_stored_library_versions_decide_whether_a_model_loads(trained, library, module_name, part, step, loads):
+    directory, slug, frame = trained
+    stored = _near(module_name, part, step)
+    _rewrite_metadata(directory / slug, versions={library: stored})
+    test = frame.drop(columns="label")
+    if loads:
+        out = run(training_slug=slug, test_data=test, model_directory=directory)
+        assert len(out["score result"]["predicted data"]) == len(test)
+    else:
+        installed = __import__(module_name).__version__
+        expected = f"'{slug}' was saved with {library} {re.escape(stored)}, but {re.escape(installed)} is installed"
+        with pytest.raises(IncompatibleModelError, match=expected):
+            run(training_slug=slug, test_data=test, model_directory=directory)
+
+
 def test_default_model_directory_comes_from_settings(tmp_path, monkeypatch):
     monkeypatch.setenv("KESTROVE_MODEL_DIR", str(tmp_path / "default"))
     result = run(target="y", train_data=regression_frame(), prediction_algorithm="DTREE Regression")
@@ -464,3 +495,80 @@ def test_importing_the_engine_stays_light():
             " 'skops') if m in sys.modules))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+# ---------------------------------------------------------------------------------------------
+# The search: folds, ranking and out-of-fold probabilities
+
+
+def rare_class_task(n, seed=0, rare=3):
+    """Three classes told apart by x; the rarest, of ``rare`` rows, sorts first."""
+    rng = np.random.default_rng(seed)
+    label = np.where(rng.random(n) < 0.5, "b", "c").astype(object)
+    label[:rare] = "a"
+    centre = pd.Series(label).map({"a": -10.0, "b": 0.0, "c": 10.0}).to_numpy()
+    frame = pd.DataFrame({"x": centre + rng.normal(scale=0.5, size=n), "label": label})
+    return task.build_task(frame, "label", None, None)
+
+
+def check_every_fold_holds_every_class(found):
+    y = found.task.y[found.cv_index]
+    classes = set(range(len(found.task.classes)))
+    assert len(found.folds) >= 2
+    for train, valid in found.folds:
+        assert set(y[train]) == classes and set(y[valid]) == classes
+
+
+@pytest.mark.parametrize("n, folds", [(40, 3), (100, 2), (400, 2)])
+def test_folds_are_fewer_than_the_rows_of_the_rarest_class(n, folds):
+    from Kestrove.bi.engine.search import Search
+
+    found = Search(rare_class_task(n), seed=0)
+    assert len(found.folds) == folds
+    check_every_fold_holds_every_class(found)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_the_cross_validation_sample_keeps_every_class_in_two_folds(seed):
+    from Kestrove.bi.engine import search
+
+    data = rare_class_task(60_000, seed)
+    found = search.Search(data, seed)
+    assert len(found.cv_index) <= search.CV_MAX_ROWS + 3  # the rare rows added, no more
+    assert np.bincount(data.y[found.cv_index]).min() >= 2
+    check_every_fold_holds_every_class(found)
+
+
+def test_probabilities_land_in_their_class_column_when_a_fold_lacks_a_class():
+    from Kestrove.bi.engine.search import Search
+
+    data = rare_class_task(60, rare=6)
+    found = Search(data, seed=0)
+    y = data.y[found.cv_index]
+    positions = np.arange(len(y))
+    # The first fold trains without class 0 ("a"); the second trains on every class.
+    first_valid = positions[positions % 2 == 1]
+    found.folds = [(positions[(positions % 2 == 0) & (y != 0)], first_valid),
+                   (positions[positions % 2 == 1], positions[positions % 2 == 0])]
+    evaluation = found.evaluate(algorithms.ALGORITHMS["Naive Bayes"])
+    oof = evaluation.oof[first_valid]
+    assert np.all(oof[:, 0] == 0)  # a class never seen in training gets no probability
+    known = y[first_valid] != 0
+    assert np.array_equal(oof[known].argmax(axis=1), y[first_valid][known])
+    assert evaluation.cv["accuracy"] >= 0.9
+
+
+@pytest.mark.parametrize("app_type, primary, tie, better, worse", [
+    ("regression", "r2", "rmse", 1.0, 2.0),
+    ("classification", "accuracy", "roc_auc", 0.9, 0.8),
+])
+def test_a_tie_on_the_primary_metric_goes_to_the_better_tie_break(app_type, primary, tie, better, worse):
+    from Kestrove.bi.engine.search import Evaluation, sort_key
+
+    def made(name, value):
+        return Evaluation(name, "evaluated", cv={primary: 0.75, tie: value})
+
+    for order in ([made("better", better), made("worse", worse)], [made("worse", worse), made("better", better)]):
+        ranked = sorted(order, key=lambda e: sort_key(e, app_type))
+        assert [e.algorithm for e in ranked] == ["better", "worse"]
+    assert sort_key(made("worse", worse), app_type) < sort_key(Evaluation("x", "failed"), app_type)

@@ -116,3 +116,18 @@ def test_bad_requests(session, user, call, error):
     with pytest.raises(error):
         call(session, user)
     assert session.query(models.AccessToken).count() == 0
+
+
+@pytest.mark.parametrize("offset, valid", [(-1, True), (0, False), (1, False)], ids=["before", "at", "after"])
+def test_token_is_refused_from_the_moment_it_expires(session, user, monkeypatch, offset, valid):
+    token, _ = issued(session, user, expires_in=timedelta(hours=1))
+    with get_db_session() as other:
+        [record] = auth.list_tokens(other, user.user_id)
+        expires_at = record.expires_at  # as stored: the database's own precision
+        now = expires_at + timedelta(microseconds=offset)
+        monkeypatch.setattr(auth, "get_current_time", lambda: now)
+        if valid:
+            assert auth.verify_token(token, other).token_id == record.token_id
+        else:
+            with pytest.raises(auth.InvalidTokenError, match="expired"):
+                auth.verify_token(token, other)

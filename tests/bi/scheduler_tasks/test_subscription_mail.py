@@ -1,9 +1,15 @@
+import datetime
 import email
 import email.policy
+import ipaddress
 import logging
 import mailbox
+import re
+import smtplib
 import socket
+import ssl
 import time
+from pathlib import Path
 
 import pytest
 from aiosmtpd.controller import Controller
@@ -142,8 +148,22 @@ def test_refusals_are_retried_only_when_temporary(smtp, kestrove_home, replies, 
         # The notice is not lost: a copy waits in the outbox.
         [kept] = outbox(kestrove_home)
         check_notice(kept)
-        assert str(caught.value.outbox_path) in str(caught.value)
+        check_kept_copy(kestrove_home, caught.value)
     assert server.rcpt_calls == attempts
+
+
+def check_kept_copy(home, failure):
+    """The error names the kept copy: a delivered file in the Maildir's new/, the whole mail."""
+    named = Path(re.search(r"a copy is in the outbox (.+)$", str(failure)).group(1))
+    assert named == failure.outbox_path
+    assert named.is_file()
+    assert named.parent == home / "outbox" / "new"
+    box = mailbox.Maildir(str(home / "outbox"), factory=None, create=False)
+    assert list(box.keys()) == [named.name]
+    kept = email.message_from_bytes(box.get_bytes(named.name), policy=email.policy.default)
+    assert named.read_bytes() == box.get_bytes(named.name)
+    check_notice(kept)
+    assert kept.get_content().rstrip().endswith("second line of the traceback")
 
 
 @pytest.mark.parametrize("password, delivered", [(PASSWORD, True), ("wrong-" + PASSWORD, False)])
@@ -187,8 +207,21 @@ def test_silent_server_is_bounded_by_the_timeout(kestrove_home, monkeypatch):
             send_error_notification_mail(*ARGS, **KWARGS)
         elapsed = time.monotonic() - started
     assert caught.value.temporary
-    assert 0.9 <= elapsed < 2.5
+    assert 0.9 <= elapsed < 1.3
     assert len(outbox(kestrove_home)) == 1
+
+
+@pytest.mark.parametrize("timeout, min_attempts", [(0.3, 1), (1.0, 2)])
+def test_temporary_refusals_are_not_retried_past_the_timeout(smtp, monkeypatch, timeout, min_attempts):
+    server = smtp(Recorder(rcpt_replies=["451 4.3.0 busy"] * 100))  # refuses for ever
+    monkeypatch.setenv("KESTROVE_SMTP_TIMEOUT", str(timeout))
+    started = time.monotonic()
+    with pytest.raises(MailDeliveryError, match="451|no answer within the timeout") as caught:
+        send_error_notification_mail(*ARGS, **KWARGS)
+    elapsed = time.monotonic() - started
+    assert caught.value.temporary
+    assert server.rcpt_calls >= min_attempts
+    assert elapsed < timeout + 0.2, f"{elapsed:.2f} s on a timeout of {timeout} s"
 
 
 def test_closed_port_is_retried_then_reported(kestrove_home, monkeypatch, unused_port):
@@ -211,3 +244,143 @@ def test_bad_settings_are_reported_and_the_mail_kept(kestrove_home, monkeypatch,
     with pytest.raises(MailDeliveryError, match=message):
         send_error_notification_mail(*ARGS, **KWARGS)
     assert len(outbox(kestrove_home)) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Transport security: a loopback server whose certificate the client must verify
+
+
+def _key():
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    return ec.generate_private_key(ec.SECP256R1())
+
+
+def _certificate(subject_key, issuer_key, issuer_name, subject_name, names):
+    """A certificate that strict verification accepts; a CA's when ``names`` is None."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.x509.oid import ExtendedKeyUsageOID
+
+    ca = names is None
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(subject_name)
+        .issuer_name(issuer_name)
+        .public_key(subject_key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+        .add_extension(
+            x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+                          data_encipherment=False, key_agreement=False, key_cert_sign=ca, crl_sign=ca,
+                          encipher_only=False, decipher_only=False),
+            critical=True,
+        )
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(subject_key.public_key()), critical=False)
+        .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False)
+    )
+    if not ca:
+        builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
+        builder = builder.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    """Two CAs; server certificates signed by the first, for loopback and for another host name."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.x509.oid import NameOID
+
+    folder = tmp_path_factory.mktemp("tls")
+    pem = serialization.Encoding.PEM
+    ca_key = None
+    for label in ("ca", "other-ca"):
+        key = _key()
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, f"Kestrove test {label}")])
+        (folder / f"{label}.pem").write_bytes(_certificate(key, key, name, name, None).public_bytes(pem))
+        if ca_key is None:
+            ca_key, ca_name = key, name
+    loopback = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    for label, names in (("loopback", loopback), ("elsewhere", [x509.DNSName("mail.elsewhere.example")])):
+        key = _key()
+        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, label)])
+        cert = _certificate(key, ca_key, ca_name, subject, names)
+        (folder / f"{label}.pem").write_bytes(
+            cert.public_bytes(pem)
+            + key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+        )
+    return folder
+
+
+def server_context(certificates, label):
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(str(certificates / f"{label}.pem"))
+    return context
+
+
+def tls_server(smtp, monkeypatch, certificates, security, label):
+    context = server_context(certificates, label)
+    if security == "ssl":
+        server = smtp(Recorder(), ssl_context=context)
+    else:
+        server = smtp(Recorder(), tls_context=context, require_starttls=True)
+    monkeypatch.setenv("KESTROVE_SMTP_SECURITY", security)
+    return server
+
+
+@pytest.mark.parametrize("security", ["starttls", "ssl"])
+def test_untrusted_certificate_is_refused(smtp, kestrove_home, monkeypatch, certificates, security):
+    # The client's trust store holds only an unrelated CA: the server's certificate is unknown.
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates / "other-ca.pem"))
+    server = tls_server(smtp, monkeypatch, certificates, security, "loopback")
+    with pytest.raises(MailDeliveryError, match="certificate verify failed") as caught:
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert not caught.value.temporary
+    assert server.received == [] and server.rcpt_calls == 0
+    check_kept_copy(kestrove_home, caught.value)
+
+
+@pytest.mark.parametrize("security", ["starttls", "ssl"])
+def test_certificate_for_another_host_is_refused(smtp, kestrove_home, monkeypatch, certificates, security):
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates / "ca.pem"))
+    server = tls_server(smtp, monkeypatch, certificates, security, "elsewhere")
+    with pytest.raises(MailDeliveryError, match="certificate verify failed.*(Hostname|IP address) mismatch") as caught:
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert not caught.value.temporary
+    assert server.received == [] and server.rcpt_calls == 0
+
+
+@pytest.mark.parametrize("security", ["starttls", "ssl"])
+def test_trusted_certificate_is_accepted(smtp, kestrove_home, monkeypatch, certificates, security):
+    # SSL_CERT_FILE replaces the system's trust store for the default context.
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates / "ca.pem"))
+    server = tls_server(smtp, monkeypatch, certificates, security, "loopback")
+    send_error_notification_mail(*ARGS, **KWARGS)
+    [(_, _, message)] = server.received
+    check_notice(message)
+    assert not (kestrove_home / "outbox").exists()
+
+
+@pytest.mark.parametrize("security, port", [("starttls", 587), ("ssl", 465), ("none", 25)])
+def test_each_security_mode_has_its_default_port(kestrove_home, monkeypatch, security, port):
+    addresses = []
+
+    def refuse(address, *args, **kwargs):
+        addresses.append(address)
+        raise ConnectionRefusedError(111, "Connection refused")
+
+    monkeypatch.setattr(smtplib.socket, "create_connection", refuse)
+    monkeypatch.setenv("KESTROVE_SMTP_HOST", "mail.example.org")
+    monkeypatch.setenv("KESTROVE_SMTP_SECURITY", security)
+    monkeypatch.setenv("KESTROVE_SMTP_TIMEOUT", "0.1")  # one attempt
+    with pytest.raises(MailDeliveryError, match=f"mail.example.org:{port} "):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert addresses == [("mail.example.org", port)]
+    monkeypatch.setenv("KESTROVE_SMTP_PORT", "2525")
+    with pytest.raises(MailDeliveryError):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert addresses[1:] == [("mail.example.org", 2525)]

@@ -111,6 +111,21 @@ def sort_key(evaluation: Evaluation, app_type: str):
     return (0, -(primary if primary is not None else -np.inf), -tie)
 
 
+def _with_rare_rows(sample: np.ndarray, pool: np.ndarray, y: np.ndarray, rows: int = 3) -> np.ndarray:
+    """``sample`` plus rows of ``pool`` until each class has ``rows`` (or all it has in ``pool``).
+
+    Stratified sampling rounds a class of a few rows down to one or none, and then some
+    folds would never see it.
+    """
+    extra = []
+    for code in np.unique(y[pool]):
+        have = np.count_nonzero(y[sample] == code)
+        if have < rows:
+            missing = np.setdiff1d(pool[y[pool] == code], sample)
+            extra.append(missing[: rows - have])
+    return np.concatenate([sample] + extra) if extra else sample
+
+
 class Search:
     """Evaluate candidates on one task with shared splits and cached encodings."""
 
@@ -129,6 +144,8 @@ class Search:
             strat = task.y[cv_index] if self.classify else None
             cv_index, _ = train_test_split(cv_index, train_size=CV_MAX_ROWS,
                                            random_state=seed, stratify=strat)
+            if self.classify:
+                cv_index = _with_rare_rows(cv_index, self.fit_index, task.y)
         self.cv_index = np.sort(cv_index)
         folds = 5 if len(self.cv_index) < TINY_DATA_ROWS else 3
         y_cv = task.y[self.cv_index]

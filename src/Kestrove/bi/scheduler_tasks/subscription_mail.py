@@ -145,6 +145,13 @@ class _DeadlineMixin:
 
     deadline: float = float("inf")
     sock: Any
+    _host: str
+
+    def connect(self, host: str = "localhost", port: int = 0, source_address: Any = None) -> Any:
+        # starttls() and SMTP_SSL check the certificate against the host given to the
+        # constructor; ours gets none, so name the host connected to.
+        self._host = host
+        return super().connect(host, port, source_address)  # type: ignore[misc]
 
     def send(self, s: Any) -> None:
         remaining = self.deadline - time.monotonic()
