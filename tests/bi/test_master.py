@@ -358,9 +358,6 @@ def test_scoring_refusals(trained):
             model_directory=directory)
     with pytest.raises(DataError, match="lacks columns the model was trained on: color"):
         run(training_slug=slug, test_data=test.drop(columns="color"), model_directory=directory)
-    unseen = test.assign(color=["purple"] + ["red"] * (len(test) - 1))
-    with pytest.raises(DataError, match="never seen in training.*color: 'purple'"):
-        run(training_slug=slug, test_data=unseen, model_directory=directory)
     with pytest.raises(AlgorithmError, match="trained with 'Logistic Regression'"):
         run(training_slug=slug, test_data=test, prediction_algorithm="Naive Bayes",
             model_directory=directory)
@@ -369,6 +366,35 @@ def test_scoring_refusals(trained):
     # Extra columns, the target among them, are carried through untouched.
     out = run(training_slug=slug, test_data=frame, model_directory=directory)
     assert list(out["score result"]["predicted data"].columns[:5]) == list(frame.columns)
+
+
+def test_unseen_categories_are_scored_as_missing_and_counted(trained, caplog):
+    directory, slug, frame = trained
+    test = frame.drop(columns="label").iloc[:6]
+    unseen = test.assign(color=["purple", "mauve", "red", "purple", None, "blue"])
+    as_missing = unseen.assign(color=[None, None, "red", None, None, "blue"])
+    with caplog.at_level("WARNING", logger="Kestrove.bi.engine"):
+        scored = run(training_slug=slug, test_data=unseen, model_directory=directory)["score result"]
+    baseline = run(training_slug=slug, test_data=as_missing, model_directory=directory)["score result"]
+    predicted = scored["predicted data"]
+    assert len(predicted) == len(test)
+    columns = ["predicted_label", "probability_no", "probability_yes"]
+    pd.testing.assert_frame_equal(predicted[columns], baseline["predicted data"][columns])
+    assert scored["metadata"]["unseen_categories"] == {"color": 3}
+    assert predicted.attrs["kestrove"]["unseen_categories"] == {"color": 3}
+    assert baseline["metadata"]["unseen_categories"] == {}
+    assert re.search(r"never seen in training.*color: 3 rows \('mauve', 'purple'\)", caplog.text)
+
+
+@pytest.mark.parametrize("kind", ["linear", "tree"])
+def test_a_level_a_fold_never_saw_is_encoded_as_missing(kind):
+    # Cross-validation folds meet levels that their training part lacked, as scoring does.
+    from Kestrove.bi.engine.features import TabularEncoder
+
+    fitted = pd.DataFrame({"color": ["red", "red", "blue", None], "x": [1.0, 2.0, 3.0, 4.0]})
+    encoder = TabularEncoder(kind=kind).fit(fitted)
+    rows = encoder.transform(pd.DataFrame({"color": ["purple", None], "x": [1.0, 1.0]}))
+    np.testing.assert_array_equal(rows[0], rows[1])
 
 
 class Intruder:

@@ -111,15 +111,20 @@ def check_columns(frame: pd.DataFrame, columns: List[str], what: str,
         raise DataError(f"{what} lacks columns {source}: {', '.join(missing)}")
 
 
-def check_levels(encoder: TabularEncoder, frame: pd.DataFrame, what: str) -> None:
-    unseen = encoder.unseen_levels(frame)
-    if unseen:
+def report_unseen(encoder: TabularEncoder, frame: pd.DataFrame, what: str) -> Dict[str, int]:
+    """Count, by column, the category values training never held; they are scored as missing."""
+    counts = encoder.unseen_counts(frame)
+    if counts:
+        levels = encoder.unseen_levels(frame)
         shown = "; ".join(
-            f"{col}: {', '.join(map(repr, vals[:MAX_SHOWN_LEVELS]))}"
-            + (f" and {len(vals) - MAX_SHOWN_LEVELS} more" if len(vals) > MAX_SHOWN_LEVELS else "")
-            for col, vals in unseen.items()
+            f"{col}: {counts[col]} rows ({', '.join(map(repr, levels[col][:MAX_SHOWN_LEVELS]))}"
+            + (f" and {len(levels[col]) - MAX_SHOWN_LEVELS} more" if len(levels[col]) > MAX_SHOWN_LEVELS else "")
+            + ")"
+            for col in counts
         )
-        raise DataError(f"{what} holds categories never seen in training ({shown})")
+        logger.warning("%s holds categories never seen in training, scored as missing values: %s",
+                       what, shown)
+    return counts
 
 
 def _free_name(base: str, taken) -> str:
@@ -147,7 +152,7 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     model = objects["model"]
     X = frame[columns]
     encoder = next(encoders_of(model))
-    check_levels(encoder, X, "test_data")
+    unseen = report_unseen(encoder, X, "test_data")
     target = meta["target"]
     out = frame.copy()
     with warnings.catch_warnings():
@@ -164,4 +169,6 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
             out[_free_name(f"predicted_{target}", out.columns)] = predicted
     rules = prediction_rules(X, predicted, encoder, meta["app_type"], target,
                              int(meta.get("seed", SEED)))
-    return {"prediction rules": rules, "predicted data": out}
+    metadata = {"unseen_categories": unseen}
+    out.attrs["kestrove"] = metadata
+    return {"prediction rules": rules, "predicted data": out, "metadata": metadata}
