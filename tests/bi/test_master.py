@@ -245,6 +245,9 @@ def test_data_files_are_read_by_extension(tmp_path, suffix, write):
     ([0, 1, 2, 3] * 10, "classification"),
     (list(np.linspace(0, 1, 40)), "regression"),
     (list(range(40)), "regression"),
+    # Ordered levels with rare ones at the tails read as a count, not as classes.
+    ([0] * 2 + [1] * 10 + [2] * 14 + [3] * 10 + [4] * 6 + [5] * 4 + [6] * 2 + [7] * 1, "regression"),
+    ([0] * 38 + [1] * 2, "classification"),  # two levels: a rare class, not a count
 ])
 def test_app_type_detection(values, expected):
     assert task.detect_app_type(pd.Series(values)) == expected
@@ -267,7 +270,9 @@ def _with(column, values, n=80):
     (_bad(pd.DataFrame({"label": []})), DataError, "no rows"),
     (_bad(_with("label", "yes")), DataError, "single class"),
     (_bad(_with("x2", np.nan)), DataError, "no values at all.*x2"),
-    (_bad(_with("label", ["a", "b"] * 39 + ["c", "c"])), DataError, "'c'.* fewer than 3 rows"),
+    (_bad(_with("label", ["a", "b"] * 39 + ["c", "c"])), DataError, "'c'.* fewer than 3 rows.*; merge"),
+    (_bad(_with("label", [1, 2] * 39 + [3, 3])), DataError,
+     "3 have fewer than 3 rows.*give app_type=\"regression\""),
     (_bad(prediction_algorithm="Deep Forest"), AlgorithmError,
      r"unknown prediction_algorithm 'Deep Forest'.*'Random Forest'.*'RF Regression'"),
     (_bad(prediction_algorithm="RF Regression"), DataError, "regression.*numeric target"),

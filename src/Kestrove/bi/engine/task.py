@@ -21,6 +21,9 @@ APP_TYPES = (CLASSIFICATION, REGRESSION)
 MAX_AUTO_CLASSES = 20
 # Every class needs rows in the hold-out split and in at least two CV folds.
 MIN_ROWS_PER_CLASS = 3
+# Whole numbers on this many levels or more, some of them too rare to learn as a class,
+# read as a count or a score: a regression.
+ORDERED_MIN_LEVELS = 6
 MIN_ROWS = 10
 
 
@@ -70,10 +73,13 @@ def detect_app_type(y: pd.Series) -> str:
     """Classification for a non-numeric target or one with few distinct whole values."""
     if not _is_numeric(y):
         return CLASSIFICATION
-    distinct = y.nunique()
-    if _is_whole(y) and distinct <= MAX_AUTO_CLASSES and distinct <= max(2, len(y) // 5):
-        return CLASSIFICATION
-    return REGRESSION
+    counts = y.value_counts()
+    distinct = len(counts)
+    if not (_is_whole(y) and distinct <= MAX_AUTO_CLASSES and distinct <= max(2, len(y) // 5)):
+        return REGRESSION
+    if distinct >= ORDERED_MIN_LEVELS and counts.min() < MIN_ROWS_PER_CLASS:
+        return REGRESSION
+    return CLASSIFICATION
 
 
 def check_app_type(app_type: Any, y: pd.Series, target: str) -> str:
@@ -163,9 +169,13 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
     counts = np.bincount(codes, minlength=len(classes))
     rare = [classes[i] for i in np.flatnonzero(counts < MIN_ROWS_PER_CLASS)]
     if rare:
+        way_out = (
+            '; to predict the target as a number instead, give app_type="regression"'
+            if _is_numeric(y_raw) else "; merge them into other classes or drop their rows"
+        )
         raise DataError(
             f"target classes {', '.join(map(repr, rare))} have fewer than "
-            f"{MIN_ROWS_PER_CLASS} rows; every class needs at least {MIN_ROWS_PER_CLASS}"
+            f"{MIN_ROWS_PER_CLASS} rows; every class needs at least {MIN_ROWS_PER_CLASS}{way_out}"
         )
     if label_level is None:
         index = int(np.argmax(counts))
