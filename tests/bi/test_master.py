@@ -23,6 +23,7 @@ from Kestrove.bi.engine.errors import (
     IncompatibleModelError,
     MissingExtraError,
     ModelNotFoundError,
+    SettingError,
     SlugError,
     UnsafeModelError,
 )
@@ -55,6 +56,16 @@ def regression_frame(n=80, seed=1):
                           "kind": rng.choice(["p", "q"], size=n)})
     frame["y"] = 3.0 * frame["a"] - 0.5 * frame["b"] + (frame["kind"] == "p") * 2.0 \
         + rng.normal(scale=0.1, size=n)
+    return frame
+
+
+def imbalanced_frame(n=150, seed=3):
+    """A 2 % minority (3 rows of 150) that one feature tells apart."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.normal(size=n),
+                          "label": ["common"] * n})
+    frame.loc[:2, "label"] = "rare"
+    frame.loc[:2, "x1"] += 3.0
     return frame
 
 
@@ -251,6 +262,64 @@ def test_data_files_are_read_by_extension(tmp_path, suffix, write):
 ])
 def test_app_type_detection(values, expected):
     assert task.detect_app_type(pd.Series(values)) == expected
+
+
+@pytest.mark.parametrize("y, proba, level, expected", [
+    # Always the majority of 98 against 2: accurate, yet blind to the minority.
+    ([0] * 98 + [1] * 2, [[0.9, 0.1]] * 100, 0,
+     dict(accuracy=0.98, recall=1.0, balanced_accuracy=0.5, macro_recall=0.5,
+          macro_precision=0.49, macro_f1=0.98 / 1.98, log_loss=-0.98 * np.log(0.9) - 0.02 * np.log(0.1))),
+    # Three classes, one of them never predicted.
+    ([0, 0, 1, 1, 2, 2], [[1, 0, 0], [1, 0, 0], [0, 1, 0], [0, 1, 0], [1, 0, 0], [0, 1, 0]], 2,
+     dict(accuracy=4 / 6, recall=0.0, precision=0.0, balanced_accuracy=4 / 6,
+          macro_recall=4 / 6, macro_precision=4 / 9)),
+])
+def test_evaluation_metrics_describe_every_class(y, proba, level, expected):
+    from Kestrove.bi.engine.search import classification_scores
+
+    scores = classification_scores(np.asarray(y), np.asarray(proba, dtype=float), level)
+    assert {name: scores[name] for name in expected} == pytest.approx(expected)
+
+
+@pytest.fixture(scope="module")
+def imbalanced_search(tmp_path_factory):
+    """The default search on a 2 % minority, ranked on balanced accuracy."""
+    directory = tmp_path_factory.mktemp("imbalanced")
+    with pytest.MonkeyPatch.context() as patch:
+        hide_extras(patch)
+        patch.setenv("KESTROVE_METRIC", "balanced_accuracy")
+        result = run(target="label", train_data=imbalanced_frame(), model_directory=directory)
+    return directory, result["model result"]
+
+
+def test_the_ranking_metric_is_the_users_choice(imbalanced_search):
+    directory, result = imbalanced_search
+    table = pd.DataFrame(result["model_evaluation_results"])
+    ranked = table[table.status.isin(["selected", "evaluated"])]
+    assert ranked["cv_balanced_accuracy"].is_monotonic_decreasing
+    meta = json.loads((directory / result["model_slug"] / storage.METADATA).read_text())
+    assert meta["primary_metric"] == "balanced_accuracy"
+    for name in ("balanced_accuracy", "macro_precision", "macro_recall", "macro_f1"):
+        assert ranked[f"cv_{name}"].between(0, 1).all() and ranked[f"holdout_{name}"].notna().all()
+    assert (ranked["cv_log_loss"] >= 0).all()
+
+
+@pytest.mark.parametrize("setting, expected", [
+    ("mae", "mae"), (" R2 ", "r2"), ("rmse", "rmse"),
+    ("log_loss", "r2"),  # a classification metric leaves regression on its default
+    ("speed", SettingError),
+])
+def test_the_ranking_metric_setting(tmp_path, monkeypatch, setting, expected):
+    monkeypatch.setenv("KESTROVE_METRIC", setting)
+    common = dict(target="y", train_data=regression_frame(), prediction_algorithm="Linear Regression",
+                  model_directory=tmp_path)
+    if expected is SettingError:
+        with pytest.raises(SettingError, match="'speed' is not a metric; for classification use accuracy"):
+            run(**common)
+        assert stored(tmp_path) == []
+        return
+    slug = run(**common)["model result"]["model_slug"]
+    assert json.loads((tmp_path / slug / storage.METADATA).read_text())["primary_metric"] == expected
 
 
 def _bad(frame=None, **kwargs):

@@ -72,16 +72,16 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     task = build_task(frame, target, app_type, label_level)
     if chosen is not None:
         check_task(chosen, task.app_type)
+    metric = search.ranking_metric(task.app_type)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type)
-    evaluations = search.run(task, candidates, seed, with_ensemble, strict)
+    evaluations = search.run(task, candidates, seed, with_ensemble, strict, metric)
     if chosen is None:
         best = evaluations[0]
     else:
         best = next(e for e in evaluations if e.algorithm == chosen.name)
         if best.status != "evaluated":
             raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
-    logger.info("selected %s (cv %s = %s)", best.algorithm, search.PRIMARY[task.app_type],
-                best.cv.get(search.PRIMARY[task.app_type]))
+    logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
     model = _fit_final(best, task, seed)
     records = [e.record(task.app_type, e is best) for e in evaluations]
     encoder = next(encoders_of(model))
@@ -91,7 +91,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "target": task.target,
         "label_level": task.label_level,
         "classes": task.classes,
-        "primary_metric": search.PRIMARY[task.app_type],
+        "primary_metric": metric,
         "platform": platform,
         "seed": seed,
         "training_rows": int(len(task.X)),

@@ -21,7 +21,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
 from .algorithms import ENSEMBLE, ENSEMBLE_SIZE, Algorithm
-from .errors import DataError, EngineError, MissingExtraError
+from .errors import DataError, EngineError, MissingExtraError, SettingError
 from .features import TabularEncoder
 from .task import CLASSIFICATION, Task
 
@@ -32,12 +32,38 @@ HOLDOUT_MAX_ROWS = 10_000
 CV_MAX_ROWS = 10_000  # bigger data is cross-validated on a sample of this size
 TINY_DATA_ROWS = 300  # below this 5 folds (noisy estimates, cheap fits), from here 3
 
-CLASSIFICATION_METRICS = ("accuracy", "precision", "recall", "f1", "roc_auc")
+# precision, recall, f1 and roc_auc describe the label level; the macro ones average over
+# every class, so that a minority the model never predicts shows.
+CLASSIFICATION_METRICS = ("accuracy", "precision", "recall", "f1", "roc_auc",
+                          "balanced_accuracy", "macro_precision", "macro_recall", "macro_f1",
+                          "log_loss")
 REGRESSION_METRICS = ("r2", "rmse", "mae")
+METRICS = {"classification": CLASSIFICATION_METRICS, "regression": REGRESSION_METRICS}
 PRIMARY = {"classification": "accuracy", "regression": "r2"}
 # Ties on the primary metric go to the better of these.
 TIE_BREAK = {"classification": "roc_auc", "regression": "rmse"}
-LOWER_IS_BETTER = {"rmse", "mae"}
+LOWER_IS_BETTER = {"rmse", "mae", "log_loss"}
+
+
+def ranking_metric(app_type: str) -> str:
+    """The metric that ranks candidates: KESTROVE_METRIC when it names one of the task's."""
+    from .. import settings
+
+    given = settings.get("METRIC")
+    if given is None:
+        return PRIMARY[app_type]
+    name = given.strip().lower()
+    if name in METRICS[app_type]:
+        return name
+    other = next(kind for kind in METRICS if kind != app_type)
+    if name in METRICS[other]:
+        logger.warning("KESTROVE_METRIC %s is a %s metric; ranking this %s task on %s",
+                       name, other, app_type, PRIMARY[app_type])
+        return PRIMARY[app_type]
+    raise SettingError(
+        f"KESTROVE_METRIC {given!r} is not a metric; for classification use "
+        f"{', '.join(CLASSIFICATION_METRICS)}; for regression use {', '.join(REGRESSION_METRICS)}"
+    )
 
 
 @dataclass
@@ -73,20 +99,37 @@ def _finite(value: float) -> Optional[float]:
 
 
 def classification_scores(y: np.ndarray, proba: np.ndarray, positive: int) -> Dict[str, Optional[float]]:
-    from sklearn.metrics import accuracy_score, precision_recall_fscore_support, roc_auc_score
+    from sklearn.metrics import (
+        accuracy_score,
+        balanced_accuracy_score,
+        log_loss,
+        precision_recall_fscore_support,
+        roc_auc_score,
+    )
 
     predicted = np.argmax(proba, axis=1)
     truth, guess = y == positive, predicted == positive
     precision, recall, f1, _ = precision_recall_fscore_support(
         truth, guess, average="binary", zero_division=0
     )
+    labels = np.arange(proba.shape[1])
+    macro = precision_recall_fscore_support(y, predicted, labels=labels, average="macro",
+                                            zero_division=0)
     auc = roc_auc_score(truth, proba[:, positive]) if 0 < truth.sum() < len(truth) else np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # a class absent from this part of y
+        balanced = balanced_accuracy_score(y, predicted)
     return {
         "accuracy": _finite(accuracy_score(y, predicted)),
         "precision": _finite(precision),
         "recall": _finite(recall),
         "f1": _finite(f1),
         "roc_auc": _finite(auc),
+        "balanced_accuracy": _finite(balanced),
+        "macro_precision": _finite(macro[0]),
+        "macro_recall": _finite(macro[1]),
+        "macro_f1": _finite(macro[2]),
+        "log_loss": _finite(log_loss(y, np.clip(proba, 1e-15, 1.0), labels=labels)),
     }
 
 
@@ -100,23 +143,28 @@ def regression_scores(y: np.ndarray, predicted: np.ndarray) -> Dict[str, Optiona
     }
 
 
-def sort_key(evaluation: Evaluation, app_type: str):
-    """Best first: evaluated before the rest, then by the primary metric and the tie-break."""
+def _higher_better(evaluation: Evaluation, name: str) -> float:
+    value = evaluation.cv.get(name)
+    if value is None:
+        return -np.inf
+    return -value if name in LOWER_IS_BETTER else value
+
+
+def sort_key(evaluation: Evaluation, app_type: str, metric: Optional[str] = None):
+    """Best first: evaluated before the rest, then by the ranking metric and the tie-break."""
     if evaluation.status != "evaluated":
         return (1, 0.0, 0.0)
-    primary = evaluation.cv.get(PRIMARY[app_type])
-    tie_name = TIE_BREAK[app_type]
-    tie = evaluation.cv.get(tie_name)
-    tie = -np.inf if tie is None else (-tie if tie_name in LOWER_IS_BETTER else tie)
-    return (0, -(primary if primary is not None else -np.inf), -tie)
+    primary = _higher_better(evaluation, metric or PRIMARY[app_type])
+    return (0, -primary, -_higher_better(evaluation, TIE_BREAK[app_type]))
 
 
 class Search:
     """Evaluate candidates on one task with shared splits and cached encodings."""
 
-    def __init__(self, task: Task, seed: int):
+    def __init__(self, task: Task, seed: int, metric: Optional[str] = None):
         self.task = task
         self.seed = seed
+        self.metric = metric or PRIMARY[task.app_type]
         self.classify = task.app_type == CLASSIFICATION
         n = len(task.X)
         test_size = min(HOLDOUT_SHARE, HOLDOUT_MAX_ROWS / n)
@@ -204,7 +252,7 @@ class Search:
 
     def ensemble(self, evaluations: List[Evaluation]) -> Evaluation:
         ranked = sorted((e for e in evaluations if e.status == "evaluated"),
-                        key=lambda e: sort_key(e, self.task.app_type))
+                        key=lambda e: sort_key(e, self.task.app_type, self.metric))
         members = ranked[:ENSEMBLE_SIZE]
         if len(members) < 2:
             return Evaluation(ENSEMBLE, "skipped",
@@ -230,13 +278,13 @@ def _progress(total: int):
 
 
 def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
-        strict: bool) -> List[Evaluation]:
+        strict: bool, metric: Optional[str] = None) -> List[Evaluation]:
     """Evaluate ``candidates`` (and the ensemble); best first.
 
     With ``strict`` (an algorithm asked for by name) a missing library or a failure raises;
     otherwise the algorithm is noted as skipped or failed and the search goes on.
     """
-    search = Search(task, seed)
+    search = Search(task, seed, metric)
     evaluations: List[Evaluation] = []
     with _progress(len(candidates) + int(with_ensemble)) as bar:
         for algorithm in candidates:
@@ -266,7 +314,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             bar.set_postfix_str(ENSEMBLE)
             evaluations.append(search.ensemble(evaluations))
             bar.update()
-    evaluations.sort(key=lambda e: sort_key(e, task.app_type))
+    evaluations.sort(key=lambda e: sort_key(e, task.app_type, search.metric))
     if not any(e.status == "evaluated" for e in evaluations):
         notes = "; ".join(f"{e.algorithm}: {e.note}" for e in evaluations)
         raise EngineError(f"no algorithm could be evaluated ({notes})")
