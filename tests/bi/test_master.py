@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import algorithms, storage, task
+from Kestrove.bi.engine import algorithms, cores, storage, task
 from Kestrove.bi.engine.algorithms import names
 from Kestrove.bi.engine.errors import (
     AlgorithmError,
@@ -320,6 +320,64 @@ def test_the_ranking_metric_setting(tmp_path, monkeypatch, setting, expected):
         return
     slug = run(**common)["model result"]["model_slug"]
     assert json.loads((tmp_path / slug / storage.METADATA).read_text())["primary_metric"] == expected
+
+
+@pytest.fixture
+def two_cores(monkeypatch, tmp_path):
+    """A process allowed onto 2 of the machine's cores, in a cgroup without a CPU quota."""
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1}, raising=False)
+    monkeypatch.setattr(cores, "CGROUP_ROOT", tmp_path / "cgroup")
+    monkeypatch.setattr(cores, "PROC_CGROUP", tmp_path / "proc-self-cgroup")
+    monkeypatch.delenv("KESTROVE_N_JOBS", raising=False)
+    return tmp_path
+
+
+@pytest.mark.parametrize("mask, own, files, setting, expected", [
+    ({0, 1}, None, {}, None, 2),
+    (set(range(8)), None, {"cpu.max": "150000 100000"}, None, 2),
+    (set(range(8)), None, {"cpu.max": "max 100000"}, None, 8),
+    (set(range(8)), None, {"cpu/cpu.cfs_quota_us": "300000", "cpu/cpu.cfs_period_us": "100000"}, None, 3),
+    (set(range(8)), None, {"cpu/cpu.cfs_quota_us": "-1", "cpu/cpu.cfs_period_us": "100000"}, None, 8),
+    (set(range(8)), "0::/job/step\n", {"job/cpu.max": "200000 100000"}, None, 2),
+    ({0, 1}, None, {}, "1", 1),
+    ({0, 1}, None, {}, "many", SettingError),
+])
+def test_the_thread_budget_follows_what_the_process_may_use(two_cores, monkeypatch, mask, own, files,
+                                                            setting, expected):
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: mask, raising=False)
+    for name, text in files.items():
+        path = two_cores / "cgroup" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text + "\n")
+    if own:
+        (two_cores / "proc-self-cgroup").write_text(own)
+    if setting:
+        monkeypatch.setenv("KESTROVE_N_JOBS", setting)
+    if expected is SettingError:
+        with pytest.raises(SettingError, match="KESTROVE_N_JOBS must be a whole number"):
+            cores.available()
+    else:
+        assert cores.available() == expected
+
+
+def test_training_runs_no_more_threads_than_the_process_may_use(two_cores, tmp_path, monkeypatch):
+    from sklearn.naive_bayes import GaussianNB
+    from threadpoolctl import threadpool_info
+
+    for name in ("Random Forest", "RF Regression"):
+        assert algorithms.ALGORITHMS[name].estimator(0, 10 ** 6).n_jobs == 2
+        assert algorithms.ALGORITHMS[name].estimator(0, 100).n_jobs == 1
+    pools = []
+    real_fit = GaussianNB.fit
+
+    def fit(self, X, y, **kwargs):
+        pools.extend(pool["num_threads"] for pool in threadpool_info())
+        return real_fit(self, X, y, **kwargs)
+
+    monkeypatch.setattr(GaussianNB, "fit", fit)
+    run(target="label", train_data=classification_frame(), test_data=classification_frame().iloc[:5],
+        prediction_algorithm="Naive Bayes", model_directory=tmp_path / "models")
+    assert pools and max(pools) <= 2
 
 
 def _bad(frame=None, **kwargs):

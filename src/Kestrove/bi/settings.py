@@ -28,6 +28,9 @@ Variable                       Meaning (default)
                                accuracy, precision, recall, f1, roc_auc, balanced_accuracy,
                                macro_precision, macro_recall, macro_f1, log_loss, r2, rmse, mae.
                                A metric of the other kind of task leaves that task's default.
+``KESTROVE_N_JOBS``            Threads the engine may run at once, native thread pools included
+                               (the cores the process may run on: its affinity mask, capped by
+                               its cgroup's CPU quota).
 =============================  ==============================================================
 """
 

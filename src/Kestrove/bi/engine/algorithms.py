@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import importlib
 import inspect
-import os
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional
 
@@ -13,6 +12,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, clone
 from sklearn.pipeline import Pipeline
 from sklearn.utils.validation import check_is_fitted
 
+from . import cores
 from .errors import AlgorithmError, MissingExtraError
 from .features import TabularEncoder
 from .task import CLASSIFICATION, REGRESSION
@@ -75,9 +75,9 @@ class SoftVotingEnsemble(ClassifierMixin, BaseEstimator):
         return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
 
 
-def _jobs(rows: int) -> Optional[int]:
+def _jobs(rows: int) -> int:
     # Worker threads only pay off once there is real work per tree.
-    return -1 if rows >= PARALLEL_ROWS else None
+    return cores.available() if rows >= PARALLEL_ROWS else 1
 
 
 def _random_forest(seed, rows):
@@ -123,7 +123,7 @@ def _xgboost(seed, rows):
     from xgboost import XGBClassifier
 
     return XGBClassifier(n_estimators=200, learning_rate=0.1, max_depth=4, subsample=0.9,
-                         colsample_bytree=0.9, tree_method="hist", n_jobs=1 if _jobs(rows) is None else os.cpu_count(),
+                         colsample_bytree=0.9, tree_method="hist", n_jobs=_jobs(rows),
                          random_state=seed, verbosity=0)
 
 
@@ -216,6 +216,15 @@ def check_task(algorithm: Algorithm, task: str) -> None:
 def base_algorithms(task: str) -> List[Algorithm]:
     """Every algorithm of the task except the ensemble, in their documented order."""
     return [a for a in _ALL if a.task == task and a.name != ENSEMBLE]
+
+
+def set_threads(model: Any, rows: int) -> None:
+    """Give a loaded model's estimators this machine's thread budget, not the trainer's."""
+    members = getattr(model, "members_", None) or [model]
+    for member in members:
+        step = member.steps[-1][1] if isinstance(member, Pipeline) else member
+        if "n_jobs" in step.get_params(deep=False):
+            step.set_params(n_jobs=_jobs(rows))
 
 
 def extras_of(model: Any) -> List[str]:

@@ -11,7 +11,7 @@ import pandas as pd
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.pipeline import Pipeline
 
-from . import search, storage
+from . import cores, search, storage
 from .algorithms import (
     ALGORITHMS,
     ENSEMBLE,
@@ -21,6 +21,7 @@ from .algorithms import (
     check_task,
     extras_of,
     lookup,
+    set_threads,
 )
 from .errors import AlgorithmError, DataError, EngineError
 from .features import TabularEncoder
@@ -74,7 +75,9 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         check_task(chosen, task.app_type)
     metric = search.ranking_metric(task.app_type)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type)
-    evaluations = search.run(task, candidates, seed, with_ensemble, strict, metric)
+    with cores.limit() as threads:
+        logger.info("training on at most %d threads", threads)
+        evaluations = search.run(task, candidates, seed, with_ensemble, strict, metric)
     if chosen is None:
         best = evaluations[0]
     else:
@@ -82,7 +85,8 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         if best.status != "evaluated":
             raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
     logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
-    model = _fit_final(best, task, seed)
+    with cores.limit():
+        model = _fit_final(best, task, seed)
     records = [e.record(task.app_type, e is best) for e in evaluations]
     encoder = next(encoders_of(model))
     metadata = {
@@ -155,7 +159,8 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     unseen = report_unseen(encoder, X, "test_data")
     target = meta["target"]
     out = frame.copy()
-    with warnings.catch_warnings():
+    set_threads(model, len(X))
+    with warnings.catch_warnings(), cores.limit():
         warnings.simplefilter("ignore", ConvergenceWarning)
         if meta["app_type"] == CLASSIFICATION:
             proba = np.asarray(model.predict_proba(X), dtype=np.float64)
