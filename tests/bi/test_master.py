@@ -380,6 +380,23 @@ def test_training_runs_no_more_threads_than_the_process_may_use(two_cores, tmp_p
     assert pools and max(pools) <= 2
 
 
+@pytest.mark.parametrize("options", [
+    {"prediction_algorithm": "Neural Network (Sklearn)"},
+    {},  # the default search, in which the network is one candidate of several
+])
+def test_ctrl_c_in_the_networks_training_stops_the_job(tmp_path, monkeypatch, no_extras, options):
+    from sklearn.neural_network import MLPClassifier
+
+    def interrupted(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+    # Called once per pass inside the loop that catches KeyboardInterrupt.
+    monkeypatch.setattr(MLPClassifier, "_update_no_improvement_count", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        run(target="label", train_data=classification_frame(), model_directory=tmp_path, **options)
+    assert stored(tmp_path) == []
+
+
 def _bad(frame=None, **kwargs):
     base = dict(target="label", train_data=classification_frame() if frame is None else frame)
     base.update(kwargs)

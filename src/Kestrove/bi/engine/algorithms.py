@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import inspect
+import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, clone
@@ -25,6 +27,26 @@ PARALLEL_ROWS = 5_000
 def import_extra(module: str):
     """Import an optional library; the one place that does, so a caller can hide one."""
     return importlib.import_module(module)
+
+
+# scikit-learn's networks catch Ctrl-C, stop early, warn with this text and return as if done.
+_SWALLOWED_INTERRUPT = "Training interrupted by user"
+
+
+@contextlib.contextmanager
+def interrupts_reach_caller() -> Iterator[None]:
+    """Turn the warning of a training loop that swallowed Ctrl-C back into KeyboardInterrupt."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("always", message=_SWALLOWED_INTERRUPT, category=UserWarning)
+        show = warnings.showwarning
+
+        def reraise(message, category, filename, lineno, file=None, line=None):
+            if issubclass(category, UserWarning) and str(message).startswith(_SWALLOWED_INTERRUPT):
+                raise KeyboardInterrupt
+            show(message, category, filename, lineno, file, line)
+
+        warnings.showwarning = reraise
+        yield
 
 
 @dataclass(frozen=True)

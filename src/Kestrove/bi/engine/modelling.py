@@ -20,6 +20,7 @@ from .algorithms import (
     base_algorithms,
     check_task,
     extras_of,
+    interrupts_reach_caller,
     lookup,
     set_threads,
 )
@@ -75,7 +76,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         check_task(chosen, task.app_type)
     metric = search.ranking_metric(task.app_type)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type)
-    with cores.limit() as threads:
+    with cores.limit() as threads, interrupts_reach_caller():
         logger.info("training on at most %d threads", threads)
         evaluations = search.run(task, candidates, seed, with_ensemble, strict, metric)
     if chosen is None:
@@ -85,7 +86,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         if best.status != "evaluated":
             raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
     logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
-    with cores.limit():
+    with cores.limit(), interrupts_reach_caller():
         model = _fit_final(best, task, seed)
     records = [e.record(task.app_type, e is best) for e in evaluations]
     encoder = next(encoders_of(model))
