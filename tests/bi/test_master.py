@@ -397,6 +397,44 @@ def test_ctrl_c_in_the_networks_training_stops_the_job(tmp_path, monkeypatch, no
     assert stored(tmp_path) == []
 
 
+def test_useless_columns_are_dropped_and_leaks_flagged(tmp_path, caplog):
+    frame = classification_frame().sort_values("label", kind="stable").reset_index(drop=True)
+    n = len(frame)
+    frame = frame.assign(
+        row=np.arange(1, n + 1),  # a row number sorted with the target
+        customer_id=np.random.default_rng(2).permutation(n) * 7 + 1000,
+        empty=np.nan, same="one",
+        remark=[f"called on day {i}, said {i * 37 % 101}" for i in range(n)],
+        # made from the target, yet not identical to it
+        score=np.where(frame["label"] == "yes", 10.0, 0.0) + np.linspace(0, 1, n),
+    )
+    with caplog.at_level("WARNING", logger="Kestrove.bi.engine"):
+        result = run(target="label", train_data=frame, prediction_algorithm="Logistic Regression",
+                     model_directory=tmp_path)["model result"]
+    meta = json.loads((tmp_path / result["model_slug"] / storage.METADATA).read_text())
+    dropped = meta["dropped_columns"]
+    assert {name: why.split(":")[0] for name, why in dropped.items()} == {
+        "row": "an identifier", "customer_id": "an identifier", "empty": "no values",
+        "same": "a single value ('one') in every row", "remark": "an identifier or free text"}
+    used = {c["name"] for c in meta["columns"]}
+    assert used == {"x1", "x2", "color", "day", "score"}
+    (record,) = result["model_evaluation_results"]
+    for name in dropped:
+        assert f"column '{name}' dropped" in record["data_notes"] and name in caplog.text
+    assert "column 'score' may leak the target" in record["data_notes"]
+    assert "'x1' may leak" not in record["data_notes"]
+
+
+@pytest.mark.parametrize("rows, warned", [(24, True), (200, False)])
+def test_a_small_hold_out_part_is_called_unreliable(tmp_path, rows, warned):
+    result = run(target="label", train_data=classification_frame(rows), prediction_algorithm="Naive Bayes",
+                 model_directory=tmp_path)["model result"]
+    (record,) = result["model_evaluation_results"]
+    notes = record["data_notes"] or ""
+    assert ("the hold-out part has only 5 rows: its figures are unreliable" in notes) == warned
+    assert warned or "hold-out" not in notes
+
+
 def _bad(frame=None, **kwargs):
     base = dict(target="label", train_data=classification_frame() if frame is None else frame)
     base.update(kwargs)
@@ -413,7 +451,8 @@ def _with(column, values, n=80):
     (_bad(target="nope"), DataError, r"'nope' is not in train_data; its columns are: x1, x2, color, day, label"),
     (_bad(pd.DataFrame({"label": []})), DataError, "no rows"),
     (_bad(_with("label", "yes")), DataError, "single class"),
-    (_bad(_with("x2", np.nan)), DataError, "no values at all.*x2"),
+    (_bad(pd.DataFrame({"e": [np.nan] * 20, "c": [1] * 20, "label": ["a", "b"] * 10})), DataError,
+     "no usable feature columns: 'e' holds no values.*'c' holds a single value"),
     (_bad(_with("label", ["a", "b"] * 39 + ["c", "c"])), DataError, "'c'.* fewer than 3 rows.*; merge"),
     (_bad(_with("label", [1, 2] * 39 + [3, 3])), DataError,
      "3 have fewer than 3 rows.*give app_type=\"regression\""),

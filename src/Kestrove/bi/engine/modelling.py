@@ -89,6 +89,9 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     with cores.limit(), interrupts_reach_caller():
         model = _fit_final(best, task, seed)
     records = [e.record(task.app_type, e is best) for e in evaluations]
+    for record, evaluation in zip(records, evaluations):
+        # What holds for the whole run is told once, beside the chosen model.
+        record["data_notes"] = "; ".join(task.notes) if evaluation is best and task.notes else None
     encoder = next(encoders_of(model))
     metadata = {
         "app_type": task.app_type,
@@ -101,7 +104,9 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "seed": seed,
         "training_rows": int(len(task.X)),
         "columns": [{"name": c, "dtype": str(task.X[c].dtype)} for c in encoder.used_columns()],
-        "ignored_columns": list(encoder.ignored_),
+        "ignored_columns": list(task.dropped_columns) + list(encoder.ignored_),
+        "dropped_columns": dict(task.dropped_columns),
+        "data_notes": list(task.notes),
         "metrics": records,
     }
     slug = storage.save(model_directory, "model", {"model": model}, metadata,

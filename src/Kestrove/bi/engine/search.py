@@ -31,6 +31,7 @@ HOLDOUT_SHARE = 0.2
 HOLDOUT_MAX_ROWS = 10_000
 CV_MAX_ROWS = 10_000  # bigger data is cross-validated on a sample of this size
 TINY_DATA_ROWS = 300  # below this 5 folds (noisy estimates, cheap fits), from here 3
+HOLDOUT_RELIABLE_ROWS = 30  # fewer hold-out rows than this give figures too noisy to trust
 
 # precision, recall, f1 and roc_auc describe the label level; the macro ones average over
 # every class, so that a minority the model never predicts shows.
@@ -189,6 +190,11 @@ class Search:
         self._encoded: Dict[str, list] = {}
         logger.info("search on %d rows: %d-fold CV on %d rows, hold-out %d rows",
                     n, folds, len(self.cv_index), len(self.hold_index))
+        if len(self.hold_index) < HOLDOUT_RELIABLE_ROWS:
+            note = (f"the hold-out part has only {len(self.hold_index)} rows: its figures are "
+                    "unreliable; judge by the cross-validated ones")
+            logger.warning("%s", note)
+            task.notes.append(note)
 
     # -- encodings, fitted on training parts only ---------------------------------------
 
