@@ -129,6 +129,7 @@ def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
     assert {name: f"Kestrove[{extra}]" in skipped[name] for name, extra in EXTRAS.items()} == \
         dict.fromkeys(EXTRAS, True)
     assert "soft vote of" in table.set_index("algorithm").loc["Ensemble", "note"]
+    assert not table["note"].str.contains("class-weighted").any()  # no class is rare here
 
     slug = model["model_slug"]
     assert SLUG.fullmatch(slug)
@@ -302,6 +303,21 @@ def test_the_ranking_metric_is_the_users_choice(imbalanced_search):
     for name in ("balanced_accuracy", "macro_precision", "macro_recall", "macro_f1"):
         assert ranked[f"cv_{name}"].between(0, 1).all() and ranked[f"holdout_{name}"].notna().all()
     assert (ranked["cv_log_loss"] >= 0).all()
+
+
+def test_a_rare_class_brings_class_weighted_configurations(imbalanced_search):
+    directory, result = imbalanced_search
+    table = pd.DataFrame(result["model_evaluation_results"]).set_index("algorithm")
+    weighable = ["Random Forest", "Logistic Regression", "Naive Bayes", "Adaboost"]
+    notes = table.loc[weighable, "note"]
+    assert notes.str.contains("class-weighted").all(), notes
+    selected = table[table.status == "selected"].iloc[0]
+    assert selected["cv_macro_recall"] > 0.8
+    meta = json.loads((directory / result["model_slug"] / storage.METADATA).read_text())
+    assert meta["class_weighted"] is True
+    rare = imbalanced_frame().iloc[:3].drop(columns="label")
+    scored = run(training_slug=result["model_slug"], test_data=rare, model_directory=directory)
+    assert (scored["score result"]["predicted data"]["predicted_label"] == "rare").sum() >= 2
 
 
 @pytest.mark.parametrize("setting, expected", [

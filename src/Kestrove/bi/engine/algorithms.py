@@ -56,6 +56,9 @@ class Algorithm:
     encoding: Optional[str]  # "linear" or "tree"; None for the ensemble
     make: Optional[Callable[[int, int], Any]]  # (seed, rows) -> unfitted estimator
     extra: Optional[str] = None  # pip extra and module that the estimator needs
+    # (estimator, number of classes) -> the estimator weighting every class alike, for
+    # targets with a rare class; None where the learner has no such setting.
+    balance: Optional[Callable[[Any, int], Any]] = None
 
     def require(self) -> None:
         if self.extra is None:
@@ -68,12 +71,18 @@ class Algorithm:
                 f"installed: pip install \"Kestrove[{self.extra}]\" ({exc})"
             ) from None
 
-    def estimator(self, seed: int, rows: int) -> Any:
-        return self.make(seed, rows)
+    def estimator(self, seed: int, rows: int, balanced_classes: Optional[int] = None) -> Any:
+        """The estimator; with ``balanced_classes``, its class-weighted configuration."""
+        made = self.make(seed, rows)
+        if balanced_classes is not None:
+            if self.balance is None:
+                raise ValueError(f"'{self.name}' has no class-weighted configuration")
+            made = self.balance(made, balanced_classes)
+        return made
 
-    def pipeline(self, seed: int, rows: int) -> Pipeline:
+    def pipeline(self, seed: int, rows: int, balanced_classes: Optional[int] = None) -> Pipeline:
         return Pipeline([("encode", TabularEncoder(kind=self.encoding)),
-                         ("model", self.estimator(seed, rows))])
+                         ("model", self.estimator(seed, rows, balanced_classes))])
 
 
 class SoftVotingEnsemble(ClassifierMixin, BaseEstimator):
@@ -149,6 +158,20 @@ def _xgboost(seed, rows):
                          random_state=seed, verbosity=0)
 
 
+def _class_weights(estimator, classes):
+    return estimator.set_params(class_weight="balanced")
+
+
+def _equal_priors(estimator, classes):
+    return estimator.set_params(priors=np.full(classes, 1.0 / classes))
+
+
+def _balanced_stumps(estimator, classes):
+    from sklearn.tree import DecisionTreeClassifier
+
+    return estimator.set_params(estimator=DecisionTreeClassifier(max_depth=1, class_weight="balanced"))
+
+
 def _torch_network(seed, rows):
     from .nets import TorchMLPClassifier
 
@@ -186,15 +209,15 @@ def _forest_regression(seed, rows):
 
 
 _ALL = [
-    Algorithm("Random Forest", CLASSIFICATION, "tree", _random_forest),
-    Algorithm("Logistic Regression", CLASSIFICATION, "linear", _logistic),
+    Algorithm("Random Forest", CLASSIFICATION, "tree", _random_forest, balance=_class_weights),
+    Algorithm("Logistic Regression", CLASSIFICATION, "linear", _logistic, balance=_class_weights),
     Algorithm("XGBoost", CLASSIFICATION, "tree", _xgboost, extra="xgboost"),
-    Algorithm("Naive Bayes", CLASSIFICATION, "linear", _naive_bayes),
+    Algorithm("Naive Bayes", CLASSIFICATION, "linear", _naive_bayes, balance=_equal_priors),
     Algorithm("Neural Network (Sklearn)", CLASSIFICATION, "linear", _sk_network),
     Algorithm("Neural Network (TensorFlow)", CLASSIFICATION, "linear", _keras_network,
               extra="tensorflow"),
     Algorithm("Neural Network (PyTorch)", CLASSIFICATION, "linear", _torch_network, extra="torch"),
-    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost),
+    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost, balance=_balanced_stumps),
     Algorithm(ENSEMBLE, CLASSIFICATION, None, None),
     Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression),
     Algorithm("GBT Regression", REGRESSION, "tree", _gbt_regression),

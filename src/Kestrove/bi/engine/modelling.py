@@ -44,11 +44,16 @@ def encoders_of(model: Any) -> Iterator[TabularEncoder]:
 
 
 def _fit_final(evaluation: search.Evaluation, task: Task, seed: int):
+    def pipeline(name: str, balanced: bool):
+        classes = len(task.classes) if balanced else None
+        return ALGORITHMS[name].pipeline(seed, len(task.X), classes)
+
     if evaluation.algorithm == ENSEMBLE:
-        members = [ALGORITHMS[name].pipeline(seed, len(task.X)) for name in evaluation.members]
+        balanced = evaluation.member_balanced or [False] * len(evaluation.members)
+        members = [pipeline(name, b) for name, b in zip(evaluation.members, balanced)]
         model = SoftVotingEnsemble(members=members)
     else:
-        model = ALGORITHMS[evaluation.algorithm].pipeline(seed, len(task.X))
+        model = pipeline(evaluation.algorithm, evaluation.balanced)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         return model.fit(task.X, task.y)
@@ -96,6 +101,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     metadata = {
         "app_type": task.app_type,
         "algorithm": best.algorithm,
+        "class_weighted": best.balanced or any(best.member_balanced),
         "target": task.target,
         "label_level": task.label_level,
         "classes": task.classes,

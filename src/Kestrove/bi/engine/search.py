@@ -32,6 +32,8 @@ HOLDOUT_MAX_ROWS = 10_000
 CV_MAX_ROWS = 10_000  # bigger data is cross-validated on a sample of this size
 TINY_DATA_ROWS = 300  # below this 5 folds (noisy estimates, cheap fits), from here 3
 HOLDOUT_RELIABLE_ROWS = 30  # fewer hold-out rows than this give figures too noisy to trust
+# A class rarer than this share of the rows adds each learner's class-weighted configuration.
+RARE_CLASS_SHARE = 0.10
 
 # precision, recall, f1 and roc_auc describe the label level; the macro ones average over
 # every class, so that a minority the model never predicts shows.
@@ -78,6 +80,8 @@ class Evaluation:
     oof: Optional[np.ndarray] = None  # out-of-fold probabilities or predictions
     hold: Optional[np.ndarray] = None  # hold-out probabilities or predictions
     members: List[str] = field(default_factory=list)  # the ensemble's algorithms
+    balanced: bool = False  # the class-weighted configuration
+    member_balanced: List[bool] = field(default_factory=list)  # the same, for each member
 
     def record(self, app_type: str, selected: bool) -> Dict[str, object]:
         names = CLASSIFICATION_METRICS if app_type == CLASSIFICATION else REGRESSION_METRICS
@@ -187,6 +191,8 @@ class Search:
         else:
             splitter = KFold(folds, shuffle=True, random_state=seed)
         self.folds = list(splitter.split(self.cv_index, y_cv))
+        self.rare_class = self.classify and (
+            np.bincount(task.y, minlength=len(task.classes)).min() < RARE_CLASS_SHARE * n)
         self._encoded: Dict[str, list] = {}
         logger.info("search on %d rows: %d-fold CV on %d rows, hold-out %d rows",
                     n, folds, len(self.cv_index), len(self.hold_index))
@@ -231,12 +237,14 @@ class Search:
 
     # -- candidates ---------------------------------------------------------------------
 
-    def evaluate(self, algorithm: Algorithm) -> Evaluation:
+    def evaluate(self, algorithm: Algorithm, balanced: bool = False) -> Evaluation:
         from sklearn.base import clone
 
         y = self.task.y
         encoded = self._encodings(algorithm.encoding)
-        template = algorithm.estimator(self.seed, len(self.task.X))  # as the final fit will be
+        # As the final fit will be.
+        template = algorithm.estimator(self.seed, len(self.task.X),
+                                       len(self.task.classes) if balanced else None)
         width = len(self.task.classes) if self.classify else None
         oof = np.zeros((len(self.cv_index), width)) if width else np.zeros(len(self.cv_index))
         with warnings.catch_warnings():
@@ -253,8 +261,21 @@ class Search:
             algorithm.name, "evaluated",
             cv=self._scores(y[self.cv_index], oof),
             holdout=self._scores(y[self.hold_index], hold),
-            fit_time=round(fit_time, 4), oof=oof, hold=hold,
+            fit_time=round(fit_time, 4), oof=oof, hold=hold, balanced=balanced,
+            note="class-weighted" if balanced else "",
         )
+
+    def evaluate_configurations(self, algorithm: Algorithm) -> Evaluation:
+        """The algorithm's better configuration: plain, or class-weighted when a class is rare."""
+        plain = self.evaluate(algorithm)
+        if not (self.rare_class and algorithm.balance is not None):
+            return plain
+        weighted = self.evaluate(algorithm, balanced=True)
+        app_type = self.task.app_type
+        if sort_key(weighted, app_type, self.metric) < sort_key(plain, app_type, self.metric):
+            return weighted
+        plain.note = f"unweighted; its class-weighted configuration ranked lower on {self.metric}"
+        return plain
 
     def ensemble(self, evaluations: List[Evaluation]) -> Evaluation:
         ranked = sorted((e for e in evaluations if e.status == "evaluated"),
@@ -271,8 +292,10 @@ class Search:
             cv=self._scores(y[self.cv_index], oof),
             holdout=self._scores(y[self.hold_index], hold),
             fit_time=round(sum(m.fit_time for m in members), 4),
-            note="soft vote of " + ", ".join(m.algorithm for m in members),
+            note="soft vote of " + ", ".join(
+                m.algorithm + (" (class-weighted)" if m.balanced else "") for m in members),
             oof=oof, hold=hold, members=[m.algorithm for m in members],
+            member_balanced=[m.balanced for m in members],
         )
 
 
@@ -298,7 +321,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             started = time.perf_counter()
             try:
                 algorithm.require()
-                evaluations.append(search.evaluate(algorithm))
+                evaluations.append(search.evaluate_configurations(algorithm))
                 logger.info("%s evaluated in %.2f s", algorithm.name, time.perf_counter() - started)
             except MissingExtraError as exc:
                 if strict:
