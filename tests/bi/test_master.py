@@ -666,6 +666,46 @@ def test_rules_follow_the_predictions(tmp_path):
     assert re.match(r"IF age (<=|>) 5\d(\.\d+)? THEN old = (yes|no) \(support \d+ rows", first), first
     supports = [int(re.search(r"support (\d+) rows", r).group(1)) for r in rules]
     assert sum(supports) == 200 and supports == sorted(supports, reverse=True)
+    # Each rule is checked on the 40 rows that training held out, which know the truth.
+    checked = [re.search(r"hold-out accuracy (\d+\.\d)%: true for that share of (\d+) held-out rows", r)
+               for r in rules]
+    assert all(checked), rules
+    assert sum(int(m.group(2)) for m in checked) == 40
+    assert float(checked[0].group(1)) >= 90.0
+
+
+def test_rules_of_a_model_stored_without_held_out_rows(trained):
+    # Models stored before the held-out rows were kept still score, without that figure.
+    import skops.io
+
+    directory, slug, frame = trained
+    folder = directory / slug
+    objects, _ = storage.load(directory, slug, "model")
+    skops.io.dump({"model": objects["model"]}, folder / storage.OBJECTS)
+    _rewrite_metadata(folder, sha256=storage._sha256(folder / storage.OBJECTS), objects=["model"])
+    rules = run(training_slug=slug, test_data=frame, model_directory=directory)["score result"]["prediction rules"]
+    assert rules and all("hold-out accuracy not stored with this model" in r for r in rules)
+
+
+@pytest.mark.parametrize("bands", [
+    {"rare": 97},  # 3 % of the rows
+    {"rare": 99},  # 1 %
+    {"scarce": 96, "rare": 98.5},  # two small classes beside a large one
+])
+def test_rules_describe_every_class_the_minority_included(bands):
+    from Kestrove.bi.engine.features import TabularEncoder
+    from Kestrove.bi.engine.rules import prediction_rules
+
+    X = pd.DataFrame({"age": np.linspace(0, 100, 200), "noise": np.random.default_rng(0).normal(size=200)})
+    predicted = np.full(200, "common", dtype=object)
+    for label, above in bands.items():
+        predicted[X["age"].to_numpy() > above] = label
+    rules = prediction_rules(X, predicted, TabularEncoder().fit(X), "classification", "kind", seed=0)
+    said = {re.search(r"THEN kind = (\S+) \(", r).group(1) for r in rules}
+    assert said == set(predicted), rules
+    for label in bands:
+        rule = next(r for r in rules if f"kind = {label} (" in r)
+        assert re.search(r"agreement (\d+\.\d)%", rule) and "age" in rule, rule
 
 
 def test_rules_read_as_ranges_and_categories():
@@ -680,11 +720,14 @@ def test_rules_read_as_ranges_and_categories():
     for rule in rules:
         label = re.search(r"THEN band = (\S+) \(support (\d+) rows", rule)
         support[label.group(1)] += int(label.group(2))
-        assert "confidence 100.0%" in rule, rule
+        assert "agreement 100.0%" in rule, rule
         if label.group(1) == "mid":
             assert re.search(r"\b(29|30)\.\d+ < age <= (69|70)\.\d+\b", rule), rule
         else:
-            assert ("color = red" if label.group(1) == "red-edge" else "color != red") in rule, rule
+            # Two colours: an indicator of either one splits them.
+            said = ("color = red", "color != blue") if label.group(1) == "red-edge" \
+                else ("color != red", "color = blue")
+            assert any(text in rule for text in said), rule
     assert support == {"mid": 80, "red-edge": 60, "blue-edge": 60}
 
 

@@ -27,7 +27,7 @@ from .algorithms import (
 from .errors import AlgorithmError, DataError, EngineError
 from .features import TabularEncoder
 from .io import read_table
-from .rules import prediction_rules
+from .rules import holdout_sample, prediction_rules
 from .task import CLASSIFICATION, Task, build_task
 
 logger = logging.getLogger(__name__)
@@ -115,8 +115,13 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "data_notes": list(task.notes),
         "metrics": records,
     }
-    slug = storage.save(model_directory, "model", {"model": model}, metadata,
-                        extras=extras_of(model))
+    objects: Dict[str, Any] = {"model": model}
+    if task.holdout_index is not None:
+        # Kept so that the rules of later batches can be checked against known outcomes.
+        hold = task.holdout_index
+        objects["rules_holdout"] = holdout_sample(task.X.iloc[hold], task.y[hold], encoder, seed)
+        metadata["rules_holdout_rows"] = int(len(objects["rules_holdout"]["truth"]))
+    slug = storage.save(model_directory, "model", objects, metadata, extras=extras_of(model))
     return {"model_evaluation_results": records, "model_slug": slug}
 
 
@@ -185,7 +190,8 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
             predicted = np.asarray(model.predict(X), dtype=np.float64)
             out[_free_name(f"predicted_{target}", out.columns)] = predicted
     rules = prediction_rules(X, predicted, encoder, meta["app_type"], target,
-                             int(meta.get("seed", SEED)))
+                             int(meta.get("seed", SEED)), holdout=objects.get("rules_holdout"),
+                             classes=meta.get("classes"))
     metadata = {"unseen_categories": unseen}
     out.attrs["kestrove"] = metadata
     return {"prediction rules": rules, "predicted data": out, "metadata": metadata}

@@ -177,6 +177,7 @@ class Search:
         self.fit_index, self.hold_index = train_test_split(
             np.arange(n), test_size=test_size, random_state=seed, stratify=stratify
         )
+        task.holdout_index = self.hold_index
         cv_index = self.fit_index
         if len(cv_index) > CV_MAX_ROWS:
             strat = task.y[cv_index] if self.classify else None

@@ -48,6 +48,7 @@ class Task:
     dropped_rows: int = 0
     dropped_columns: Dict[str, str] = field(default_factory=dict)  # name -> why
     notes: List[str] = field(default_factory=list)  # what the user should know about the data
+    holdout_index: Optional[np.ndarray] = None  # rows that the search held out
 
 
 def require_target(frame: pd.DataFrame, target: Any, what: str) -> str:
