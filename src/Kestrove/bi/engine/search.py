@@ -103,6 +103,12 @@ def _finite(value: float) -> Optional[float]:
     return value if np.isfinite(value) else None
 
 
+def _normalised(proba: np.ndarray) -> np.ndarray:
+    # Single-precision learners' rows sum to one only roughly; log loss wants them exact.
+    clipped = np.clip(proba, 1e-15, 1.0)
+    return clipped / clipped.sum(axis=1, keepdims=True)
+
+
 def classification_scores(y: np.ndarray, proba: np.ndarray, positive: int) -> Dict[str, Optional[float]]:
     from sklearn.metrics import (
         accuracy_score,
@@ -134,7 +140,7 @@ def classification_scores(y: np.ndarray, proba: np.ndarray, positive: int) -> Di
         "macro_precision": _finite(macro[0]),
         "macro_recall": _finite(macro[1]),
         "macro_f1": _finite(macro[2]),
-        "log_loss": _finite(log_loss(y, np.clip(proba, 1e-15, 1.0), labels=labels)),
+        "log_loss": _finite(log_loss(y, _normalised(proba), labels=labels)),
     }
 
 
