@@ -373,8 +373,15 @@ def _job_options(args: argparse.Namespace) -> Dict[str, Any]:
     return {"platform": args.platform, "filename": args.filename, "model_directory": args.model_directory}
 
 
+def _use_metric(args: argparse.Namespace) -> None:
+    # The jobs pass no metric to the engine; it reads the setting.
+    if args.metric:
+        os.environ["KESTROVE_METRIC"] = args.metric
+
+
 def cmd_train(args: argparse.Namespace) -> int:
     token = _token(args)
+    _use_metric(args)
     data = _input_file(args.train_data)
     (slug,), status = run_job(
         "train",
@@ -409,6 +416,7 @@ def cmd_score(args: argparse.Namespace) -> int:
 
 def cmd_run(args: argparse.Namespace) -> int:
     token = _token(args)
+    _use_metric(args)
     train_data = _input_file(args.train_data)
     test_data = _input_file(args.test_data)
     output = Path(args.output) if args.output else _default_output(test_data, "predictions.csv")
@@ -687,6 +695,11 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--target", required=True, help="column to predict")
     parser.add_argument("--label-level", metavar="LEVEL", help="class that the evaluation metrics refer to (default: the most frequent)")
     parser.add_argument("--app-type", choices=("classification", "regression"), help="kind of problem (default: detected from the target)")
+    parser.add_argument(
+        "--metric", metavar="NAME",
+        help="cross-validated metric that ranks the algorithms, e.g. balanced_accuracy, log_loss, "
+        "rmse (default: $KESTROVE_METRIC, else accuracy or r2)",
+    )
 
 
 def _add_algorithm_option(parser: argparse.ArgumentParser) -> None:

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import algorithms, storage, task
+from Kestrove.bi.engine import algorithms, cores, storage, task
 from Kestrove.bi.engine.algorithms import names
 from Kestrove.bi.engine.errors import (
     AlgorithmError,
@@ -23,6 +23,7 @@ from Kestrove.bi.engine.errors import (
     IncompatibleModelError,
     MissingExtraError,
     ModelNotFoundError,
+    SettingError,
     SlugError,
     UnsafeModelError,
 )
@@ -55,6 +56,16 @@ def regression_frame(n=80, seed=1):
                           "kind": rng.choice(["p", "q"], size=n)})
     frame["y"] = 3.0 * frame["a"] - 0.5 * frame["b"] + (frame["kind"] == "p") * 2.0 \
         + rng.normal(scale=0.1, size=n)
+    return frame
+
+
+def imbalanced_frame(n=150, seed=3):
+    """A 2 % minority (3 rows of 150) that one feature tells apart."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.normal(size=n),
+                          "label": ["common"] * n})
+    frame.loc[:2, "label"] = "rare"
+    frame.loc[:2, "x1"] += 3.0
     return frame
 
 
@@ -118,6 +129,7 @@ def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
     assert {name: f"Kestrove[{extra}]" in skipped[name] for name, extra in EXTRAS.items()} == \
         dict.fromkeys(EXTRAS, True)
     assert "soft vote of" in table.set_index("algorithm").loc["Ensemble", "note"]
+    assert not table["note"].str.contains("class-weighted").any()  # no class is rare here
 
     slug = model["model_slug"]
     assert SLUG.fullmatch(slug)
@@ -245,9 +257,198 @@ def test_data_files_are_read_by_extension(tmp_path, suffix, write):
     ([0, 1, 2, 3] * 10, "classification"),
     (list(np.linspace(0, 1, 40)), "regression"),
     (list(range(40)), "regression"),
+    # Ordered levels with rare ones at the tails read as a count, not as classes.
+    ([0] * 2 + [1] * 10 + [2] * 14 + [3] * 10 + [4] * 6 + [5] * 4 + [6] * 2 + [7] * 1, "regression"),
+    ([0] * 38 + [1] * 2, "classification"),  # two levels: a rare class, not a count
 ])
 def test_app_type_detection(values, expected):
     assert task.detect_app_type(pd.Series(values)) == expected
+
+
+@pytest.mark.parametrize("y, proba, level, expected", [
+    # Always the majority of 98 against 2: accurate, yet blind to the minority.
+    ([0] * 98 + [1] * 2, [[0.9, 0.1]] * 100, 0,
+     dict(accuracy=0.98, recall=1.0, balanced_accuracy=0.5, macro_recall=0.5,
+          macro_precision=0.49, macro_f1=0.98 / 1.98, log_loss=-0.98 * np.log(0.9) - 0.02 * np.log(0.1))),
+    # Three classes, one of them never predicted.
+    ([0, 0, 1, 1, 2, 2], [[1, 0, 0], [1, 0, 0], [0, 1, 0], [0, 1, 0], [1, 0, 0], [0, 1, 0]], 2,
+     dict(accuracy=4 / 6, recall=0.0, precision=0.0, balanced_accuracy=4 / 6,
+          macro_recall=4 / 6, macro_precision=4 / 9)),
+])
+def test_evaluation_metrics_describe_every_class(y, proba, level, expected):
+    from Kestrove.bi.engine.search import classification_scores
+
+    scores = classification_scores(np.asarray(y), np.asarray(proba, dtype=float), level)
+    assert {name: scores[name] for name in expected} == pytest.approx(expected)
+
+
+@pytest.fixture(scope="module")
+def imbalanced_search(tmp_path_factory):
+    """The default search on a 2 % minority, ranked on balanced accuracy."""
+    directory = tmp_path_factory.mktemp("imbalanced")
+    with pytest.MonkeyPatch.context() as patch:
+        hide_extras(patch)
+        patch.setenv("KESTROVE_METRIC", "balanced_accuracy")
+        result = run(target="label", train_data=imbalanced_frame(), model_directory=directory)
+    return directory, result["model result"]
+
+
+def test_the_ranking_metric_is_the_users_choice(imbalanced_search):
+    directory, result = imbalanced_search
+    table = pd.DataFrame(result["model_evaluation_results"])
+    ranked = table[table.status.isin(["selected", "evaluated"])]
+    assert ranked["cv_balanced_accuracy"].is_monotonic_decreasing
+    meta = json.loads((directory / result["model_slug"] / storage.METADATA).read_text())
+    assert meta["primary_metric"] == "balanced_accuracy"
+    for name in ("balanced_accuracy", "macro_precision", "macro_recall", "macro_f1"):
+        assert ranked[f"cv_{name}"].between(0, 1).all() and ranked[f"holdout_{name}"].notna().all()
+    assert (ranked["cv_log_loss"] >= 0).all()
+
+
+def test_a_rare_class_brings_class_weighted_configurations(imbalanced_search):
+    directory, result = imbalanced_search
+    table = pd.DataFrame(result["model_evaluation_results"]).set_index("algorithm")
+    weighable = ["Random Forest", "Logistic Regression", "Naive Bayes", "Adaboost"]
+    notes = table.loc[weighable, "note"]
+    assert notes.str.contains("class-weighted").all(), notes
+    selected = table[table.status == "selected"].iloc[0]
+    assert selected["cv_macro_recall"] > 0.8
+    meta = json.loads((directory / result["model_slug"] / storage.METADATA).read_text())
+    assert meta["class_weighted"] is True
+    rare = imbalanced_frame().iloc[:3].drop(columns="label")
+    scored = run(training_slug=result["model_slug"], test_data=rare, model_directory=directory)
+    assert (scored["score result"]["predicted data"]["predicted_label"] == "rare").sum() >= 2
+
+
+@pytest.mark.parametrize("setting, expected", [
+    ("mae", "mae"), (" R2 ", "r2"), ("rmse", "rmse"),
+    ("log_loss", "r2"),  # a classification metric leaves regression on its default
+    ("speed", SettingError),
+])
+def test_the_ranking_metric_setting(tmp_path, monkeypatch, setting, expected):
+    monkeypatch.setenv("KESTROVE_METRIC", setting)
+    common = dict(target="y", train_data=regression_frame(), prediction_algorithm="Linear Regression",
+                  model_directory=tmp_path)
+    if expected is SettingError:
+        with pytest.raises(SettingError, match="'speed' is not a metric; for classification use accuracy"):
+            run(**common)
+        assert stored(tmp_path) == []
+        return
+    slug = run(**common)["model result"]["model_slug"]
+    assert json.loads((tmp_path / slug / storage.METADATA).read_text())["primary_metric"] == expected
+
+
+@pytest.fixture
+def two_cores(monkeypatch, tmp_path):
+    """A process allowed onto 2 of the machine's cores, in a cgroup without a CPU quota."""
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1}, raising=False)
+    monkeypatch.setattr(cores, "CGROUP_ROOT", tmp_path / "cgroup")
+    monkeypatch.setattr(cores, "PROC_CGROUP", tmp_path / "proc-self-cgroup")
+    monkeypatch.delenv("KESTROVE_N_JOBS", raising=False)
+    return tmp_path
+
+
+@pytest.mark.parametrize("mask, own, files, setting, expected", [
+    ({0, 1}, None, {}, None, 2),
+    (set(range(8)), None, {"cpu.max": "150000 100000"}, None, 2),
+    (set(range(8)), None, {"cpu.max": "max 100000"}, None, 8),
+    (set(range(8)), None, {"cpu/cpu.cfs_quota_us": "300000", "cpu/cpu.cfs_period_us": "100000"}, None, 3),
+    (set(range(8)), None, {"cpu/cpu.cfs_quota_us": "-1", "cpu/cpu.cfs_period_us": "100000"}, None, 8),
+    (set(range(8)), "0::/job/step\n", {"job/cpu.max": "200000 100000"}, None, 2),
+    ({0, 1}, None, {}, "1", 1),
+    ({0, 1}, None, {}, "many", SettingError),
+])
+def test_the_thread_budget_follows_what_the_process_may_use(two_cores, monkeypatch, mask, own, files,
+                                                            setting, expected):
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: mask, raising=False)
+    for name, text in files.items():
+        path = two_cores / "cgroup" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text + "\n")
+    if own:
+        (two_cores / "proc-self-cgroup").write_text(own)
+    if setting:
+        monkeypatch.setenv("KESTROVE_N_JOBS", setting)
+    if expected is SettingError:
+        with pytest.raises(SettingError, match="KESTROVE_N_JOBS must be a whole number"):
+            cores.available()
+    else:
+        assert cores.available() == expected
+
+
+def test_training_runs_no_more_threads_than_the_process_may_use(two_cores, tmp_path, monkeypatch):
+    from sklearn.naive_bayes import GaussianNB
+    from threadpoolctl import threadpool_info
+
+    for name in ("Random Forest", "RF Regression"):
+        assert algorithms.ALGORITHMS[name].estimator(0, 10 ** 6).n_jobs == 2
+        assert algorithms.ALGORITHMS[name].estimator(0, 100).n_jobs == 1
+    pools = []
+    real_fit = GaussianNB.fit
+
+    def fit(self, X, y, **kwargs):
+        pools.extend(pool["num_threads"] for pool in threadpool_info())
+        return real_fit(self, X, y, **kwargs)
+
+    monkeypatch.setattr(GaussianNB, "fit", fit)
+    run(target="label", train_data=classification_frame(), test_data=classification_frame().iloc[:5],
+        prediction_algorithm="Naive Bayes", model_directory=tmp_path / "models")
+    assert pools and max(pools) <= 2
+
+
+@pytest.mark.parametrize("options", [
+    {"prediction_algorithm": "Neural Network (Sklearn)"},
+    {},  # the default search, in which the network is one candidate of several
+])
+def test_ctrl_c_in_the_networks_training_stops_the_job(tmp_path, monkeypatch, no_extras, options):
+    from sklearn.neural_network import MLPClassifier
+
+    def interrupted(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+    # Called once per pass inside the loop that catches KeyboardInterrupt.
+    monkeypatch.setattr(MLPClassifier, "_update_no_improvement_count", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        run(target="label", train_data=classification_frame(), model_directory=tmp_path, **options)
+    assert stored(tmp_path) == []
+
+
+def test_useless_columns_are_dropped_and_leaks_flagged(tmp_path, caplog):
+    frame = classification_frame().sort_values("label", kind="stable").reset_index(drop=True)
+    n = len(frame)
+    frame = frame.assign(
+        row=np.arange(1, n + 1),  # a row number sorted with the target
+        customer_id=np.random.default_rng(2).permutation(n) * 7 + 1000,
+        empty=np.nan, same="one",
+        remark=[f"called on day {i}, said {i * 37 % 101}" for i in range(n)],
+        # made from the target, yet not identical to it
+        score=np.where(frame["label"] == "yes", 10.0, 0.0) + np.linspace(0, 1, n),
+    )
+    with caplog.at_level("WARNING", logger="Kestrove.bi.engine"):
+        result = run(target="label", train_data=frame, prediction_algorithm="Logistic Regression",
+                     model_directory=tmp_path)["model result"]
+    meta = json.loads((tmp_path / result["model_slug"] / storage.METADATA).read_text())
+    dropped = meta["dropped_columns"]
+    assert {name: why.split(":")[0] for name, why in dropped.items()} == {
+        "row": "an identifier", "customer_id": "an identifier", "empty": "no values",
+        "same": "a single value ('one') in every row", "remark": "an identifier or free text"}
+    used = {c["name"] for c in meta["columns"]}
+    assert used == {"x1", "x2", "color", "day", "score"}
+    (record,) = result["model_evaluation_results"]
+    for name in dropped:
+        assert f"column '{name}' dropped" in record["data_notes"] and name in caplog.text
+    assert "column 'score' may leak the target" in record["data_notes"]
+    assert "'x1' may leak" not in record["data_notes"]
+
+
+@pytest.mark.parametrize("rows, warned", [(24, True), (200, False)])
+def test_a_small_hold_out_part_is_called_unreliable(tmp_path, rows, warned):
+    result = run(target="label", train_data=classification_frame(rows), prediction_algorithm="Naive Bayes",
+                 model_directory=tmp_path)["model result"]
+    (record,) = result["model_evaluation_results"]
+    notes = record["data_notes"] or ""
+    assert ("the hold-out part has only 5 rows: its figures are unreliable" in notes) == warned
+    assert warned or "hold-out" not in notes
 
 
 def _bad(frame=None, **kwargs):
@@ -266,8 +467,11 @@ def _with(column, values, n=80):
     (_bad(target="nope"), DataError, r"'nope' is not in train_data; its columns are: x1, x2, color, day, label"),
     (_bad(pd.DataFrame({"label": []})), DataError, "no rows"),
     (_bad(_with("label", "yes")), DataError, "single class"),
-    (_bad(_with("x2", np.nan)), DataError, "no values at all.*x2"),
-    (_bad(_with("label", ["a", "b"] * 39 + ["c", "c"])), DataError, "'c'.* fewer than 3 rows"),
+    (_bad(pd.DataFrame({"e": [np.nan] * 20, "c": [1] * 20, "label": ["a", "b"] * 10})), DataError,
+     "no usable feature columns: 'e' holds no values.*'c' holds a single value"),
+    (_bad(_with("label", ["a", "b"] * 39 + ["c", "c"])), DataError, "'c'.* fewer than 3 rows.*; merge"),
+    (_bad(_with("label", [1, 2] * 39 + [3, 3])), DataError,
+     "3 have fewer than 3 rows.*give app_type=\"regression\""),
     (_bad(prediction_algorithm="Deep Forest"), AlgorithmError,
      r"unknown prediction_algorithm 'Deep Forest'.*'Random Forest'.*'RF Regression'"),
     (_bad(prediction_algorithm="RF Regression"), DataError, "regression.*numeric target"),
@@ -358,9 +562,6 @@ def test_scoring_refusals(trained):
             model_directory=directory)
     with pytest.raises(DataError, match="lacks columns the model was trained on: color"):
         run(training_slug=slug, test_data=test.drop(columns="color"), model_directory=directory)
-    unseen = test.assign(color=["purple"] + ["red"] * (len(test) - 1))
-    with pytest.raises(DataError, match="never seen in training.*color: 'purple'"):
-        run(training_slug=slug, test_data=unseen, model_directory=directory)
     with pytest.raises(AlgorithmError, match="trained with 'Logistic Regression'"):
         run(training_slug=slug, test_data=test, prediction_algorithm="Naive Bayes",
             model_directory=directory)
@@ -369,6 +570,35 @@ def test_scoring_refusals(trained):
     # Extra columns, the target among them, are carried through untouched.
     out = run(training_slug=slug, test_data=frame, model_directory=directory)
     assert list(out["score result"]["predicted data"].columns[:5]) == list(frame.columns)
+
+
+def test_unseen_categories_are_scored_as_missing_and_counted(trained, caplog):
+    directory, slug, frame = trained
+    test = frame.drop(columns="label").iloc[:6]
+    unseen = test.assign(color=["purple", "mauve", "red", "purple", None, "blue"])
+    as_missing = unseen.assign(color=[None, None, "red", None, None, "blue"])
+    with caplog.at_level("WARNING", logger="Kestrove.bi.engine"):
+        scored = run(training_slug=slug, test_data=unseen, model_directory=directory)["score result"]
+    baseline = run(training_slug=slug, test_data=as_missing, model_directory=directory)["score result"]
+    predicted = scored["predicted data"]
+    assert len(predicted) == len(test)
+    columns = ["predicted_label", "probability_no", "probability_yes"]
+    pd.testing.assert_frame_equal(predicted[columns], baseline["predicted data"][columns])
+    assert scored["metadata"]["unseen_categories"] == {"color": 3}
+    assert predicted.attrs["kestrove"]["unseen_categories"] == {"color": 3}
+    assert baseline["metadata"]["unseen_categories"] == {}
+    assert re.search(r"never seen in training.*color: 3 rows \('mauve', 'purple'\)", caplog.text)
+
+
+@pytest.mark.parametrize("kind", ["linear", "tree"])
+def test_a_level_a_fold_never_saw_is_encoded_as_missing(kind):
+    # Cross-validation folds meet levels that their training part lacked, as scoring does.
+    from Kestrove.bi.engine.features import TabularEncoder
+
+    fitted = pd.DataFrame({"color": ["red", "red", "blue", None], "x": [1.0, 2.0, 3.0, 4.0]})
+    encoder = TabularEncoder(kind=kind).fit(fitted)
+    rows = encoder.transform(pd.DataFrame({"color": ["purple", None], "x": [1.0, 1.0]}))
+    np.testing.assert_array_equal(rows[0], rows[1])
 
 
 class Intruder:
@@ -467,6 +697,46 @@ def test_rules_follow_the_predictions(tmp_path):
     assert re.match(r"IF age (<=|>) 5\d(\.\d+)? THEN old = (yes|no) \(support \d+ rows", first), first
     supports = [int(re.search(r"support (\d+) rows", r).group(1)) for r in rules]
     assert sum(supports) == 200 and supports == sorted(supports, reverse=True)
+    # Each rule is checked on the 40 rows that training held out, which know the truth.
+    checked = [re.search(r"hold-out accuracy (\d+\.\d)%: true for that share of (\d+) held-out rows", r)
+               for r in rules]
+    assert all(checked), rules
+    assert sum(int(m.group(2)) for m in checked) == 40
+    assert float(checked[0].group(1)) >= 90.0
+
+
+def test_rules_of_a_model_stored_without_held_out_rows(trained):
+    # Models stored before the held-out rows were kept still score, without that figure.
+    import skops.io
+
+    directory, slug, frame = trained
+    folder = directory / slug
+    objects, _ = storage.load(directory, slug, "model")
+    skops.io.dump({"model": objects["model"]}, folder / storage.OBJECTS)
+    _rewrite_metadata(folder, sha256=storage._sha256(folder / storage.OBJECTS), objects=["model"])
+    rules = run(training_slug=slug, test_data=frame, model_directory=directory)["score result"]["prediction rules"]
+    assert rules and all("hold-out accuracy not stored with this model" in r for r in rules)
+
+
+@pytest.mark.parametrize("bands", [
+    {"rare": 97},  # 3 % of the rows
+    {"rare": 99},  # 1 %
+    {"scarce": 96, "rare": 98.5},  # two small classes beside a large one
+])
+def test_rules_describe_every_class_the_minority_included(bands):
+    from Kestrove.bi.engine.features import TabularEncoder
+    from Kestrove.bi.engine.rules import prediction_rules
+
+    X = pd.DataFrame({"age": np.linspace(0, 100, 200), "noise": np.random.default_rng(0).normal(size=200)})
+    predicted = np.full(200, "common", dtype=object)
+    for label, above in bands.items():
+        predicted[X["age"].to_numpy() > above] = label
+    rules = prediction_rules(X, predicted, TabularEncoder().fit(X), "classification", "kind", seed=0)
+    said = {re.search(r"THEN kind = (\S+) \(", r).group(1) for r in rules}
+    assert said == set(predicted), rules
+    for label in bands:
+        rule = next(r for r in rules if f"kind = {label} (" in r)
+        assert re.search(r"agreement (\d+\.\d)%", rule) and "age" in rule, rule
 
 
 def test_rules_read_as_ranges_and_categories():
@@ -481,11 +751,14 @@ def test_rules_read_as_ranges_and_categories():
     for rule in rules:
         label = re.search(r"THEN band = (\S+) \(support (\d+) rows", rule)
         support[label.group(1)] += int(label.group(2))
-        assert "confidence 100.0%" in rule, rule
+        assert "agreement 100.0%" in rule, rule
         if label.group(1) == "mid":
             assert re.search(r"\b(29|30)\.\d+ < age <= (69|70)\.\d+\b", rule), rule
         else:
-            assert ("color = red" if label.group(1) == "red-edge" else "color != red") in rule, rule
+            # Two colours: an indicator of either one splits them.
+            said = ("color = red", "color != blue") if label.group(1) == "red-edge" \
+                else ("color != red", "color = blue")
+            assert any(text in rule for text in said), rule
     assert support == {"mid": 80, "red-edge": 60, "blue-edge": 60}
 
 

@@ -39,7 +39,9 @@ class KestroveQuillon:
         Folder that holds the stored models; the package's model folder by default.
 
     ``fit()`` returns ``{"model result": {...}}`` after training, ``{"score result": {...}}``
-    after scoring, or both.
+    after scoring, or both. The score result's "metadata" (also the predicted frame's
+    ``attrs["kestrove"]``) counts, by column, the category values that training never saw;
+    they are scored as missing values.
     """
 
     def __init__(self, target: Any = None, training_slug: Optional[str] = None,

@@ -23,6 +23,14 @@ Variable                       Meaning (default)
 ``KESTROVE_SMTP_SENDER``       From address (``kestrove@localhost``).
 ``KESTROVE_SMTP_TIMEOUT``      Seconds allowed for one delivery, retries included (30).
 ``KESTROVE_TOKEN``             Access token used by the ``kestrove`` command.
+``KESTROVE_METRIC``            Cross-validated metric that ranks the candidate algorithms
+                               (``accuracy`` for classification, ``r2`` for regression); one of
+                               accuracy, precision, recall, f1, roc_auc, balanced_accuracy,
+                               macro_precision, macro_recall, macro_f1, log_loss, r2, rmse, mae.
+                               A metric of the other kind of task leaves that task's default.
+``KESTROVE_N_JOBS``            Threads the engine may run at once, native thread pools included
+                               (the cores the process may run on: its affinity mask, capped by
+                               its cgroup's CPU quota).
 =============================  ==============================================================
 """
 

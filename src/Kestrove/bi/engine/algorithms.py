@@ -2,17 +2,19 @@
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import inspect
-import os
+import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, clone
 from sklearn.pipeline import Pipeline
 from sklearn.utils.validation import check_is_fitted
 
+from . import cores
 from .errors import AlgorithmError, MissingExtraError
 from .features import TabularEncoder
 from .task import CLASSIFICATION, REGRESSION
@@ -27,6 +29,26 @@ def import_extra(module: str):
     return importlib.import_module(module)
 
 
+# scikit-learn's networks catch Ctrl-C, stop early, warn with this text and return as if done.
+_SWALLOWED_INTERRUPT = "Training interrupted by user"
+
+
+@contextlib.contextmanager
+def interrupts_reach_caller() -> Iterator[None]:
+    """Turn the warning of a training loop that swallowed Ctrl-C back into KeyboardInterrupt."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("always", message=_SWALLOWED_INTERRUPT, category=UserWarning)
+        show = warnings.showwarning
+
+        def reraise(message, category, filename, lineno, file=None, line=None):
+            if issubclass(category, UserWarning) and str(message).startswith(_SWALLOWED_INTERRUPT):
+                raise KeyboardInterrupt
+            show(message, category, filename, lineno, file, line)
+
+        warnings.showwarning = reraise
+        yield
+
+
 @dataclass(frozen=True)
 class Algorithm:
     name: str
@@ -34,6 +56,9 @@ class Algorithm:
     encoding: Optional[str]  # "linear" or "tree"; None for the ensemble
     make: Optional[Callable[[int, int], Any]]  # (seed, rows) -> unfitted estimator
     extra: Optional[str] = None  # pip extra and module that the estimator needs
+    # (estimator, number of classes) -> the estimator weighting every class alike, for
+    # targets with a rare class; None where the learner has no such setting.
+    balance: Optional[Callable[[Any, int], Any]] = None
 
     def require(self) -> None:
         if self.extra is None:
@@ -46,12 +71,18 @@ class Algorithm:
                 f"installed: pip install \"Kestrove[{self.extra}]\" ({exc})"
             ) from None
 
-    def estimator(self, seed: int, rows: int) -> Any:
-        return self.make(seed, rows)
+    def estimator(self, seed: int, rows: int, balanced_classes: Optional[int] = None) -> Any:
+        """The estimator; with ``balanced_classes``, its class-weighted configuration."""
+        made = self.make(seed, rows)
+        if balanced_classes is not None:
+            if self.balance is None:
+                raise ValueError(f"'{self.name}' has no class-weighted configuration")
+            made = self.balance(made, balanced_classes)
+        return made
 
-    def pipeline(self, seed: int, rows: int) -> Pipeline:
+    def pipeline(self, seed: int, rows: int, balanced_classes: Optional[int] = None) -> Pipeline:
         return Pipeline([("encode", TabularEncoder(kind=self.encoding)),
-                         ("model", self.estimator(seed, rows))])
+                         ("model", self.estimator(seed, rows, balanced_classes))])
 
 
 class SoftVotingEnsemble(ClassifierMixin, BaseEstimator):
@@ -75,9 +106,9 @@ class SoftVotingEnsemble(ClassifierMixin, BaseEstimator):
         return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
 
 
-def _jobs(rows: int) -> Optional[int]:
+def _jobs(rows: int) -> int:
     # Worker threads only pay off once there is real work per tree.
-    return -1 if rows >= PARALLEL_ROWS else None
+    return cores.available() if rows >= PARALLEL_ROWS else 1
 
 
 def _random_forest(seed, rows):
@@ -123,8 +154,22 @@ def _xgboost(seed, rows):
     from xgboost import XGBClassifier
 
     return XGBClassifier(n_estimators=200, learning_rate=0.1, max_depth=4, subsample=0.9,
-                         colsample_bytree=0.9, tree_method="hist", n_jobs=1 if _jobs(rows) is None else os.cpu_count(),
+                         colsample_bytree=0.9, tree_method="hist", n_jobs=_jobs(rows),
                          random_state=seed, verbosity=0)
+
+
+def _class_weights(estimator, classes):
+    return estimator.set_params(class_weight="balanced")
+
+
+def _equal_priors(estimator, classes):
+    return estimator.set_params(priors=np.full(classes, 1.0 / classes))
+
+
+def _balanced_stumps(estimator, classes):
+    from sklearn.tree import DecisionTreeClassifier
+
+    return estimator.set_params(estimator=DecisionTreeClassifier(max_depth=1, class_weight="balanced"))
 
 
 def _torch_network(seed, rows):
@@ -164,15 +209,15 @@ def _forest_regression(seed, rows):
 
 
 _ALL = [
-    Algorithm("Random Forest", CLASSIFICATION, "tree", _random_forest),
-    Algorithm("Logistic Regression", CLASSIFICATION, "linear", _logistic),
+    Algorithm("Random Forest", CLASSIFICATION, "tree", _random_forest, balance=_class_weights),
+    Algorithm("Logistic Regression", CLASSIFICATION, "linear", _logistic, balance=_class_weights),
     Algorithm("XGBoost", CLASSIFICATION, "tree", _xgboost, extra="xgboost"),
-    Algorithm("Naive Bayes", CLASSIFICATION, "linear", _naive_bayes),
+    Algorithm("Naive Bayes", CLASSIFICATION, "linear", _naive_bayes, balance=_equal_priors),
     Algorithm("Neural Network (Sklearn)", CLASSIFICATION, "linear", _sk_network),
     Algorithm("Neural Network (TensorFlow)", CLASSIFICATION, "linear", _keras_network,
               extra="tensorflow"),
     Algorithm("Neural Network (PyTorch)", CLASSIFICATION, "linear", _torch_network, extra="torch"),
-    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost),
+    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost, balance=_balanced_stumps),
     Algorithm(ENSEMBLE, CLASSIFICATION, None, None),
     Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression),
     Algorithm("GBT Regression", REGRESSION, "tree", _gbt_regression),
@@ -216,6 +261,15 @@ def check_task(algorithm: Algorithm, task: str) -> None:
 def base_algorithms(task: str) -> List[Algorithm]:
     """Every algorithm of the task except the ensemble, in their documented order."""
     return [a for a in _ALL if a.task == task and a.name != ENSEMBLE]
+
+
+def set_threads(model: Any, rows: int) -> None:
+    """Give a loaded model's estimators this machine's thread budget, not the trainer's."""
+    members = getattr(model, "members_", None) or [model]
+    for member in members:
+        step = member.steps[-1][1] if isinstance(member, Pipeline) else member
+        if "n_jobs" in step.get_params(deep=False):
+            step.set_params(n_jobs=_jobs(rows))
 
 
 def extras_of(model: Any) -> List[str]:

@@ -15,6 +15,10 @@ class AlgorithmError(EngineError, ValueError):
     """An unknown algorithm name, or one that does not fit the task."""
 
 
+class SettingError(EngineError, ValueError):
+    """A KESTROVE_ setting whose value the engine cannot use."""
+
+
 class MissingExtraError(EngineError, ImportError):
     """An algorithm needs an optional library that is not installed."""
 

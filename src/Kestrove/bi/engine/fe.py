@@ -11,10 +11,21 @@ from . import storage
 from .errors import DataError
 from .features import TabularEncoder
 from .io import read_table
-from .modelling import check_columns, check_levels
+from .modelling import MAX_SHOWN_LEVELS, check_columns
 from .task import check_app_type, require_target, require_values
 
 logger = logging.getLogger(__name__)
+
+
+def check_levels(encoder: TabularEncoder, frame: pd.DataFrame, what: str) -> None:
+    unseen = encoder.unseen_levels(frame)
+    if unseen:
+        shown = "; ".join(
+            f"{col}: {', '.join(map(repr, vals[:MAX_SHOWN_LEVELS]))}"
+            + (f" and {len(vals) - MAX_SHOWN_LEVELS} more" if len(vals) > MAX_SHOWN_LEVELS else "")
+            for col, vals in unseen.items()
+        )
+        raise DataError(f"{what} holds categories never seen in training ({shown})")
 
 
 def _frame(encoder: TabularEncoder, X: pd.DataFrame, frame: pd.DataFrame, target: str) -> pd.DataFrame:

@@ -3,6 +3,8 @@
 ``TabularEncoder`` turns a raw frame into a numeric matrix in one of two flavours:
 "linear" (imputed, scaled, one-hot with capped cardinality) for linear models and networks,
 "tree" (imputed, ordinal codes) for tree ensembles. Datetime columns become their parts.
+A category value that the fitting data never held is taken as missing, in cross-validation
+folds and in scoring alike, so that the estimate describes what scoring will do.
 """
 
 from __future__ import annotations
@@ -161,6 +163,15 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
                 found[name] = new
         return found
 
+    def unseen_counts(self, X: pd.DataFrame) -> Dict[str, int]:
+        """How many entries of each category column hold a value the fitting data never held."""
+        found = {}
+        for name in self.categorical_:
+            count = int(self._unseen_mask(_as_text(X[name]), name).sum())
+            if count:
+                found[name] = count
+        return found
+
     # -- internals --------------------------------------------------------------------
 
     @staticmethod
@@ -182,8 +193,15 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
             for part in self.date_parts_[name]:
                 columns[f"{name}_{part}"] = getattr(stamps.dt, part).astype("float64").to_numpy()
         for name in self.categorical_:
-            columns[name] = _as_text(X[name])
+            text = _as_text(X[name])
+            text[self._unseen_mask(text, name)] = np.nan
+            columns[name] = text
         return pd.DataFrame(columns, index=X.index)
+
+    def _unseen_mask(self, text: np.ndarray, name: str) -> np.ndarray:
+        present = pd.notna(text)
+        known = pd.Series(text).isin(self.levels_[name]).to_numpy()
+        return present & ~known
 
     def _numeric_names(self) -> List[str]:
         return list(self.numeric_) + [

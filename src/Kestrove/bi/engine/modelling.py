@@ -11,7 +11,7 @@ import pandas as pd
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.pipeline import Pipeline
 
-from . import search, storage
+from . import cores, search, storage
 from .algorithms import (
     ALGORITHMS,
     ENSEMBLE,
@@ -20,12 +20,14 @@ from .algorithms import (
     base_algorithms,
     check_task,
     extras_of,
+    interrupts_reach_caller,
     lookup,
+    set_threads,
 )
 from .errors import AlgorithmError, DataError, EngineError
 from .features import TabularEncoder
 from .io import read_table
-from .rules import prediction_rules
+from .rules import holdout_sample, prediction_rules
 from .task import CLASSIFICATION, Task, build_task
 
 logger = logging.getLogger(__name__)
@@ -42,11 +44,16 @@ def encoders_of(model: Any) -> Iterator[TabularEncoder]:
 
 
 def _fit_final(evaluation: search.Evaluation, task: Task, seed: int):
+    def pipeline(name: str, balanced: bool):
+        classes = len(task.classes) if balanced else None
+        return ALGORITHMS[name].pipeline(seed, len(task.X), classes)
+
     if evaluation.algorithm == ENSEMBLE:
-        members = [ALGORITHMS[name].pipeline(seed, len(task.X)) for name in evaluation.members]
+        balanced = evaluation.member_balanced or [False] * len(evaluation.members)
+        members = [pipeline(name, b) for name, b in zip(evaluation.members, balanced)]
         model = SoftVotingEnsemble(members=members)
     else:
-        model = ALGORITHMS[evaluation.algorithm].pipeline(seed, len(task.X))
+        model = pipeline(evaluation.algorithm, evaluation.balanced)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         return model.fit(task.X, task.y)
@@ -72,35 +79,49 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     task = build_task(frame, target, app_type, label_level)
     if chosen is not None:
         check_task(chosen, task.app_type)
+    metric = search.ranking_metric(task.app_type)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type)
-    evaluations = search.run(task, candidates, seed, with_ensemble, strict)
+    with cores.limit() as threads, interrupts_reach_caller():
+        logger.info("training on at most %d threads", threads)
+        evaluations = search.run(task, candidates, seed, with_ensemble, strict, metric)
     if chosen is None:
         best = evaluations[0]
     else:
         best = next(e for e in evaluations if e.algorithm == chosen.name)
         if best.status != "evaluated":
             raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
-    logger.info("selected %s (cv %s = %s)", best.algorithm, search.PRIMARY[task.app_type],
-                best.cv.get(search.PRIMARY[task.app_type]))
-    model = _fit_final(best, task, seed)
+    logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
+    with cores.limit(), interrupts_reach_caller():
+        model = _fit_final(best, task, seed)
     records = [e.record(task.app_type, e is best) for e in evaluations]
+    for record, evaluation in zip(records, evaluations):
+        # What holds for the whole run is told once, beside the chosen model.
+        record["data_notes"] = "; ".join(task.notes) if evaluation is best and task.notes else None
     encoder = next(encoders_of(model))
     metadata = {
         "app_type": task.app_type,
         "algorithm": best.algorithm,
+        "class_weighted": best.balanced or any(best.member_balanced),
         "target": task.target,
         "label_level": task.label_level,
         "classes": task.classes,
-        "primary_metric": search.PRIMARY[task.app_type],
+        "primary_metric": metric,
         "platform": platform,
         "seed": seed,
         "training_rows": int(len(task.X)),
         "columns": [{"name": c, "dtype": str(task.X[c].dtype)} for c in encoder.used_columns()],
-        "ignored_columns": list(encoder.ignored_),
+        "ignored_columns": list(task.dropped_columns) + list(encoder.ignored_),
+        "dropped_columns": dict(task.dropped_columns),
+        "data_notes": list(task.notes),
         "metrics": records,
     }
-    slug = storage.save(model_directory, "model", {"model": model}, metadata,
-                        extras=extras_of(model))
+    objects: Dict[str, Any] = {"model": model}
+    if task.holdout_index is not None:
+        # Kept so that the rules of later batches can be checked against known outcomes.
+        hold = task.holdout_index
+        objects["rules_holdout"] = holdout_sample(task.X.iloc[hold], task.y[hold], encoder, seed)
+        metadata["rules_holdout_rows"] = int(len(objects["rules_holdout"]["truth"]))
+    slug = storage.save(model_directory, "model", objects, metadata, extras=extras_of(model))
     return {"model_evaluation_results": records, "model_slug": slug}
 
 
@@ -111,15 +132,20 @@ def check_columns(frame: pd.DataFrame, columns: List[str], what: str,
         raise DataError(f"{what} lacks columns {source}: {', '.join(missing)}")
 
 
-def check_levels(encoder: TabularEncoder, frame: pd.DataFrame, what: str) -> None:
-    unseen = encoder.unseen_levels(frame)
-    if unseen:
+def report_unseen(encoder: TabularEncoder, frame: pd.DataFrame, what: str) -> Dict[str, int]:
+    """Count, by column, the category values training never held; they are scored as missing."""
+    counts = encoder.unseen_counts(frame)
+    if counts:
+        levels = encoder.unseen_levels(frame)
         shown = "; ".join(
-            f"{col}: {', '.join(map(repr, vals[:MAX_SHOWN_LEVELS]))}"
-            + (f" and {len(vals) - MAX_SHOWN_LEVELS} more" if len(vals) > MAX_SHOWN_LEVELS else "")
-            for col, vals in unseen.items()
+            f"{col}: {counts[col]} rows ({', '.join(map(repr, levels[col][:MAX_SHOWN_LEVELS]))}"
+            + (f" and {len(levels[col]) - MAX_SHOWN_LEVELS} more" if len(levels[col]) > MAX_SHOWN_LEVELS else "")
+            + ")"
+            for col in counts
         )
-        raise DataError(f"{what} holds categories never seen in training ({shown})")
+        logger.warning("%s holds categories never seen in training, scored as missing values: %s",
+                       what, shown)
+    return counts
 
 
 def _free_name(base: str, taken) -> str:
@@ -147,10 +173,11 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     model = objects["model"]
     X = frame[columns]
     encoder = next(encoders_of(model))
-    check_levels(encoder, X, "test_data")
+    unseen = report_unseen(encoder, X, "test_data")
     target = meta["target"]
     out = frame.copy()
-    with warnings.catch_warnings():
+    set_threads(model, len(X))
+    with warnings.catch_warnings(), cores.limit():
         warnings.simplefilter("ignore", ConvergenceWarning)
         if meta["app_type"] == CLASSIFICATION:
             proba = np.asarray(model.predict_proba(X), dtype=np.float64)
@@ -163,5 +190,8 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
             predicted = np.asarray(model.predict(X), dtype=np.float64)
             out[_free_name(f"predicted_{target}", out.columns)] = predicted
     rules = prediction_rules(X, predicted, encoder, meta["app_type"], target,
-                             int(meta.get("seed", SEED)))
-    return {"prediction rules": rules, "predicted data": out}
+                             int(meta.get("seed", SEED)), holdout=objects.get("rules_holdout"),
+                             classes=meta.get("classes"))
+    metadata = {"unseen_categories": unseen}
+    out.attrs["kestrove"] = metadata
+    return {"prediction rules": rules, "predicted data": out, "metadata": metadata}

@@ -21,7 +21,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
 from .algorithms import ENSEMBLE, ENSEMBLE_SIZE, Algorithm
-from .errors import DataError, EngineError, MissingExtraError
+from .errors import DataError, EngineError, MissingExtraError, SettingError
 from .features import TabularEncoder
 from .task import CLASSIFICATION, Task
 
@@ -31,13 +31,42 @@ HOLDOUT_SHARE = 0.2
 HOLDOUT_MAX_ROWS = 10_000
 CV_MAX_ROWS = 10_000  # bigger data is cross-validated on a sample of this size
 TINY_DATA_ROWS = 300  # below this 5 folds (noisy estimates, cheap fits), from here 3
+HOLDOUT_RELIABLE_ROWS = 30  # fewer hold-out rows than this give figures too noisy to trust
+# A class rarer than this share of the rows adds each learner's class-weighted configuration.
+RARE_CLASS_SHARE = 0.10
 
-CLASSIFICATION_METRICS = ("accuracy", "precision", "recall", "f1", "roc_auc")
+# precision, recall, f1 and roc_auc describe the label level; the macro ones average over
+# every class, so that a minority the model never predicts shows.
+CLASSIFICATION_METRICS = ("accuracy", "precision", "recall", "f1", "roc_auc",
+                          "balanced_accuracy", "macro_precision", "macro_recall", "macro_f1",
+                          "log_loss")
 REGRESSION_METRICS = ("r2", "rmse", "mae")
+METRICS = {"classification": CLASSIFICATION_METRICS, "regression": REGRESSION_METRICS}
 PRIMARY = {"classification": "accuracy", "regression": "r2"}
 # Ties on the primary metric go to the better of these.
 TIE_BREAK = {"classification": "roc_auc", "regression": "rmse"}
-LOWER_IS_BETTER = {"rmse", "mae"}
+LOWER_IS_BETTER = {"rmse", "mae", "log_loss"}
+
+
+def ranking_metric(app_type: str) -> str:
+    """The metric that ranks candidates: KESTROVE_METRIC when it names one of the task's."""
+    from .. import settings
+
+    given = settings.get("METRIC")
+    if given is None:
+        return PRIMARY[app_type]
+    name = given.strip().lower()
+    if name in METRICS[app_type]:
+        return name
+    other = next(kind for kind in METRICS if kind != app_type)
+    if name in METRICS[other]:
+        logger.warning("KESTROVE_METRIC %s is a %s metric; ranking this %s task on %s",
+                       name, other, app_type, PRIMARY[app_type])
+        return PRIMARY[app_type]
+    raise SettingError(
+        f"KESTROVE_METRIC {given!r} is not a metric; for classification use "
+        f"{', '.join(CLASSIFICATION_METRICS)}; for regression use {', '.join(REGRESSION_METRICS)}"
+    )
 
 
 @dataclass
@@ -51,6 +80,8 @@ class Evaluation:
     oof: Optional[np.ndarray] = None  # out-of-fold probabilities or predictions
     hold: Optional[np.ndarray] = None  # hold-out probabilities or predictions
     members: List[str] = field(default_factory=list)  # the ensemble's algorithms
+    balanced: bool = False  # the class-weighted configuration
+    member_balanced: List[bool] = field(default_factory=list)  # the same, for each member
 
     def record(self, app_type: str, selected: bool) -> Dict[str, object]:
         names = CLASSIFICATION_METRICS if app_type == CLASSIFICATION else REGRESSION_METRICS
@@ -72,21 +103,44 @@ def _finite(value: float) -> Optional[float]:
     return value if np.isfinite(value) else None
 
 
+def _normalised(proba: np.ndarray) -> np.ndarray:
+    # Single-precision learners' rows sum to one only roughly; log loss wants them exact.
+    clipped = np.clip(proba, 1e-15, 1.0)
+    return clipped / clipped.sum(axis=1, keepdims=True)
+
+
 def classification_scores(y: np.ndarray, proba: np.ndarray, positive: int) -> Dict[str, Optional[float]]:
-    from sklearn.metrics import accuracy_score, precision_recall_fscore_support, roc_auc_score
+    from sklearn.metrics import (
+        accuracy_score,
+        balanced_accuracy_score,
+        log_loss,
+        precision_recall_fscore_support,
+        roc_auc_score,
+    )
 
     predicted = np.argmax(proba, axis=1)
     truth, guess = y == positive, predicted == positive
     precision, recall, f1, _ = precision_recall_fscore_support(
         truth, guess, average="binary", zero_division=0
     )
+    labels = np.arange(proba.shape[1])
+    macro = precision_recall_fscore_support(y, predicted, labels=labels, average="macro",
+                                            zero_division=0)
     auc = roc_auc_score(truth, proba[:, positive]) if 0 < truth.sum() < len(truth) else np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # a class absent from this part of y
+        balanced = balanced_accuracy_score(y, predicted)
     return {
         "accuracy": _finite(accuracy_score(y, predicted)),
         "precision": _finite(precision),
         "recall": _finite(recall),
         "f1": _finite(f1),
         "roc_auc": _finite(auc),
+        "balanced_accuracy": _finite(balanced),
+        "macro_precision": _finite(macro[0]),
+        "macro_recall": _finite(macro[1]),
+        "macro_f1": _finite(macro[2]),
+        "log_loss": _finite(log_loss(y, _normalised(proba), labels=labels)),
     }
 
 
@@ -100,15 +154,19 @@ def regression_scores(y: np.ndarray, predicted: np.ndarray) -> Dict[str, Optiona
     }
 
 
-def sort_key(evaluation: Evaluation, app_type: str):
-    """Best first: evaluated before the rest, then by the primary metric and the tie-break."""
+def _higher_better(evaluation: Evaluation, name: str) -> float:
+    value = evaluation.cv.get(name)
+    if value is None:
+        return -np.inf
+    return -value if name in LOWER_IS_BETTER else value
+
+
+def sort_key(evaluation: Evaluation, app_type: str, metric: Optional[str] = None):
+    """Best first: evaluated before the rest, then by the ranking metric and the tie-break."""
     if evaluation.status != "evaluated":
         return (1, 0.0, 0.0)
-    primary = evaluation.cv.get(PRIMARY[app_type])
-    tie_name = TIE_BREAK[app_type]
-    tie = evaluation.cv.get(tie_name)
-    tie = -np.inf if tie is None else (-tie if tie_name in LOWER_IS_BETTER else tie)
-    return (0, -(primary if primary is not None else -np.inf), -tie)
+    primary = _higher_better(evaluation, metric or PRIMARY[app_type])
+    return (0, -primary, -_higher_better(evaluation, TIE_BREAK[app_type]))
 
 
 def _with_rare_rows(sample: np.ndarray, pool: np.ndarray, y: np.ndarray, rows: int = 3) -> np.ndarray:
@@ -129,9 +187,10 @@ def _with_rare_rows(sample: np.ndarray, pool: np.ndarray, y: np.ndarray, rows: i
 class Search:
     """Evaluate candidates on one task with shared splits and cached encodings."""
 
-    def __init__(self, task: Task, seed: int):
+    def __init__(self, task: Task, seed: int, metric: Optional[str] = None):
         self.task = task
         self.seed = seed
+        self.metric = metric or PRIMARY[task.app_type]
         self.classify = task.app_type == CLASSIFICATION
         n = len(task.X)
         test_size = min(HOLDOUT_SHARE, HOLDOUT_MAX_ROWS / n)
@@ -139,6 +198,7 @@ class Search:
         self.fit_index, self.hold_index = train_test_split(
             np.arange(n), test_size=test_size, random_state=seed, stratify=stratify
         )
+        task.holdout_index = self.hold_index
         cv_index = self.fit_index
         if len(cv_index) > CV_MAX_ROWS:
             strat = task.y[cv_index] if self.classify else None
@@ -155,9 +215,16 @@ class Search:
         else:
             splitter = KFold(folds, shuffle=True, random_state=seed)
         self.folds = list(splitter.split(self.cv_index, y_cv))
+        self.rare_class = self.classify and (
+            np.bincount(task.y, minlength=len(task.classes)).min() < RARE_CLASS_SHARE * n)
         self._encoded: Dict[str, list] = {}
         logger.info("search on %d rows: %d-fold CV on %d rows, hold-out %d rows",
                     n, folds, len(self.cv_index), len(self.hold_index))
+        if len(self.hold_index) < HOLDOUT_RELIABLE_ROWS:
+            note = (f"the hold-out part has only {len(self.hold_index)} rows: its figures are "
+                    "unreliable; judge by the cross-validated ones")
+            logger.warning("%s", note)
+            task.notes.append(note)
 
     # -- encodings, fitted on training parts only ---------------------------------------
 
@@ -194,12 +261,14 @@ class Search:
 
     # -- candidates ---------------------------------------------------------------------
 
-    def evaluate(self, algorithm: Algorithm) -> Evaluation:
+    def evaluate(self, algorithm: Algorithm, balanced: bool = False) -> Evaluation:
         from sklearn.base import clone
 
         y = self.task.y
         encoded = self._encodings(algorithm.encoding)
-        template = algorithm.estimator(self.seed, len(self.task.X))  # as the final fit will be
+        # As the final fit will be.
+        template = algorithm.estimator(self.seed, len(self.task.X),
+                                       len(self.task.classes) if balanced else None)
         width = len(self.task.classes) if self.classify else None
         oof = np.zeros((len(self.cv_index), width)) if width else np.zeros(len(self.cv_index))
         with warnings.catch_warnings():
@@ -216,12 +285,25 @@ class Search:
             algorithm.name, "evaluated",
             cv=self._scores(y[self.cv_index], oof),
             holdout=self._scores(y[self.hold_index], hold),
-            fit_time=round(fit_time, 4), oof=oof, hold=hold,
+            fit_time=round(fit_time, 4), oof=oof, hold=hold, balanced=balanced,
+            note="class-weighted" if balanced else "",
         )
+
+    def evaluate_configurations(self, algorithm: Algorithm) -> Evaluation:
+        """The algorithm's better configuration: plain, or class-weighted when a class is rare."""
+        plain = self.evaluate(algorithm)
+        if not (self.rare_class and algorithm.balance is not None):
+            return plain
+        weighted = self.evaluate(algorithm, balanced=True)
+        app_type = self.task.app_type
+        if sort_key(weighted, app_type, self.metric) < sort_key(plain, app_type, self.metric):
+            return weighted
+        plain.note = f"unweighted; its class-weighted configuration ranked lower on {self.metric}"
+        return plain
 
     def ensemble(self, evaluations: List[Evaluation]) -> Evaluation:
         ranked = sorted((e for e in evaluations if e.status == "evaluated"),
-                        key=lambda e: sort_key(e, self.task.app_type))
+                        key=lambda e: sort_key(e, self.task.app_type, self.metric))
         members = ranked[:ENSEMBLE_SIZE]
         if len(members) < 2:
             return Evaluation(ENSEMBLE, "skipped",
@@ -234,8 +316,10 @@ class Search:
             cv=self._scores(y[self.cv_index], oof),
             holdout=self._scores(y[self.hold_index], hold),
             fit_time=round(sum(m.fit_time for m in members), 4),
-            note="soft vote of " + ", ".join(m.algorithm for m in members),
+            note="soft vote of " + ", ".join(
+                m.algorithm + (" (class-weighted)" if m.balanced else "") for m in members),
             oof=oof, hold=hold, members=[m.algorithm for m in members],
+            member_balanced=[m.balanced for m in members],
         )
 
 
@@ -247,13 +331,13 @@ def _progress(total: int):
 
 
 def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
-        strict: bool) -> List[Evaluation]:
+        strict: bool, metric: Optional[str] = None) -> List[Evaluation]:
     """Evaluate ``candidates`` (and the ensemble); best first.
 
     With ``strict`` (an algorithm asked for by name) a missing library or a failure raises;
     otherwise the algorithm is noted as skipped or failed and the search goes on.
     """
-    search = Search(task, seed)
+    search = Search(task, seed, metric)
     evaluations: List[Evaluation] = []
     with _progress(len(candidates) + int(with_ensemble)) as bar:
         for algorithm in candidates:
@@ -261,7 +345,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             started = time.perf_counter()
             try:
                 algorithm.require()
-                evaluations.append(search.evaluate(algorithm))
+                evaluations.append(search.evaluate_configurations(algorithm))
                 logger.info("%s evaluated in %.2f s", algorithm.name, time.perf_counter() - started)
             except MissingExtraError as exc:
                 if strict:
@@ -283,7 +367,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             bar.set_postfix_str(ENSEMBLE)
             evaluations.append(search.ensemble(evaluations))
             bar.update()
-    evaluations.sort(key=lambda e: sort_key(e, task.app_type))
+    evaluations.sort(key=lambda e: sort_key(e, task.app_type, search.metric))
     if not any(e.status == "evaluated" for e in evaluations):
         notes = "; ".join(f"{e.algorithm}: {e.note}" for e in evaluations)
         raise EngineError(f"no algorithm could be evaluated ({notes})")

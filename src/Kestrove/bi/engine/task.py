@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import logging
-from dataclasses import dataclass
-from typing import Any, List, Optional
+import re
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 import pandas as pd
 
 from .errors import DataError
+from .features import plan_columns
 
 logger = logging.getLogger(__name__)
 
@@ -21,7 +23,15 @@ APP_TYPES = (CLASSIFICATION, REGRESSION)
 MAX_AUTO_CLASSES = 20
 # Every class needs rows in the hold-out split and in at least two CV folds.
 MIN_ROWS_PER_CLASS = 3
+# Whole numbers on this many levels or more, some of them too rare to learn as a class,
+# read as a count or a score: a regression.
+ORDERED_MIN_LEVELS = 6
 MIN_ROWS = 10
+# Names that say a column numbers or names the rows; "Unnamed: 0" is a saved frame index.
+_ID_NAME = re.compile(r"(?i)(.*[_ ]|^)(id|index|idx|key|row|rowid|row_id|row_number)$|^unnamed: \d+$")
+# A feature that orders the rows this closely to the target has probably been made from it.
+LEAK_RANK_CORRELATION = 0.999
+LEAK_SAMPLE_ROWS = 10_000
 
 
 @dataclass
@@ -36,6 +46,9 @@ class Task:
     label_level: Any = None
     label_index: Optional[int] = None
     dropped_rows: int = 0
+    dropped_columns: Dict[str, str] = field(default_factory=dict)  # name -> why
+    notes: List[str] = field(default_factory=list)  # what the user should know about the data
+    holdout_index: Optional[np.ndarray] = None  # rows that the search held out
 
 
 def require_target(frame: pd.DataFrame, target: Any, what: str) -> str:
@@ -57,6 +70,81 @@ def require_values(X: pd.DataFrame) -> None:
         )
 
 
+def _identifier(name: str, s: pd.Series) -> Optional[str]:
+    """Why a whole-number column looks like a row number or a key, or None."""
+    if not _is_numeric(s) or s.isna().any() or not _is_whole(s) or s.nunique() < len(s):
+        return None
+    values = np.sort(s.to_numpy(dtype=np.float64))
+    if len(values) > 2 and np.all(np.diff(values) == 1):
+        return f"an identifier: every row has its own number, {values[0]:.0f} to {values[-1]:.0f} in steps of 1"
+    if _ID_NAME.match(str(name)):
+        return "an identifier: every row has its own number, and its name says so"
+    return None
+
+
+def _leak(s: pd.Series, y: np.ndarray, kind: str, classes: int) -> Optional[str]:
+    """Why one column alone gives the target away, or None."""
+    keep = s.notna().to_numpy()
+    if keep.sum() < MIN_ROWS:
+        return None
+    values, target = s[keep], y[keep]
+    if len(values) > LEAK_SAMPLE_ROWS:
+        pick = np.random.default_rng(0).choice(len(values), LEAK_SAMPLE_ROWS, replace=False)
+        values, target = values.iloc[pick], target[pick]
+    if _is_numeric(values):
+        x = values.to_numpy(dtype=np.float64)
+        if kind == CLASSIFICATION:
+            ordered = target[np.argsort(x, kind="stable")]
+            changes = int(np.count_nonzero(ordered[1:] != ordered[:-1]))
+            if changes <= classes - 1:
+                return "it separates the classes perfectly on its own"
+            return None
+        rho = pd.Series(x).rank().corr(pd.Series(target).rank())
+        if np.isfinite(rho) and abs(rho) >= LEAK_RANK_CORRELATION:
+            return f"it follows the target almost exactly (rank correlation {rho:.4f})"
+        return None
+    if kind == CLASSIFICATION:
+        frame = pd.DataFrame({"v": values.astype(str).to_numpy(), "y": target})
+        levels = frame["v"].nunique()
+        if classes <= levels <= len(frame) // 2 and (frame.groupby("v")["y"].nunique() == 1).all():
+            return "each of its values goes with a single class"
+    return None
+
+
+def screen_columns(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int):
+    """Drop columns that cannot help (empty, constant, identifiers, free text); flag leaks."""
+    dropped: Dict[str, str] = {}
+    for name in X.columns:
+        s = X[name]
+        if s.isna().all():
+            dropped[name] = "no values: every entry is missing"
+        elif s.nunique(dropna=False) == 1:
+            dropped[name] = f"a single value ({s.iloc[0]!r}) in every row"
+        else:
+            why = _identifier(name, s)
+            if why:
+                dropped[name] = why
+    kept = X.drop(columns=list(dropped))
+    _, _, _, ignored = plan_columns(kept)
+    for name in ignored:
+        levels = kept[name].nunique()
+        dropped[name] = (f"an identifier or free text: {levels} distinct values "
+                         f"in {int(kept[name].notna().sum())} rows")
+    kept = kept.drop(columns=ignored)
+    notes = [f"column '{name}' dropped: {why}" for name, why in dropped.items()]
+    for name in kept.columns:
+        why = _leak(kept[name], y, kind, classes)
+        if why:
+            notes.append(f"column '{name}' may leak the target: {why}; "
+                         "check that it is known before the target is")
+    for note in notes:
+        logger.warning("%s", note)
+    if kept.shape[1] == 0:
+        raise DataError("no usable feature columns: " + "; ".join(
+            f"'{name}' holds {why}" for name, why in dropped.items()))
+    return kept, dropped, notes
+
+
 def _is_numeric(series: pd.Series) -> bool:
     return pd.api.types.is_numeric_dtype(series) and not pd.api.types.is_bool_dtype(series)
 
@@ -70,10 +158,13 @@ def detect_app_type(y: pd.Series) -> str:
     """Classification for a non-numeric target or one with few distinct whole values."""
     if not _is_numeric(y):
         return CLASSIFICATION
-    distinct = y.nunique()
-    if _is_whole(y) and distinct <= MAX_AUTO_CLASSES and distinct <= max(2, len(y) // 5):
-        return CLASSIFICATION
-    return REGRESSION
+    counts = y.value_counts()
+    distinct = len(counts)
+    if not (_is_whole(y) and distinct <= MAX_AUTO_CLASSES and distinct <= max(2, len(y) // 5)):
+        return REGRESSION
+    if distinct >= ORDERED_MIN_LEVELS and counts.min() < MIN_ROWS_PER_CLASS:
+        return REGRESSION
+    return CLASSIFICATION
 
 
 def check_app_type(app_type: Any, y: pd.Series, target: str) -> str:
@@ -138,7 +229,6 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
     X = frame.drop(columns=[name])
     if X.shape[1] == 0:
         raise DataError(f"{what} has no feature columns besides the target '{name}'")
-    require_values(X)
     if len(frame) < MIN_ROWS:
         raise DataError(f"{what} has {len(frame)} usable rows; training needs at least {MIN_ROWS}")
     kind = check_app_type(app_type, y_raw, name)
@@ -151,7 +241,8 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
             raise DataError(f"target column '{name}' holds infinite values")
         if np.ptp(y) == 0:
             raise DataError(f"target column '{name}' has a single value; nothing to learn")
-        return Task(name, kind, X, y, dropped_rows=dropped)
+        X, columns, notes = screen_columns(X, y, kind, 0)
+        return Task(name, kind, X, y, dropped_rows=dropped, dropped_columns=columns, notes=notes)
 
     codes, uniques = pd.factorize(y_raw, sort=True)
     classes = pd.Series(uniques).tolist()
@@ -163,12 +254,18 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
     counts = np.bincount(codes, minlength=len(classes))
     rare = [classes[i] for i in np.flatnonzero(counts < MIN_ROWS_PER_CLASS)]
     if rare:
+        way_out = (
+            '; to predict the target as a number instead, give app_type="regression"'
+            if _is_numeric(y_raw) else "; merge them into other classes or drop their rows"
+        )
         raise DataError(
             f"target classes {', '.join(map(repr, rare))} have fewer than "
-            f"{MIN_ROWS_PER_CLASS} rows; every class needs at least {MIN_ROWS_PER_CLASS}"
+            f"{MIN_ROWS_PER_CLASS} rows; every class needs at least {MIN_ROWS_PER_CLASS}{way_out}"
         )
     if label_level is None:
         index = int(np.argmax(counts))
     else:
         index = _match_level(label_level, classes)
-    return Task(name, kind, X, codes.astype(np.int64), classes, classes[index], index, dropped)
+    y = codes.astype(np.int64)
+    X, columns, notes = screen_columns(X, y, kind, len(classes))
+    return Task(name, kind, X, y, classes, classes[index], index, dropped, columns, notes)
