@@ -11,6 +11,7 @@ import importlib.util
 import inspect
 import io
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -236,7 +237,7 @@ def test_overriding_initialisers_agree_with_the_oracle(case, seasonals, trend):
 
 def spied(module, monkeypatch, log):
     """Replace the module's collaborators by recording wrappers around the real ones."""
-    real = {"range": range, "sum": sum, "float": float, "int": int, "old_div": old_div}
+    real = {"range": range, "sum": sum, "float": float, "int": int, "len": len, "old_div": old_div}
     for name, function in real.items():
 
         def spy(*args, _name=name, _function=function):
@@ -620,6 +621,33 @@ def test_odd_ranges_take_the_general_route(monkeypatch):
     assert_same(results[:3], results[3:])
 
 
+@pytest.mark.parametrize("name", ["sum", "float"])
+def test_names_rebound_during_a_call_are_seen(name):
+    # A range whose iteration rebinds the module's `sum` or `float` after the first season.
+    results = []
+    for module, instance in ((seasonix, NATIVE), (oracle, ORACLE)):
+        def rebinding(n, _module=module):
+            for j in range(n):
+                yield j
+                setattr(_module, name, lambda *args: 7)
+
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(module, "range", rebinding)
+            results.append(outcome(instance.initial_seasonal_components, [1.0, 3.0, 2.0, 4.0, 3.0, 5.0], 2))
+    assert_same(results[0], results[1])
+
+
+def test_unbound_level_is_raised_after_what_python_evaluates_first(monkeypatch):
+    # range yields 1 first: series[1] is read (and raises) before `smooth` is found unbound.
+    results = []
+    for module, instance in ((seasonix, NATIVE), (oracle, ORACLE)):
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(module, "range", lambda n: [1] if n > 5 else range(n))
+            results.append(outcome(instance.triple_exponential_smoothing, Raising([1.0, 3.0, 2.0, 4.0, 3.0, 5.0], fail_at=1), 2, 0.5, 0.5, 0.5, 2))
+    assert results[0][:2] == ("raised", RuntimeError)
+    assert_same(results[0], results[1])
+
+
 # --- no leaks ---------------------------------------------------------------------------------
 
 
@@ -667,3 +695,130 @@ def test_no_leaks_over_many_calls():
         tracemalloc.stop()
     assert [sys.getrefcount(x) for x in watched] == refs
     assert grown < 64 * 1024, f"{grown} bytes still allocated after the calls"
+
+
+# --- Python code that changes what a call is working on ---------------------------------------
+
+# Each script runs in a fresh interpreter against IMPL (the native module or its Python twin)
+# and prints what it saw, so that a crash is a failed test and not the end of the run. The debug
+# allocator overwrites freed memory, so that reading through a stale pointer crashes for sure.
+REENTRANT = {
+    # A finalizer, run by the collector at an allocation inside the call, empties the series.
+    # The series is long enough that its items live in memory of their own, gone once cleared.
+    "finalizer": """
+        import gc
+        gc.set_threshold(1)
+        seen = set()
+        for after in range(1, 40):
+            series = [float(x % 12) + 0.25 * x for x in range(40000)]
+            state = {"left": after}
+
+            class Cycle:
+                def __del__(self):
+                    state["left"] -= 1
+                    if state["left"] == 0:
+                        series.clear()
+                    else:
+                        me = Cycle()
+                        me.me = me
+
+            first = Cycle()
+            first.me = first
+            del first
+            try:
+                out = T.triple_exponential_smoothing(series, 12, 0.5, 0.5, 0.5, 3)
+                seen.add("returned %d" % len(out))
+            except (IndexError, ZeroDivisionError) as error:
+                seen.add(type(error).__name__)
+            state["left"] = -1
+            gc.collect()
+        gc.set_threshold(700)
+        print(sorted(seen) and "ok")
+    """,
+    # An element's arithmetic finds the half-built result through the collector and shrinks it.
+    "mutation through gc": """
+        import gc
+
+        class Shrinking(float):
+            def __sub__(self, other):
+                for found in gc.get_objects():
+                    if type(found) is list and found and found[0] is series[0] and found is not series:
+                        found.clear()
+                return float(self) - other
+
+            def __rsub__(self, other):
+                return other - float(self)
+
+        series = [1.0, 3.0, 2.0, 4.0, 3.0, 5.0, 4.0, 6.0] * 4
+        series[20] = Shrinking(4.5)
+        print(T.triple_exponential_smoothing(series, 4, 0.5, 0.5, 0.5, 5))
+    """,
+    # A key of the module's dict hashes like `old_div` and empties the series when compared.
+    "hash collision": """
+        class Colliding:
+            compared = 0
+
+            def __hash__(self):
+                return hash("old_div")
+
+            def __eq__(self, other):
+                # The second lookup of old_div is the first seasonal component's.
+                Colliding.compared += 1
+                if Colliding.compared == 2:
+                    series.clear()
+                return False
+
+        series = []
+        old_div = IMPL.old_div
+        del IMPL.old_div
+        vars(IMPL)[Colliding()] = None
+        IMPL.old_div = old_div
+        for series in ([1.0, 3.0, 2.0, 4.0, 3.0, 5.0] * 3000, [1.0, 3.0, 2.0, 4.0, 3.0, 5.0]):
+            Colliding.compared = 0
+            try:
+                print(T.triple_exponential_smoothing(series, 2, 0.5, 0.5, 0.5, 2))
+            except Exception as error:
+                print(type(error).__name__, error)
+    """,
+    # An element whose arithmetic calls the smoothing again, without end.
+    "recursion": """
+        import sys
+        sys.setrecursionlimit(4000)
+
+        class Deep(float):
+            def __sub__(self, other):
+                return T.triple_exponential_smoothing([Deep(1.0), 2.0, 3.0, 4.0], 2, 0.5, 0.5, 0.5, 1)[0]
+
+        try:
+            T.triple_exponential_smoothing([Deep(1.0), 2.0, 3.0, 4.0], 2, 0.5, 0.5, 0.5, 1)
+        except RecursionError:
+            print("RecursionError")
+    """,
+}
+
+
+def _run_as(impl, script):
+    prelude = f"""
+        import contextlib, importlib.util, io, sys
+        if {impl == "oracle"}:
+            spec = importlib.util.spec_from_file_location("oracle_seasonix", {str(Path(__file__).with_name("oracle_seasonix.py"))!r})
+            IMPL = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(IMPL)
+        else:
+            from Kestrove.bi.algorithms import seasonix as IMPL
+        with contextlib.redirect_stdout(io.StringIO()):
+            T = IMPL.TimeSeriesAnalysis()
+    """
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(script)],
+        capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONMALLOC": "debug"},
+    )
+    assert done.returncode == 0, f"{impl} exited with {done.returncode}: {done.stderr[-2000:]}"
+    return done.stdout
+
+
+@pytest.mark.parametrize("name", sorted(REENTRANT))
+def test_python_code_changing_the_call_gives_what_python_gives(name):
+    native = _run_as("native", REENTRANT[name])
+    assert native.strip()
+    assert native == _run_as("oracle", REENTRANT[name])
