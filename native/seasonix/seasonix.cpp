@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -487,42 +488,82 @@ object method_initial_trend(const kv::call_args& a) {
     return kv::call(old_div.borrowed(), sum, divisor);
 }
 
-// One position's sum of (value - season average) over the seasons, on doubles, when every value
-// is an exact float or int and every average a float: no Python code runs but a signal handler,
-// after which the series is read afresh. False leaves the position to the loop in Python terms.
-bool column_sum(handle series, const num& slen, const num& i, const num& n_seasons,
-                const array<num>& averages, num& acc) {
-    long long covered;
-    if (!slen.is_integer() || !i.is_integer() || !n_seasons.is_integer() || i.i() < 0 ||
-        i.i() >= slen.i() || n_seasons.i() < 0 ||
-        static_cast<unsigned long long>(n_seasons.i()) > averages.size() ||
-        !fits<op::mul>(slen.i(), n_seasons.i(), covered)) {
-        return false;
-    }
-    double sum = 0.0;
-    for (long long j = 0; j < n_seasons.i();) {
+// Every position's sum of (value - season average) over the seasons, taken in one pass in memory
+// order, each added up in the loop's own order, when every value is an exact float or int and
+// every average a float. Python code runs between two positions (old_div), so a sum counts only
+// while the series still holds the very items it was taken from; they are held until then, so
+// that no new item can take the address of one that was replaced.
+class position_sums {
+public:
+    position_sums(handle series, const num& slen, const num& n_seasons, const array<num>& averages) {
         PyObject* s = series.get();
-        if (!is_list_or_tuple(s) || covered > PySequence_Fast_GET_SIZE(s)) {
+        if (!slen.is_integer() || !n_seasons.is_integer() || slen.i() < 1 || n_seasons.i() < 1 ||
+            static_cast<unsigned long long>(n_seasons.i()) > averages.size() ||
+            !fits<op::mul>(slen.i(), n_seasons.i(), covered_) || !is_list_or_tuple(s) ||
+            covered_ > PySequence_Fast_GET_SIZE(s)) {
+            return;
+        }
+        period_ = slen.i();
+        for (long long j = 0; j < n_seasons.i(); ++j) {
+            if (!averages[static_cast<size_t>(j)].is_real()) {
+                return;
+            }
+        }
+        held_.resize(static_cast<size_t>(covered_));
+        sums_.assign(static_cast<size_t>(period_), 0.0);
+        for (long long j = 0; j < n_seasons.i(); ++j) {
+            if (j % (unboxed_chunk / period_ + 1) == 0) {
+                // A signal handler may change the series: read it afresh after.
+                kv::check_status(PyErr_CheckSignals());
+                if (covered_ > PySequence_Fast_GET_SIZE(s)) {
+                    return;
+                }
+            }
+            PyObject* const* row = PySequence_Fast_ITEMS(s) + j * period_;
+            const double average = averages[static_cast<size_t>(j)].d();
+            for (long long k = 0; k < period_; ++k) {
+                double v;
+                if (!exact_double(row[k], v)) {
+                    return;
+                }
+                Py_INCREF(row[k]);
+                held_[static_cast<size_t>(taken_++)] = row[k];
+                sums_[static_cast<size_t>(k)] += v - average;
+            }
+        }
+    }
+    ~position_sums() {
+        for (long long k = 0; k < taken_; ++k) {
+            Py_DECREF(held_[static_cast<size_t>(k)]);  // exact numbers: releasing them runs no code
+        }
+    }
+    position_sums(const position_sums&) = delete;
+    position_sums& operator=(const position_sums&) = delete;
+
+    // Position i's sum, if the series still holds what it was taken from.
+    bool get(handle series, const num& i, num& acc) const {
+        PyObject* s = series.get();
+        if (taken_ == 0 || taken_ != covered_ || !i.is_integer() || i.i() < 0 || i.i() >= period_ ||
+            covered_ > PySequence_Fast_GET_SIZE(s)) {
             return false;
         }
         PyObject* const* items = PySequence_Fast_ITEMS(s);
-        const long long end = n_seasons.i() - j > unboxed_chunk ? j + unboxed_chunk : n_seasons.i();
-        for (; j < end; ++j) {
-            const num& average = averages[static_cast<size_t>(j)];
-            double v;
-            if (!average.is_real() ||
-                !exact_double(items[static_cast<Py_ssize_t>(j * slen.i() + i.i())], v)) {
+        for (long long k = i.i(); k < covered_; k += period_) {
+            if (items[k] != held_[static_cast<size_t>(k)]) {
                 return false;
             }
-            sum += v - average.d();
         }
-        if (j < n_seasons.i()) {
-            kv::check_status(PyErr_CheckSignals());
-        }
+        acc = num::real(sums_[static_cast<size_t>(i.i())]);
+        return true;
     }
-    acc = num::real(sum);
-    return true;
-}
+
+private:
+    long long covered_ = 0;
+    long long period_ = 0;
+    long long taken_ = 0;
+    array<PyObject*> held_;
+    array<double> sums_;
+};
 
 object method_initial_seasonal_components(const kv::call_args& a) {
     const frame_guard guard;
@@ -573,11 +614,15 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     };
 
     loop positions(lookup(module, n_range), slen);
+    std::unique_ptr<position_sums> sums;
     for (num i; positions.next(i);) {
         num acc = num::real(0.0);
         object inner = lookup(module, n_range);
-        if (inner.get() != reinterpret_cast<PyObject*>(&PyRange_Type) ||
-            !column_sum(series, slen, i, n_seasons, averages, acc)) {
+        const bool counted = inner.get() == reinterpret_cast<PyObject*>(&PyRange_Type);
+        if (counted && !sums) {
+            sums.reset(new position_sums(series, slen, n_seasons, averages));
+        }
+        if (!counted || !sums->get(series, i, acc)) {
             loop each(inner, n_seasons);
             for (num j; each.next(j);) {
                 const num value = item(series, add(mul(slen, j), i));
