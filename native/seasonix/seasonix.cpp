@@ -2,6 +2,7 @@
 #include <kestrove/support.hpp>
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -356,37 +357,43 @@ object slice(handle series, const num& lo, const num& hi) {
     return kv::check(PyObject_GetItem(s, bounds.get()));
 }
 
-// series[lo:hi] into `out` when those items are exact floats and ints, for the built-in sum,
-// which runs no Python code over them and keeps nothing. `out` is ours alone: the collector does
-// not track it, so no Python code can find it, and it is refilled for every season.
-bool exact_slice(handle series, const num& lo, const num& hi, object& out) {
+// The built-in sum over series[lo:hi] when those items are all exact floats, computed as the
+// built-in computes it (0 + x0, then each item in turn; from 3.12 on with Neumaier's compensation),
+// without the iterator and the calls.
+bool float_sum(handle series, const num& lo, const num& hi, num& out) noexcept {
     PyObject* s = series.get();
-    if (!lo.is_integer() || !hi.is_integer() || lo.i() < 0 || hi.i() < lo.i() ||
+    if (!lo.is_integer() || !hi.is_integer() || lo.i() < 0 || hi.i() <= lo.i() ||
         !is_list_or_tuple(s) || hi.i() > PySequence_Fast_GET_SIZE(s)) {
         return false;
     }
-    const Py_ssize_t width = static_cast<Py_ssize_t>(hi.i() - lo.i());
-    if (!out || Py_REFCNT(out.get()) != 1 || PyList_GET_SIZE(out.get()) != width) {
-        out = kv::check(PyList_New(width));
-        PyObject_GC_UnTrack(out.get());
-        // The allocation may have run a finalizer that changed the series.
-        if (hi.i() > PySequence_Fast_GET_SIZE(s)) {
+    PyObject* const* items = PySequence_Fast_ITEMS(s);
+    for (Py_ssize_t k = static_cast<Py_ssize_t>(lo.i()); k < hi.i(); ++k) {
+        if (!PyFloat_CheckExact(items[k])) {
             return false;
         }
     }
-    PyObject* const* from = PySequence_Fast_ITEMS(s) + lo.i();
-    for (Py_ssize_t k = 0; k < width; ++k) {
-        if (!PyFloat_CheckExact(from[k]) && !PyLong_CheckExact(from[k])) {
-            return false;
+    double total = 0.0 + PyFloat_AS_DOUBLE(items[lo.i()]);
+#if PY_VERSION_HEX >= 0x030C0000
+    double c = 0.0;
+    for (Py_ssize_t k = static_cast<Py_ssize_t>(lo.i()) + 1; k < hi.i(); ++k) {
+        const double x = PyFloat_AS_DOUBLE(items[k]);
+        const double t = total + x;
+        if (std::fabs(total) >= std::fabs(x)) {
+            c += (total - t) + x;
+        } else {
+            c += (x - t) + total;
         }
+        total = t;
     }
-    // The items replaced are exact numbers of an earlier season: releasing them runs no code.
-    for (Py_ssize_t k = 0; k < width; ++k) {
-        Py_INCREF(from[k]);
-        PyObject* old = PyList_GET_ITEM(out.get(), k);
-        PyList_SET_ITEM(out.get(), k, from[k]);
-        Py_XDECREF(old);
+    if (c != 0.0 && std::isfinite(c)) {
+        total += c;
     }
+#else
+    for (Py_ssize_t k = static_cast<Py_ssize_t>(lo.i()) + 1; k < hi.i(); ++k) {
+        total += PyFloat_AS_DOUBLE(items[k]);
+    }
+#endif
+    out = num::real(total);
     return true;
 }
 
@@ -580,18 +587,16 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     const num n_seasons = num::take(kv::call(int_fn.borrowed(), ratio));
 
     {
-        object season_list;
         loop seasons(lookup(module, n_range), n_seasons);
         for (num j; seasons.next(j);) {
             object sum_fn = lookup(module, n_sum);
             const num lo = mul(slen, j);
             const num hi = add(mul(slen, j), slen);
-            object part = sum_fn.get() == builtin(module, n_sum) &&
-                                  exact_slice(series, lo, hi, season_list)
-                              ? season_list.copy()
-                              : slice(series, lo, hi);
-            const num season_sum = num::take(kv::call(sum_fn.borrowed(), part));
-            part.reset();
+            num season_sum;
+            if (sum_fn.get() != builtin(module, n_sum) || !float_sum(series, lo, hi, season_sum)) {
+                object part = slice(series, lo, hi);
+                season_sum = num::take(kv::call(sum_fn.borrowed(), part));
+            }
             object float_fn = lookup(module, n_float);
             averages.push_back(truediv(season_sum, to_float(float_fn, slen)));
         }
