@@ -633,7 +633,10 @@ def test_names_rebound_during_a_call_are_seen(name):
 
         with pytest.MonkeyPatch.context() as patch:
             patch.setattr(module, "range", rebinding)
-            results.append(outcome(instance.initial_seasonal_components, [1.0, 3.0, 2.0, 4.0, 3.0, 5.0], 2))
+            try:
+                results.append(outcome(instance.initial_seasonal_components, [1.0, 3.0, 2.0, 4.0, 3.0, 5.0], 2))
+            finally:
+                vars(module).pop(name, None)
     assert_same(results[0], results[1])
 
 
@@ -782,17 +785,25 @@ REENTRANT = {
     """,
     # An element whose arithmetic calls the smoothing again, without end.
     "recursion": """
-        import sys
+        import os, sys, threading
         sys.setrecursionlimit(4000)
 
         class Deep(float):
             def __sub__(self, other):
                 return T.triple_exponential_smoothing([Deep(1.0), 2.0, 3.0, 4.0], 2, 0.5, 0.5, 0.5, 1)[0]
 
-        try:
-            T.triple_exponential_smoothing([Deep(1.0), 2.0, 3.0, 4.0], 2, 0.5, 0.5, 0.5, 1)
-        except RecursionError:
-            print("RecursionError")
+        def deep():
+            try:
+                T.triple_exponential_smoothing([Deep(1.0), 2.0, 3.0, 4.0], 2, 0.5, 0.5, 0.5, 1)
+            except RecursionError:
+                print("RecursionError")
+
+        # Instrumented native frames are several times larger: give them the stack they need.
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            threading.stack_size(512 << 20)
+        runner = threading.Thread(target=deep)
+        runner.start()
+        runner.join()
     """,
 }
 
