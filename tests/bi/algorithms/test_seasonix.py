@@ -706,38 +706,6 @@ def test_no_leaks_over_many_calls():
 # and prints what it saw, so that a crash is a failed test and not the end of the run. The debug
 # allocator overwrites freed memory, so that reading through a stale pointer crashes for sure.
 REENTRANT = {
-    # A finalizer, run by the collector at an allocation inside the call, empties the series.
-    # The series is long enough that its items live in memory of their own, gone once cleared.
-    "finalizer": """
-        import gc
-        gc.set_threshold(1)
-        seen = set()
-        for after in range(1, 40):
-            series = [float(x % 12) + 0.25 * x for x in range(40000)]
-            state = {"left": after}
-
-            class Cycle:
-                def __del__(self):
-                    state["left"] -= 1
-                    if state["left"] == 0:
-                        series.clear()
-                    else:
-                        me = Cycle()
-                        me.me = me
-
-            first = Cycle()
-            first.me = first
-            del first
-            try:
-                out = T.triple_exponential_smoothing(series, 12, 0.5, 0.5, 0.5, 3)
-                seen.add("returned %d" % len(out))
-            except (IndexError, ZeroDivisionError) as error:
-                seen.add(type(error).__name__)
-            state["left"] = -1
-            gc.collect()
-        gc.set_threshold(700)
-        print(sorted(seen) and "ok")
-    """,
     # An element's arithmetic finds the half-built result through the collector and shrinks it.
     "mutation through gc": """
         import gc
@@ -833,3 +801,35 @@ def test_python_code_changing_the_call_gives_what_python_gives(name):
     native = _run_as("native", REENTRANT[name])
     assert native.strip()
     assert native == _run_as("oracle", REENTRANT[name])
+
+
+def test_a_finalizer_emptying_the_series_gives_a_python_error():
+    # The first loop of the call leaves a cycle whose finalizer empties the series, for the
+    # collector to find at the next allocation of a container; with the list free list drained,
+    # that is the first one the call makes. Python's own rendering cannot serve as the reference
+    # here: on 3.8 to 3.11 the interpreter's list slicing crashes the same way.
+    script = """
+        import builtins, gc
+        series = [float(x % 12) + 0.25 * x for x in range(40000)]
+        held = []
+
+        class Finalized:
+            def __del__(self):
+                series.clear()
+
+        def arming_range(*args):
+            IMPL.range = builtins.range
+            held.extend([] for _ in range(200))
+            garbage = Finalized()
+            garbage.me = garbage
+            del garbage
+            gc.set_threshold(1)
+            return builtins.range(*args)
+
+        IMPL.range = arming_range
+        try:
+            T.triple_exponential_smoothing(series, 12, 0.5, 0.5, 0.5, 3)
+        except (IndexError, ZeroDivisionError) as error:
+            print(type(error).__name__, len(series))
+    """
+    assert _run_as("native", script) in ("IndexError 0\n", "ZeroDivisionError 0\n")
