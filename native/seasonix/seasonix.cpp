@@ -413,7 +413,6 @@ public:
                 // Beyond 64 bits: a loop that no run can finish, or none at all.
                 counted_ = true;
                 stop_ = PyObject_RichCompareBool(b.get(), Py_False, Py_GT) ? LLONG_MAX : 0;
-                unending_ = stop_ != 0;
                 return;
             }
         }
@@ -446,14 +445,12 @@ public:
     }
 
     bool counted() const noexcept { return counted_; }
-    bool unending() const noexcept { return unending_; }
     long long stop() const noexcept { return stop_; }
     // The next value yielded is `position`.
     void resume_at(long long position) noexcept { cur_ = position; }
 
 private:
     bool counted_ = false;
-    bool unending_ = false;
     long long cur_ = 0;
     long long stop_ = 0;
     unsigned countdown_ = steps_between_signal_checks;

@@ -704,7 +704,8 @@ def test_no_leaks_over_many_calls():
 
 # Each script runs in a fresh interpreter against IMPL (the native module or its Python twin)
 # and prints what it saw, so that a crash is a failed test and not the end of the run. The debug
-# allocator overwrites freed memory, so that reading through a stale pointer crashes for sure.
+# allocator overwrites freed memory, so that reading through a stale pointer crashes for sure; a
+# fixed hash seed gives both runs the same dict layout, and so the same order of comparisons.
 REENTRANT = {
     # An element's arithmetic finds the half-built result through the collector and shrinks it.
     "mutation through gc": """
@@ -790,7 +791,7 @@ def _run_as(impl, script):
     """
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(script)],
-        capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONMALLOC": "debug"},
+        capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONMALLOC": "debug", "PYTHONHASHSEED": "0"},
     )
     assert done.returncode == 0, f"{impl} exited with {done.returncode}: {done.stderr[-2000:]}"
     return done.stdout
