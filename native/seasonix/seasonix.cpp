@@ -763,6 +763,15 @@ struct smoothing {
                 fits_in_memory = probe != nullptr;
                 std::free(probe);
             }
+            // Unless a seasonal component is missing: then Python's KeyError comes first.
+            for (long long k = 0; !fits_in_memory && k < slen.i(); ++k) {
+                object key = kv::check(PyLong_FromLongLong(k));
+                PyObject* v = PyDict_GetItemWithError(seasonals.get(), key.get());
+                if (v == nullptr && PyErr_Occurred()) {
+                    kv::raise_pending();
+                }
+                fits_in_memory = v == nullptr || !PyFloat_CheckExact(v);
+            }
             if (!fits_in_memory) {
                 PyErr_NoMemory();
                 kv::raise_pending();

@@ -317,6 +317,9 @@ FAILURES = [
     ("triple_exponential_smoothing", ([1.0, 2.0, 3.0], 3, 0.5, 0.5, 0.5, 2), ZeroDivisionError),
     ("triple_exponential_smoothing", ([1.0, 2.0, 3.0], 0, 0.5, 0.5, 0.5, 2), ZeroDivisionError),
     ("initial_trend", ([1.0, 2.0], 2), ZeroDivisionError),
+    # season lengths beyond any series: no complete season
+    ("triple_exponential_smoothing", ([1.0] * 6, 2**60, 0.5, 0.5, 0.5, 2), ZeroDivisionError),
+    ("initial_seasonal_components", ([1.0] * 6, 2**62), ZeroDivisionError),
     # non-integer slen or n_preds
     ("triple_exponential_smoothing", ([1.0] * 6, 2.0, 0.5, 0.5, 0.5, 2), TypeError),
     ("triple_exponential_smoothing", ([1.0] * 6, 2, 0.5, 0.5, 0.5, 2.0), TypeError),
@@ -335,6 +338,13 @@ def test_failures_match_python(method, args, error):
     got = outcome(getattr(NATIVE, method), *args)
     assert got[:2] == ("raised", error)
     assert_same(got, outcome(getattr(ORACLE, method), *args))
+
+
+@pytest.mark.parametrize("n_preds", [2**62, 2**63, 2**80])
+def test_forecasts_that_cannot_fit_in_memory_fail_at_once(n_preds):
+    # Python appends forecasts until memory runs out; nothing else can fail on the way here.
+    with pytest.raises(MemoryError):
+        NATIVE.triple_exponential_smoothing([1.0, 3.0, 2.0, 4.0, 3.0, 5.0], 2, 0.5, 0.5, 0.5, n_preds)
 
 
 # --- the class, the module and the printed line -----------------------------------------------
