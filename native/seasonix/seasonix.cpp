@@ -82,7 +82,7 @@ public:
     frame_guard& operator=(const frame_guard&) = delete;
 };
 
-// Loops that run no Python code let signal handlers in at about this many steps.
+// Loops let signal handlers run every so many steps, as Python does between its bytecodes.
 constexpr unsigned steps_between_signal_checks = 1024;
 constexpr long long unboxed_chunk = 1 << 15;
 
