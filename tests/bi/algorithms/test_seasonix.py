@@ -12,10 +12,12 @@ import inspect
 import io
 import math
 import os
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 import tracemalloc
 from fractions import Fraction
 from pathlib import Path
@@ -345,6 +347,34 @@ def test_forecasts_that_cannot_fit_in_memory_fail_at_once(n_preds):
     # Python appends forecasts until memory runs out; nothing else can fail on the way here.
     with pytest.raises(MemoryError):
         NATIVE.triple_exponential_smoothing([1.0, 3.0, 2.0, 4.0, 3.0, 5.0], 2, 0.5, 0.5, 0.5, n_preds)
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers on this system")
+def test_a_signal_handler_runs_during_a_long_call():
+    # A million one-item seasons: the native loop must let the handler in long before its end.
+    series = [float(x % 7) for x in range(10**6)]
+    start = time.perf_counter()
+    NATIVE.initial_seasonal_components(series, 1)
+    whole = time.perf_counter() - start
+
+    def ring(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    try:
+        start = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, whole / 10)
+        with pytest.raises(Alarm):
+            NATIVE.initial_seasonal_components(series, 1)
+        interrupted = time.perf_counter() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert interrupted < whole / 2, (interrupted, whole)
 
 
 # --- the class, the module and the printed line -----------------------------------------------
