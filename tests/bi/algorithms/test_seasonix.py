@@ -765,18 +765,23 @@ REENTRANT = {
         series[20] = Shrinking(4.5)
         print(T.triple_exponential_smoothing(series, 4, 0.5, 0.5, 0.5, 5))
     """,
-    # A key of the module's dict hashes like `old_div` and empties the series when compared.
+    # A key of the module's dict hashes like `old_div` and, compared at the lookup that follows
+    # the first division (the first seasonal component's), empties the series.
     "hash collision": """
-        class Colliding:
-            compared = 0
+        import sys
 
+        divisions = []
+
+        def watch(frame, event, arg, code=IMPL.old_div.__code__):
+            if event == "call" and frame.f_code is code:
+                divisions.append(frame.f_locals["b"])
+
+        class Colliding:
             def __hash__(self):
                 return hash("old_div")
 
             def __eq__(self, other):
-                # The second lookup of old_div is the first seasonal component's.
-                Colliding.compared += 1
-                if Colliding.compared == 2:
+                if len(divisions) == 1:
                     series.clear()
                 return False
 
@@ -786,11 +791,14 @@ REENTRANT = {
         vars(IMPL)[Colliding()] = None
         IMPL.old_div = old_div
         for series in ([1.0, 3.0, 2.0, 4.0, 3.0, 5.0] * 3000, [1.0, 3.0, 2.0, 4.0, 3.0, 5.0]):
-            Colliding.compared = 0
+            divisions.clear()
+            sys.setprofile(watch)
             try:
                 print(T.triple_exponential_smoothing(series, 2, 0.5, 0.5, 0.5, 2))
             except Exception as error:
                 print(type(error).__name__, error)
+            finally:
+                sys.setprofile(None)
     """,
     # An element whose arithmetic calls the smoothing again, without end.
     "recursion": """
