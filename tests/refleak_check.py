@@ -412,6 +412,7 @@ def seasonix_scenarios(sx):
     mixed = [v if v % 2 else v + 0.25 for v in range(24)]
     big = [2**62 + v for v in range(24)]  # sums overflow 64 bits: Python ints take over
     fractions = [Fraction(v, 3) for v in range(12)]
+    interrupted = floats[:10] + [Fraction(1, 2)] + floats[11:]  # the unboxed stretch stops there
     ok = [
         ("TimeSeriesAnalysis()", {}, sx.TimeSeriesAnalysis),
         ("initial_trend floats", {}, lambda: tsa.initial_trend(floats, 4)),
@@ -425,6 +426,8 @@ def seasonix_scenarios(sx):
             series=mixed, slen=6, alpha=0.2, beta=0.4, gamma=0.1, n_preds=3)),
         ("triple_exponential_smoothing big ints", {}, lambda: tsa.triple_exponential_smoothing(big, 4, 1, 0, 1, 2)),
         ("triple_exponential_smoothing fractions", {}, lambda: tsa.triple_exponential_smoothing(fractions, 3, Fraction(1, 2), 0.5, 1, 2)),
+        ("triple_exponential_smoothing forecasts over two stretches", {}, lambda: tsa.triple_exponential_smoothing(floats, 4, 0.5, 0.1, 0.3, 40000)),
+        ("triple_exponential_smoothing interrupted floats", {}, lambda: tsa.triple_exponential_smoothing(interrupted, 4, 0.5, 0.1, 0.3, 5)),
         ("triple_exponential_smoothing shrinking series", {}, lambda: raises(IndexError, tsa.triple_exponential_smoothing, Shrinking(ints), 4, 0.5, 0.5, 0.5, 2)),
     ]
     errors = [
@@ -438,6 +441,7 @@ def seasonix_scenarios(sx):
         ("triple_exponential_smoothing n_preds text", {}, lambda: raises(TypeError, tsa.triple_exponential_smoothing, floats, 4, 0.5, 0.5, 0.5, "3")),
         ("triple_exponential_smoothing alpha text", {}, lambda: raises(TypeError, tsa.triple_exponential_smoothing, floats, 4, "a", 0.5, 0.5, 3)),
         ("triple_exponential_smoothing n_preds -2**80", {}, lambda: returns([], tsa.triple_exponential_smoothing, floats, 4, 0.5, 0.5, 0.5, -(2**80))),
+        ("triple_exponential_smoothing n_preds 2**63", {}, lambda: raises(MemoryError, tsa.triple_exponential_smoothing, floats, 4, 0.5, 0.5, 0.5, 2**63)),
         ("triple_exponential_smoothing argument count", {}, lambda: raises(TypeError, tsa.triple_exponential_smoothing, floats, 4)),
         ("TimeSeriesAnalysis() print raises", {"print": (OSError, "closed")}, lambda: raises(OSError, sx.TimeSeriesAnalysis)),
     ]

@@ -2,7 +2,10 @@
 #include <kestrove/support.hpp>
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -11,8 +14,6 @@ namespace {
 using kv::handle;
 using kv::object;
 
-static_assert(sizeof(long long) == sizeof(Py_ssize_t), "indices are held as long long");
-
 enum name_id : size_t {
     n_initial_seasonal_components,
     n_initial_trend,
@@ -20,29 +21,23 @@ enum name_id : size_t {
     n_sum,
     n_float,
     n_int,
+    n_len,
     n_old_div,
     n_print,
     name_count,
 };
 
 constexpr const char* name_texts[name_count] = {
-    "initial_seasonal_components", "initial_trend", "range", "sum", "float", "int", "old_div",
-    "print",
+    "initial_seasonal_components", "initial_trend", "range", "sum", "float", "int", "len",
+    "old_div", "print",
 };
 
-struct State {
-    PyObject* function_type = nullptr;
-    PyObject* banner = nullptr;
-    PyObject* imported_old_div = nullptr;  // what the import bound, to recognise it later
-    PyObject* builtin_sum = nullptr;
-    kv::interned<name_count> names;
-};
-
-State& state(PyObject* module) { return kv::state_of<State>(module); }
-
-object global(PyObject* module, name_id id) {
-    return kv::global(module, state(module).names[id]);
-}
+// Defined with the module state at the end of the file.
+object lookup(PyObject* module, name_id id);
+PyObject* interned(PyObject* module, name_id id) noexcept;
+PyObject* builtin(PyObject* module, name_id id) noexcept;
+bool lookups_run_no_code(PyObject* module) noexcept;
+PyObject* banner(PyObject* module) noexcept;
 
 // Working arrays come from the interpreter's allocator, so that tracemalloc sees them too.
 template <class T>
@@ -52,10 +47,8 @@ struct py_allocator {
     template <class U>
     py_allocator(const py_allocator<U>&) noexcept {}
     T* allocate(size_t n) {
-        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) {
-            throw std::bad_alloc();
-        }
-        void* p = PyMem_Malloc(n * sizeof(T));
+        void* p = n <= static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T) ? PyMem_Malloc(n * sizeof(T))
+                                                                       : nullptr;
         if (p == nullptr) {
             throw std::bad_alloc();
         }
@@ -75,54 +68,81 @@ struct py_allocator {
 template <class T>
 using array = std::vector<T, py_allocator<T>>;
 
+// Each method is a Python frame: a method whose operands call back into it recurses as deeply
+// as Python allows, and no deeper.
+class frame_guard {
+public:
+    frame_guard() {
+        if (Py_EnterRecursiveCall("")) {
+            kv::raise_pending();
+        }
+    }
+    ~frame_guard() { Py_LeaveRecursiveCall(); }
+    frame_guard(const frame_guard&) = delete;
+    frame_guard& operator=(const frame_guard&) = delete;
+};
+
+// Loops let signal handlers run every so many steps, as Python does between its bytecodes.
+constexpr unsigned steps_between_signal_checks = 1024;
+constexpr long long unboxed_chunk = 1 << 15;
+
 // ---------------------------------------------------------------------------------------------
-// Overflow-checked 64-bit integer steps; on overflow the caller falls back to Python ints.
+// Integer steps on 64 bits, checked; on overflow the caller falls back to Python ints.
 
-bool add_overflows(long long a, long long b, long long& r) {
+enum class op { add, sub, mul, div };
+
+template <op O>
+bool fits(long long a, long long b, long long& r) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-    return __builtin_add_overflow(a, b, &r);
-#else
-    if ((b > 0 && a > LLONG_MAX - b) || (b < 0 && a < LLONG_MIN - b)) {
-        return true;
+    if constexpr (O == op::add) {
+        return !__builtin_add_overflow(a, b, &r);
+    } else if constexpr (O == op::sub) {
+        return !__builtin_sub_overflow(a, b, &r);
+    } else {
+        return !__builtin_mul_overflow(a, b, &r);
     }
-    r = a + b;
-    return false;
+#else
+    if constexpr (O == op::mul) {
+        if (a != 0 && b != 0 &&
+            (a > 0 ? (b > 0 ? a > LLONG_MAX / b : b < LLONG_MIN / a)
+                   : (b > 0 ? a < LLONG_MIN / b : b < LLONG_MAX / a))) {
+            return false;
+        }
+        r = a * b;
+        return true;
+    } else {
+        // Wrapping arithmetic in unsigned, then the sign rule for overflow.
+        const unsigned long long ua = static_cast<unsigned long long>(a);
+        const unsigned long long ub = static_cast<unsigned long long>(b);
+        r = static_cast<long long>(O == op::add ? ua + ub : ua - ub);
+        const bool same_signs = (a < 0) == (O == op::add ? b < 0 : b >= 0);
+        return !same_signs || (r < 0) == (a < 0);
+    }
 #endif
 }
 
-bool sub_overflows(long long a, long long b, long long& r) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_sub_overflow(a, b, &r);
-#else
-    if ((b < 0 && a > LLONG_MAX + b) || (b > 0 && a < LLONG_MIN + b)) {
+// An exact float, or an exact int that fits 64 bits, as the double Python converts it to.
+bool exact_double(PyObject* x, double& v) noexcept {
+    if (PyFloat_CheckExact(x)) {
+        v = PyFloat_AS_DOUBLE(x);
         return true;
     }
-    r = a - b;
-    return false;
-#endif
-}
-
-bool mul_overflows(long long a, long long b, long long& r) {
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_mul_overflow(a, b, &r);
-#else
-    if (a != 0 && b != 0) {
-        if (a > 0 ? (b > 0 ? a > LLONG_MAX / b : b < LLONG_MIN / a)
-                  : (b > 0 ? a < LLONG_MIN / b : b < LLONG_MAX / a)) {
+    if (PyLong_CheckExact(x)) {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(x, &overflow);
+        if (!overflow) {
+            v = static_cast<double>(i);
             return true;
         }
     }
-    r = a * b;
     return false;
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------
 // An operand: an exact int that fits 64 bits or an exact float held unboxed, or any other object.
 // Unboxed pairs compute what CPython's int and float do (an int meeting a float is converted with
 // correct rounding, as a C conversion also rounds); everything else goes through PyNumber_*.
-// A float keeps the object it came from, or the one made when it was first boxed, so that Python
-// code receives the same object each time, as it would in Python.
+// An operand read from Python keeps its object, so that Python code receives the same object.
 
 class num {
 public:
@@ -156,20 +176,15 @@ public:
     }
     // From a borrowed reference.
     static num of(PyObject* o) noexcept {
-        if (PyFloat_CheckExact(o)) {
-            num n = real(PyFloat_AS_DOUBLE(o));
-            n.o_ = object::borrow(o);
-            return n;
-        }
-        if (PyLong_CheckExact(o)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (!overflow) {
-                return integer(v);
-            }
-        }
         num n;
-        n.k_ = kind::other;
+        if (PyFloat_CheckExact(o)) {
+            n.k_ = kind::real;
+            n.d_ = PyFloat_AS_DOUBLE(o);
+        } else if (PyLong_CheckExact(o)) {
+            int overflow = 0;
+            n.i_ = PyLong_AsLongLongAndOverflow(o, &overflow);
+            n.k_ = overflow ? kind::other : kind::integer;
+        }
         n.o_ = object::borrow(o);
         return n;
     }
@@ -178,15 +193,15 @@ public:
     kind k() const noexcept { return k_; }
     bool is_integer() const noexcept { return k_ == kind::integer; }
     bool is_real() const noexcept { return k_ == kind::real; }
+    bool unboxed() const noexcept { return k_ != kind::other; }
     long long i() const noexcept { return i_; }
     double d() const noexcept { return d_; }
+    double as_double() const noexcept { return is_real() ? d_ : static_cast<double>(i_); }
 
     object box() const {
-        if (k_ == kind::integer) {
-            return kv::check(PyLong_FromLongLong(i_));
-        }
-        if (k_ == kind::real && !o_) {
-            o_ = kv::check(PyFloat_FromDouble(d_));
+        if (!o_) {
+            o_ = k_ == kind::integer ? kv::check(PyLong_FromLongLong(i_))
+                                     : kv::check(PyFloat_FromDouble(d_));
         }
         return o_.copy();
     }
@@ -198,79 +213,52 @@ private:
     mutable object o_;
 };
 
-// Both unboxed, not both ints: the pair as doubles.
-bool as_doubles(const num& a, const num& b, double& x, double& y) noexcept {
-    if (a.k() == num::kind::other || b.k() == num::kind::other ||
-        (a.is_integer() && b.is_integer())) {
-        return false;
-    }
-    x = a.is_real() ? a.d() : static_cast<double>(a.i());
-    y = b.is_real() ? b.d() : static_cast<double>(b.i());
-    return true;
-}
-
 using number_op = PyObject* (*)(PyObject*, PyObject*);
 
-num boxed_op(number_op op, const num& a, const num& b) {
+num boxed(number_op f, const num& a, const num& b) {
     object x = a.box();
     object y = b.box();
-    return num::take(kv::check(op(x.get(), y.get())));
+    return num::take(kv::check(f(x.get(), y.get())));
 }
 
-num add(const num& a, const num& b) {
-    double x, y;
-    long long r;
+// a + b, a - b, a * b, a / b. Int by int true division and division by zero take Python's route.
+template <op O>
+num arith(const num& a, const num& b) {
     if (a.is_integer() && b.is_integer()) {
-        if (!add_overflows(a.i(), b.i(), r)) {
-            return num::integer(r);
+        long long r;
+        if constexpr (O != op::div) {
+            if (fits<O>(a.i(), b.i(), r)) {
+                return num::integer(r);
+            }
         }
-    } else if (as_doubles(a, b, x, y)) {
-        return num::real(x + y);
+    } else if (a.unboxed() && b.unboxed()) {
+        const double x = a.as_double();
+        const double y = b.as_double();
+        if constexpr (O == op::add) {
+            return num::real(x + y);
+        } else if constexpr (O == op::sub) {
+            return num::real(x - y);
+        } else if constexpr (O == op::mul) {
+            return num::real(x * y);
+        } else if (y != 0.0) {
+            return num::real(x / y);
+        }
     }
-    return boxed_op(PyNumber_Add, a, b);
+    constexpr number_op f = O == op::add   ? PyNumber_Add
+                            : O == op::sub ? PyNumber_Subtract
+                            : O == op::mul ? PyNumber_Multiply
+                                           : PyNumber_TrueDivide;
+    return boxed(f, a, b);
 }
+
+num add(const num& a, const num& b) { return arith<op::add>(a, b); }
+num sub(const num& a, const num& b) { return arith<op::sub>(a, b); }
+num mul(const num& a, const num& b) { return arith<op::mul>(a, b); }
+num truediv(const num& a, const num& b) { return arith<op::div>(a, b); }
 
 // `a += b`: int and float have no in-place slot, so for them this is `a + b`.
 num iadd(const num& a, const num& b) {
-    if (a.k() == num::kind::other) {
-        return boxed_op(PyNumber_InPlaceAdd, a, b);
-    }
-    return add(a, b);
-}
-
-num sub(const num& a, const num& b) {
-    double x, y;
-    long long r;
-    if (a.is_integer() && b.is_integer()) {
-        if (!sub_overflows(a.i(), b.i(), r)) {
-            return num::integer(r);
-        }
-    } else if (as_doubles(a, b, x, y)) {
-        return num::real(x - y);
-    }
-    return boxed_op(PyNumber_Subtract, a, b);
-}
-
-num mul(const num& a, const num& b) {
-    double x, y;
-    long long r;
-    if (a.is_integer() && b.is_integer()) {
-        if (!mul_overflows(a.i(), b.i(), r)) {
-            return num::integer(r);
-        }
-    } else if (as_doubles(a, b, x, y)) {
-        return num::real(x * y);
-    }
-    return boxed_op(PyNumber_Multiply, a, b);
-}
-
-// True division; int by int and division by zero take Python's own route and messages.
-num truediv(const num& a, const num& b) {
-    double x, y;
-    if (as_doubles(a, b, x, y) && y != 0.0) {
-        return num::real(x / y);
-    }
-    return boxed_op(PyNumber_TrueDivide, a, b);
+    return a.unboxed() ? add(a, b) : boxed(PyNumber_InPlaceAdd, a, b);
 }
 
 // Python's modulo takes the sign of the divisor.
@@ -285,7 +273,7 @@ num mod(const num& a, const num& b) {
         }
         return num::integer(r);
     }
-    return boxed_op(PyNumber_Remainder, a, b);
+    return boxed(PyNumber_Remainder, a, b);
 }
 
 bool compare(const num& a, const num& b, int op) {
@@ -299,62 +287,69 @@ bool compare(const num& a, const num& b, int op) {
 }
 
 // float(x) through the module's `float`; the built-in converts an unboxed operand directly.
-num to_float(handle float_fn, const num& x) {
-    if (float_fn.get() == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
-        if (x.is_real()) {
-            return x;
-        }
-        if (x.is_integer()) {
-            return num::real(static_cast<double>(x.i()));
-        }
+num to_float(const object& float_fn, const num& x) {
+    if (float_fn.get() == reinterpret_cast<PyObject*>(&PyFloat_Type) && x.unboxed()) {
+        return x.is_real() ? x : num::real(x.as_double());
     }
     object arg = x.box();
-    return num::take(kv::call(float_fn, arg));
+    return num::take(kv::call(float_fn.borrowed(), arg));
+}
+
+// len(series) through the module's `len`.
+num length(PyObject* module, handle series) {
+    object len_fn = lookup(module, n_len);
+    if (len_fn.get() == builtin(module, n_len)) {
+        const Py_ssize_t n = PyObject_Size(series.get());
+        if (n < 0) {
+            kv::raise_pending();
+        }
+        return num::integer(n);
+    }
+    return num::take(kv::call(len_fn.borrowed(), series));
+}
+
+[[noreturn]] void raise_unbound(const char* name) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_Format(PyExc_UnboundLocalError,
+                 "cannot access local variable '%s' where it is not associated with a value", name);
+#else
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
+#endif
+    kv::raise_pending();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sequence access. A list is read afresh at every use: an element's arithmetic or a collaborator
-// may resize or refill it, and then the next read sees that, as it would in Python.
+// Item access. Python code (an element's arithmetic, a finalizer, a signal handler, another
+// thread) may resize or refill the series between any two reads, so a list's or tuple's items
+// are read afresh at each use and no pointer into them is kept across a call that can allocate.
 
 bool is_list_or_tuple(PyObject* s) noexcept { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }
 
-num length_of(handle series) {
-    const Py_ssize_t n = PyObject_Size(series.get());
-    if (n < 0) {
-        kv::raise_pending();
+// container[key]
+num item(handle container, const num& key) {
+    PyObject* s = container.get();
+    if (key.is_integer() && key.i() >= 0 && is_list_or_tuple(s) &&
+        key.i() < PySequence_Fast_GET_SIZE(s)) {
+        return num::of(PySequence_Fast_GET_ITEM(s, static_cast<Py_ssize_t>(key.i())));
     }
-    return num::integer(n);
+    object k = key.box();
+    return num::take(kv::check(PyObject_GetItem(s, k.get())));
 }
 
-object item_object(handle series, const num& index) {
-    PyObject* s = series.get();
-    if (index.is_integer() && is_list_or_tuple(s) && index.i() >= 0 &&
-        index.i() < PySequence_Fast_GET_SIZE(s)) {
-        return object::borrow(PySequence_Fast_GET_ITEM(s, index.i()));
-    }
-    object key = index.box();
-    return kv::check(PyObject_GetItem(s, key.get()));
+void set_item(handle container, const num& key, const num& value) {
+    object k = key.box();
+    object v = value.box();
+    kv::check_status(PyObject_SetItem(container.get(), k.get(), v.get()));
 }
 
-num item(handle series, const num& index) {
-    PyObject* s = series.get();
-    if (index.is_integer() && is_list_or_tuple(s) && index.i() >= 0 &&
-        index.i() < PySequence_Fast_GET_SIZE(s)) {
-        return num::of(PySequence_Fast_GET_ITEM(s, index.i()));
-    }
-    object key = index.box();
-    return num::take(kv::check(PyObject_GetItem(s, key.get())));
-}
-
+// series[lo:hi]; Python clamps the bounds to the length, which is what keeps them in Py_ssize_t.
 object slice(handle series, const num& lo, const num& hi) {
     PyObject* s = series.get();
-    if (lo.is_integer() && hi.is_integer() && lo.i() >= 0 && hi.i() >= 0) {
-        if (PyList_CheckExact(s)) {
-            return kv::check(PyList_GetSlice(s, lo.i(), hi.i()));
-        }
-        if (PyTuple_CheckExact(s)) {
-            return kv::check(PyTuple_GetSlice(s, lo.i(), hi.i()));
-        }
+    if (lo.is_integer() && hi.is_integer() && lo.i() >= 0 && hi.i() >= 0 && is_list_or_tuple(s)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
+        const Py_ssize_t a = lo.i() < n ? static_cast<Py_ssize_t>(lo.i()) : n;
+        const Py_ssize_t b = hi.i() < n ? static_cast<Py_ssize_t>(hi.i()) : n;
+        return kv::check(PyList_CheckExact(s) ? PyList_GetSlice(s, a, b) : PyTuple_GetSlice(s, a, b));
     }
     object start = lo.box();
     object stop = hi.box();
@@ -362,33 +357,75 @@ object slice(handle series, const num& lo, const num& hi) {
     return kv::check(PyObject_GetItem(s, bounds.get()));
 }
 
-num mapping_item(handle mapping, const num& key) {
-    object k = key.box();
-    return num::take(kv::check(PyObject_GetItem(mapping.get(), k.get())));
+// The built-in sum over series[lo:hi] when those items are all exact floats, computed as the
+// built-in computes it (0 + x0, then each item in turn; from 3.12 on with Neumaier's compensation),
+// without the iterator and the calls.
+bool float_sum(handle series, const num& lo, const num& hi, num& out) noexcept {
+    PyObject* s = series.get();
+    if (!lo.is_integer() || !hi.is_integer() || lo.i() < 0 || hi.i() <= lo.i() ||
+        !is_list_or_tuple(s) || hi.i() > PySequence_Fast_GET_SIZE(s)) {
+        return false;
+    }
+    PyObject* const* items = PySequence_Fast_ITEMS(s);
+    for (Py_ssize_t k = static_cast<Py_ssize_t>(lo.i()); k < hi.i(); ++k) {
+        if (!PyFloat_CheckExact(items[k])) {
+            return false;
+        }
+    }
+    double total = 0.0 + PyFloat_AS_DOUBLE(items[lo.i()]);
+#if PY_VERSION_HEX >= 0x030C0000
+    double c = 0.0;
+    for (Py_ssize_t k = static_cast<Py_ssize_t>(lo.i()) + 1; k < hi.i(); ++k) {
+        const double x = PyFloat_AS_DOUBLE(items[k]);
+        const double t = total + x;
+        if (std::fabs(total) >= std::fabs(x)) {
+            c += (total - t) + x;
+        } else {
+            c += (x - t) + total;
+        }
+        total = t;
+    }
+    if (c != 0.0 && std::isfinite(c)) {
+        total += c;
+    }
+#else
+    for (Py_ssize_t k = static_cast<Py_ssize_t>(lo.i()) + 1; k < hi.i(); ++k) {
+        total += PyFloat_AS_DOUBLE(items[k]);
+    }
+#endif
+    out = num::real(total);
+    return true;
 }
 
-void set_mapping_item(handle mapping, const num& key, const num& value) {
-    object k = key.box();
-    object v = value.box();
-    kv::check_status(PyObject_SetItem(mapping.get(), k.get(), v.get()));
-}
-
-// `for i in range(bound)`: counted in C when `range` is the built-in and the bound an int that
-// fits, otherwise over whatever the module's `range` returns.
+// `for i in range(bound)`: counted in C when `range` is the built-in and the bound an exact int,
+// otherwise over whatever the module's `range` returns.
 class loop {
 public:
-    loop(handle range_fn, const num& bound) {
-        if (range_fn.get() == reinterpret_cast<PyObject*>(&PyRange_Type) && bound.is_integer()) {
-            counted_ = true;
-            stop_ = bound.i();
-            return;
+    loop(const object& range_fn, const num& bound) {
+        if (range_fn.get() == reinterpret_cast<PyObject*>(&PyRange_Type)) {
+            if (bound.is_integer()) {
+                counted_ = true;
+                stop_ = bound.i();
+                return;
+            }
+            object b = bound.box();
+            if (PyLong_CheckExact(b.get())) {
+                // Beyond 64 bits: a loop that no run can finish, or none at all.
+                counted_ = true;
+                stop_ = PyObject_RichCompareBool(b.get(), Py_False, Py_GT) ? LLONG_MAX : 0;
+                return;
+            }
         }
         object arg = bound.box();
-        object values = kv::call(range_fn, arg);
+        object values = kv::call(range_fn.borrowed(), arg);
         iter_ = kv::check(PyObject_GetIter(values.get()));
     }
 
     bool next(num& i) {
+        if (--countdown_ == 0) {
+            countdown_ = steps_between_signal_checks;
+            kv::check_status(PyErr_CheckSignals());
+        }
         if (counted_) {
             if (cur_ >= stop_) {
                 return false;
@@ -416,6 +453,7 @@ private:
     bool counted_ = false;
     long long cur_ = 0;
     long long stop_ = 0;
+    unsigned countdown_ = steps_between_signal_checks;
     object iter_;
 };
 
@@ -423,206 +461,148 @@ private:
 // The methods.
 
 object method_init(const kv::call_args& a) {
-    object print = global(a.module, n_print);
-    kv::call(print.borrowed(), handle(state(a.module).banner));
+    const frame_guard guard;
+    object print = lookup(a.module, n_print);
+    kv::call(print.borrowed(), handle(banner(a.module)));
     return object::none();
 }
 
 object method_initial_trend(const kv::call_args& a) {
+    const frame_guard guard;
     PyObject* module = a.module;
     const handle series = a[1];
     const num slen = num::of(a[2].get());
     num total = num::real(0.0);
 
-    const num n = length_of(series);
-    const num twice = mul(slen, num::integer(2));
-    if (compare(n, twice, Py_GE)) {
-        object range_fn = global(module, n_range);
-        loop each(range_fn.borrowed(), slen);
-        num i;
-        while (each.next(i)) {
-            object float_fn = global(module, n_float);
-            const num later = item(series, add(i, slen));
-            const num earlier = item(series, i);
-            const num step = to_float(float_fn.borrowed(), sub(later, earlier));
-            total = iadd(total, truediv(step, slen));
-        }
-        object old_div = global(module, n_old_div);
-        object sum = total.box();
-        return kv::call(old_div.borrowed(), sum, a[2]);
-    }
-
-    const num new_range = sub(length_of(series), slen);
-    object new_range_obj = new_range.box();
-    object range_fn = global(module, n_range);
-    loop each(range_fn.borrowed(), new_range);
-    num i;
-    while (each.next(i)) {
-        object float_fn = global(module, n_float);
+    const num n = length(module, series);
+    const bool long_form = compare(n, mul(slen, num::integer(2)), Py_GE);
+    // The long form runs over range(slen) and divides each step; the short one does neither.
+    const num bound = long_form ? slen : sub(length(module, series), slen);
+    loop each(lookup(module, n_range), bound);
+    for (num i; each.next(i);) {
+        object float_fn = lookup(module, n_float);
         const num later = item(series, add(i, slen));
         const num earlier = item(series, i);
-        total = iadd(total, to_float(float_fn.borrowed(), sub(later, earlier)));
+        const num step = to_float(float_fn, sub(later, earlier));
+        total = iadd(total, long_form ? truediv(step, slen) : step);
     }
-    object old_div = global(module, n_old_div);
+    object old_div = lookup(module, n_old_div);
     object sum = total.box();
-    return kv::call(old_div.borrowed(), sum, new_range_obj);
+    object divisor = bound.box();
+    return kv::call(old_div.borrowed(), sum, divisor);
 }
 
-// A list or tuple of exact floats and ints: adding them up runs no Python code.
-bool exact_numbers(handle items) noexcept {
-    PyObject* s = items.get();
-    if (!is_list_or_tuple(s)) {
-        return false;
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
-    PyObject* const* p = PySequence_Fast_ITEMS(s);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        if (!PyFloat_CheckExact(p[k]) && !PyLong_CheckExact(p[k])) {
-            return false;
+// Every position's sum of (value - season average) over the seasons, taken in one pass in memory
+// order, each added up in the loop's own order, when every value is an exact float or int and
+// every average a float. Python code runs between two positions (old_div), so a sum counts only
+// while the series still holds the very items it was taken from; they are held until then, so
+// that no new item can take the address of one that was replaced.
+class position_sums {
+public:
+    position_sums(handle series, const num& slen, const num& n_seasons, const array<num>& averages) {
+        PyObject* s = series.get();
+        if (!slen.is_integer() || !n_seasons.is_integer() || slen.i() < 1 || n_seasons.i() < 1 ||
+            static_cast<unsigned long long>(n_seasons.i()) > averages.size() ||
+            !fits<op::mul>(slen.i(), n_seasons.i(), covered_) || !is_list_or_tuple(s) ||
+            covered_ > PySequence_Fast_GET_SIZE(s)) {
+            return;
         }
-    }
-    return true;
-}
-
-// Puts series[lo:hi] into `out` when those items are all exact floats and ints; `out` is reused
-// while nothing else holds it.
-bool exact_range(handle series, const num& lo, const num& hi, object& out) {
-    PyObject* s = series.get();
-    if (!is_list_or_tuple(s) || !lo.is_integer() || !hi.is_integer() || lo.i() < 0 ||
-        hi.i() < lo.i() || hi.i() > PySequence_Fast_GET_SIZE(s)) {
-        return false;
-    }
-    const Py_ssize_t n = static_cast<Py_ssize_t>(hi.i() - lo.i());
-    PyObject* const* p = PySequence_Fast_ITEMS(s) + lo.i();
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        if (!PyFloat_CheckExact(p[k]) && !PyLong_CheckExact(p[k])) {
-            return false;
+        period_ = slen.i();
+        for (long long j = 0; j < n_seasons.i(); ++j) {
+            if (!averages[static_cast<size_t>(j)].is_real()) {
+                return;
+            }
         }
-    }
-    if (!out || Py_REFCNT(out.get()) != 1 || PyList_GET_SIZE(out.get()) != n) {
-        out = kv::check(PyList_New(n));
-    }
-    PyObject** items = PySequence_Fast_ITEMS(out.get());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* old = items[k];
-        Py_INCREF(p[k]);
-        items[k] = p[k];
-        Py_XDECREF(old);
-    }
-    return true;
-}
-
-// Every position's sum of (value - season average) in one pass in memory order, each sum added up
-// in the same order as the loop over seasons would. The loop over positions calls old_div between
-// two sums; python-future's old_div on a float and an int runs no code that could change the
-// series, so the sums may be taken first. Any other old_div, or any operand that is not an exact
-// float or int, leaves the sums to the loop itself.
-bool position_sums(PyObject* module, handle series, const num& slen, const num& n_seasons,
-                   const array<num>& averages, array<double>& sums) {
-    PyObject* s = series.get();
-    long long covered;
-    if (!is_list_or_tuple(s) || slen.i() < 1 || n_seasons.i() < 0 ||
-        mul_overflows(slen.i(), n_seasons.i(), covered) ||
-        covered > PySequence_Fast_GET_SIZE(s) ||
-        static_cast<long long>(averages.size()) != n_seasons.i()) {
-        return false;
-    }
-    object old_div = global(module, n_old_div);
-    if (old_div.get() != state(module).imported_old_div) {
-        return false;
-    }
-    array<double> avg(averages.size());
-    for (size_t j = 0; j < averages.size(); ++j) {
-        if (!averages[j].is_real()) {
-            return false;
-        }
-        avg[j] = averages[j].d();
-    }
-    const size_t period = static_cast<size_t>(slen.i());
-    sums.assign(period, 0.0);
-    PyObject* const* items = PySequence_Fast_ITEMS(s);
-    for (size_t j = 0; j < avg.size(); ++j) {
-        PyObject* const* row = items + j * period;
-        const double a = avg[j];
-        for (size_t k = 0; k < period; ++k) {
-            PyObject* x = row[k];
-            double v;
-            if (PyFloat_CheckExact(x)) {
-                v = PyFloat_AS_DOUBLE(x);
-            } else if (PyLong_CheckExact(x)) {
-                int overflow = 0;
-                const long long iv = PyLong_AsLongLongAndOverflow(x, &overflow);
-                if (overflow) {
-                    return false;
+        held_.resize(static_cast<size_t>(covered_));
+        sums_.assign(static_cast<size_t>(period_), 0.0);
+        for (long long j = 0; j < n_seasons.i(); ++j) {
+            if (j % (unboxed_chunk / period_ + 1) == 0) {
+                // A signal handler may change the series: read it afresh after.
+                kv::check_status(PyErr_CheckSignals());
+                if (covered_ > PySequence_Fast_GET_SIZE(s)) {
+                    return;
                 }
-                v = static_cast<double>(iv);
-            } else {
+            }
+            PyObject* const* row = PySequence_Fast_ITEMS(s) + j * period_;
+            const double average = averages[static_cast<size_t>(j)].d();
+            for (long long k = 0; k < period_; ++k) {
+                double v;
+                if (!exact_double(row[k], v)) {
+                    return;
+                }
+                Py_INCREF(row[k]);
+                held_[static_cast<size_t>(taken_++)] = row[k];
+                sums_[static_cast<size_t>(k)] += v - average;
+            }
+        }
+    }
+    ~position_sums() {
+        for (long long k = 0; k < taken_; ++k) {
+            Py_DECREF(held_[static_cast<size_t>(k)]);  // exact numbers: releasing them runs no code
+        }
+    }
+    position_sums(const position_sums&) = delete;
+    position_sums& operator=(const position_sums&) = delete;
+
+    // Position i's sum, if the series still holds what it was taken from.
+    bool get(handle series, const num& i, num& acc) const {
+        PyObject* s = series.get();
+        if (taken_ == 0 || taken_ != covered_ || !i.is_integer() || i.i() < 0 || i.i() >= period_ ||
+            covered_ > PySequence_Fast_GET_SIZE(s)) {
+            return false;
+        }
+        PyObject* const* items = PySequence_Fast_ITEMS(s);
+        for (long long k = i.i(); k < covered_; k += period_) {
+            if (items[k] != held_[static_cast<size_t>(k)]) {
                 return false;
             }
-            sums[k] += v - a;
         }
+        acc = num::real(sums_[static_cast<size_t>(i.i())]);
+        return true;
     }
-    return true;
-}
+
+private:
+    long long covered_ = 0;
+    long long period_ = 0;
+    long long taken_ = 0;
+    array<PyObject*> held_;
+    array<double> sums_;
+};
 
 object method_initial_seasonal_components(const kv::call_args& a) {
+    const frame_guard guard;
     PyObject* module = a.module;
     const handle series = a[1];
-    const handle slen_obj = a[2];
-    const num slen = num::of(slen_obj.get());
+    const num slen = num::of(a[2].get());
     object seasonals = kv::check(PyDict_New());
     array<num> averages;
 
-    object int_fn = global(module, n_int);
-    object old_div = global(module, n_old_div);
-    object n = length_of(series).box();
-    object ratio = kv::call(old_div.borrowed(), n, slen_obj);
-    object n_seasons_obj = kv::call(int_fn.borrowed(), ratio);
-    const num n_seasons = num::take(n_seasons_obj);
+    object int_fn = lookup(module, n_int);
+    object old_div = lookup(module, n_old_div);
+    object n = length(module, series).box();
+    object ratio = kv::call(old_div.borrowed(), n, a[2]);
+    const num n_seasons = num::take(kv::call(int_fn.borrowed(), ratio));
 
     {
-        object range_fn = global(module, n_range);
-        loop seasons(range_fn.borrowed(), n_seasons);
-        num j;
-        // `sum` and `float` are looked up for every season, except after a season in which no
-        // Python code ran (built-in sum and float over exact numbers): nothing can have rebound
-        // them since.
-        // The built-in sum over exact numbers cannot keep or show the list it is given, so one
-        // list is refilled for every season instead of slicing a new one.
-        object sum_fn, float_fn, season_list;
-        bool unchanged = false;
-        while (seasons.next(j)) {
-            if (!unchanged) {
-                sum_fn = global(module, n_sum);
-            }
+        loop seasons(lookup(module, n_range), n_seasons);
+        for (num j; seasons.next(j);) {
+            object sum_fn = lookup(module, n_sum);
             const num lo = mul(slen, j);
             const num hi = add(mul(slen, j), slen);
-            object part;
-            bool exact = false;
-            if (sum_fn.get() == state(module).builtin_sum &&
-                exact_range(series, lo, hi, season_list)) {
-                part = season_list.copy();
-                exact = true;
-            } else {
-                part = slice(series, lo, hi);
-                exact = exact_numbers(part.borrowed());
+            num season_sum;
+            if (sum_fn.get() != builtin(module, n_sum) || !float_sum(series, lo, hi, season_sum)) {
+                object part = slice(series, lo, hi);
+                season_sum = num::take(kv::call(sum_fn.borrowed(), part));
             }
-            const num season_sum = num::take(kv::call(sum_fn.borrowed(), part));
-            part.reset();
-            if (!unchanged) {
-                float_fn = global(module, n_float);
-            }
-            averages.push_back(truediv(season_sum, to_float(float_fn.borrowed(), slen)));
-            unchanged = exact && sum_fn.get() == state(module).builtin_sum &&
-                        float_fn.get() == reinterpret_cast<PyObject*>(&PyFloat_Type) &&
-                        slen.is_integer() && season_sum.k() != num::kind::other;
+            object float_fn = lookup(module, n_float);
+            averages.push_back(truediv(season_sum, to_float(float_fn, slen)));
         }
     }
 
-    // Only a range that yields odd indices needs the averages as a real list.
+    // Only a range that yields other indices needs the averages as a real list.
     object average_list;
     auto average_at = [&](const num& j) -> num {
-        if (j.is_integer() && j.i() >= 0 && j.i() < static_cast<long long>(averages.size())) {
+        if (j.is_integer() && j.i() >= 0 && static_cast<unsigned long long>(j.i()) < averages.size()) {
             return averages[static_cast<size_t>(j.i())];
         }
         if (!average_list) {
@@ -632,71 +612,35 @@ object method_initial_seasonal_components(const kv::call_args& a) {
                                 averages[k].box().release());
             }
         }
-        object key = j.box();
-        return num::take(kv::check(PyObject_GetItem(average_list.get(), key.get())));
+        return item(average_list.borrowed(), j);
     };
 
-    object range_fn = global(module, n_range);
-    loop positions(range_fn.borrowed(), slen);
-    array<double> sums;
-    const bool have_sums = positions.counted() && n_seasons.is_integer() &&
-                           position_sums(module, series, slen, n_seasons, averages, sums);
-    num i;
-    while (positions.next(i)) {
-        num sum_of_vals_over_avg = num::real(0.0);
-        object inner_range = global(module, n_range);
-        if (have_sums && inner_range.get() == reinterpret_cast<PyObject*>(&PyRange_Type)) {
-            sum_of_vals_over_avg = num::real(sums[static_cast<size_t>(i.i())]);
-        } else {
-            loop seasons(inner_range.borrowed(), n_seasons);
-            num j;
-            while (seasons.next(j)) {
+    loop positions(lookup(module, n_range), slen);
+    std::unique_ptr<position_sums> sums;
+    for (num i; positions.next(i);) {
+        num acc = num::real(0.0);
+        object inner = lookup(module, n_range);
+        const bool counted = inner.get() == reinterpret_cast<PyObject*>(&PyRange_Type);
+        if (counted && !sums) {
+            sums.reset(new position_sums(series, slen, n_seasons, averages));
+        }
+        if (!counted || !sums->get(series, i, acc)) {
+            loop each(inner, n_seasons);
+            for (num j; each.next(j);) {
                 const num value = item(series, add(mul(slen, j), i));
-                const num average = average_at(j);
-                sum_of_vals_over_avg = iadd(sum_of_vals_over_avg, sub(value, average));
+                acc = iadd(acc, sub(value, average_at(j)));
             }
         }
-        object div = global(module, n_old_div);
-        object acc = sum_of_vals_over_avg.box();
-        const num component = num::take(kv::call(div.borrowed(), acc, n_seasons_obj));
-        set_mapping_item(seasonals.borrowed(), i, component);
+        object div = lookup(module, n_old_div);
+        object acc_obj = acc.box();
+        object n_seasons_obj = n_seasons.box();
+        set_item(seasonals.borrowed(), i, num::take(kv::call(div.borrowed(), acc_obj, n_seasons_obj)));
     }
     return seasonals;
 }
 
-[[noreturn]] void raise_unbound(const char* name) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyErr_Format(PyExc_UnboundLocalError,
-                 "cannot access local variable '%s' where it is not associated with a value", name);
-#else
-    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
-#endif
-    kv::raise_pending();
-}
-
-// The smoothing factors as the unboxed loop uses them: x*(float) and (1 - x)*(float).
-struct factor {
-    double x = 0.0;
-    double one_minus = 0.0;
-};
-
-bool unboxed_factor(const num& x, factor& f) {
-    if (x.is_real()) {
-        f.x = x.d();
-        f.one_minus = 1.0 - x.d();
-        return true;
-    }
-    long long r;
-    if (x.is_integer() && !sub_overflows(1, x.i(), r)) {
-        f.x = static_cast<double>(x.i());
-        f.one_minus = static_cast<double>(r);
-        return true;
-    }
-    return false;
-}
-
-// Keys whose comparison runs no Python code, so that dict lookups cannot call back.
-bool builtin_keys(PyObject* dict) {
+// Keys whose hashing and comparison run no Python code, so that dict lookups cannot call back.
+bool builtin_keys(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
@@ -708,198 +652,211 @@ bool builtin_keys(PyObject* dict) {
     return true;
 }
 
+// The smoothing factors as the unboxed loop uses them: x*(float) and (1 - x)*(float).
+struct factor {
+    double x = 0.0;
+    double one_minus = 0.0;
+};
+
+bool unboxed_factor(const num& x, factor& f) noexcept {
+    long long r;
+    if (x.is_real() || (x.is_integer() && fits<op::sub>(1, x.i(), r))) {
+        f.x = x.as_double();
+        f.one_minus = x.is_real() ? 1.0 - x.d() : static_cast<double>(r);
+        return true;
+    }
+    return false;
+}
+
 struct smoothing {
     PyObject* module;
     handle self, series, slen_obj;
     num slen, alpha, beta, gamma;
-    object seasonals;
-    // A counted loop fills a list of its final length. Its empty slots exist only while no
-    // Python code runs (the unboxed loop); before any other step they hold None.
-    object result;
-    bool counted = false;
-    long long total = 0;
-    long long holes_from = 0;
-    object first;
+    object result, seasonals;
     num smooth, trend;
-    bool started = false;
+    bool assigned = false;  // smooth and trend hold values
 
-    // The unboxed loop's inputs, prepared once.
-    bool factors_checked = false;
-    bool factors_ok = false;
     factor fa, fb, fg;
-    array<double> seas;
+    array<double> comp;
+    object chunk;  // the unboxed loop's outputs, untracked and reused
 
-    void allocate() {
-        result = kv::check(PyList_New(static_cast<Py_ssize_t>(total)));
-        PySequence_Fast_ITEMS(result.get())[0] = first.release();
-        holes_from = 1;
-    }
-
-    void fill_holes() {
-        PyObject** items = PySequence_Fast_ITEMS(result.get());
-        for (long long k = holes_from; k < total; ++k) {
-            Py_INCREF(Py_None);
-            items[k] = Py_None;
-        }
-        holes_from = total;
-    }
-
-    void emit(const num& i, object value) {
-        if (counted) {
-            PyObject** items = PySequence_Fast_ITEMS(result.get());
-            PyObject* old = items[i.i()];
-            items[i.i()] = value.release();
-            Py_XDECREF(old);
-        } else {
-            kv::check_status(PyList_Append(result.get(), value.get()));
-        }
+    void append(const num& value) {
+        object v = value.box();
+        kv::check_status(PyList_Append(result.get(), v.get()));
     }
 
     // One pass of the loop body on boxed or unboxed operands, in the order Python evaluates it.
     void step(const num& i) {
         const num one = num::integer(1);
-        const num n = length_of(series);
-        if (compare(i, n, Py_GE)) {
-            const num m = add(sub(i, length_of(series)), one);
-            const num mt = mul(m, trend);
-            const num level = add(smooth, mt);
-            const num season = mapping_item(seasonals.borrowed(), mod(i, slen));
-            emit(i, add(level, season).box());
+        if (compare(i, length(module, series), Py_GE)) {
+            const num m = add(sub(i, length(module, series)), one);
+            if (!assigned) {
+                raise_unbound("smooth");
+            }
+            const num level = add(smooth, mul(m, trend));
+            append(add(level, item(seasonals.borrowed(), mod(i, slen))));
             return;
         }
         const num val = item(series, i);
+        if (!assigned) {
+            raise_unbound("smooth");
+        }
         const num last_smooth = smooth;
         {
-            const num season = mapping_item(seasonals.borrowed(), mod(i, slen));
-            const num left = mul(alpha, sub(val, season));
+            const num left = mul(alpha, sub(val, item(seasonals.borrowed(), mod(i, slen))));
             const num one_minus = sub(one, alpha);
             const num carried = add(smooth, trend);
-            const num right = mul(one_minus, carried);
-            smooth = add(left, right);
+            smooth = add(left, mul(one_minus, carried));
         }
         {
             const num left = mul(beta, sub(smooth, last_smooth));
             const num one_minus = sub(one, beta);
-            const num right = mul(one_minus, trend);
-            trend = add(left, right);
+            trend = add(left, mul(one_minus, trend));
         }
         {
             const num left = mul(gamma, sub(val, smooth));
             const num one_minus = sub(one, gamma);
-            const num season = mapping_item(seasonals.borrowed(), mod(i, slen));
-            const num right = mul(one_minus, season);
+            const num right = mul(one_minus, item(seasonals.borrowed(), mod(i, slen)));
             const num updated = add(left, right);
-            set_mapping_item(seasonals.borrowed(), mod(i, slen), updated);
+            set_item(seasonals.borrowed(), mod(i, slen), updated);
         }
         const num level = add(smooth, trend);
-        const num season = mapping_item(seasonals.borrowed(), mod(i, slen));
-        emit(i, add(level, season).box());
+        append(add(level, item(seasonals.borrowed(), mod(i, slen))));
     }
 
-    // Runs iterations [from, stop) on doubles while every operand is an exact float or int;
-    // returns the first iteration it did not run. Nothing here calls into Python, so the list,
-    // the dict and the operands stay as they were read.
+    // Whether iterations from `from` on can run on doubles: nothing they read or look up can call
+    // into Python (exact list or tuple, exact dict with built-in keys, names that resolve without
+    // code to the built-in len, unboxed factors and start values).
+    bool unboxed_ready(long long from, long long stop) {
+        return from < stop && is_list_or_tuple(series.get()) && slen.is_integer() &&
+               slen.i() >= 1 && PyDict_CheckExact(seasonals.get()) && trend.is_real() &&
+               smooth.unboxed() && unboxed_factor(alpha, fa) && unboxed_factor(beta, fb) &&
+               unboxed_factor(gamma, fg) && builtin_keys(seasonals.get()) &&
+               lookups_run_no_code(module) && lookup(module, n_len).get() == builtin(module, n_len);
+    }
+
+    // Runs iterations [from, min(stop, from + chunk)) on doubles while every operand is an exact
+    // float or int; returns the first iteration it did not run. No Python code runs in here, so the
+    // list, the dict and the names stay as they were read; the state goes back into Python objects
+    // before it returns, so that a signal handler or the next boxed step sees Python's state.
     long long run_unboxed(long long from, long long stop) {
-        if (!counted || !is_list_or_tuple(series.get()) || !slen.is_integer() ||
-            slen.i() < 1 || slen.i() > stop || !PyDict_CheckExact(seasonals.get()) ||
-            !trend.is_real() || !(smooth.is_real() || smooth.is_integer())) {
+        const long long count = stop - from < unboxed_chunk ? stop - from : unboxed_chunk;
+        if (count > 0 &&
+            (!chunk || Py_REFCNT(chunk.get()) != 1 || PyList_GET_SIZE(chunk.get()) != count)) {
+            // First, as the allocation may run the collector, and a finalizer any code.
+            chunk = kv::check(PyList_New(static_cast<Py_ssize_t>(count)));
+            PyObject_GC_UnTrack(chunk.get());
+        }
+        if (!unboxed_ready(from, stop)) {
             return from;
         }
-        if (!factors_checked) {
-            factors_checked = true;
-            factors_ok =
-                unboxed_factor(alpha, fa) && unboxed_factor(beta, fb) && unboxed_factor(gamma, fg);
-        }
-        if (!factors_ok || !builtin_keys(seasonals.get())) {
-            return from;
-        }
-        const long long period = slen.i();
-        const long long span = stop - from < period ? stop - from : period;
-        seas.resize(static_cast<size_t>(period));
-        for (long long t = 0; t < span; ++t) {
-            const long long k = (from + t) % period;
-            object key = kv::check(PyLong_FromLongLong(k));
-            PyObject* v = PyDict_GetItemWithError(seasonals.get(), key.get());
-            if (v == nullptr) {
-                if (PyErr_Occurred()) {
+        PyObject* const s = series.get();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
+        if (from >= n) {
+            // Forecasts only, which cannot fail but for memory: fail at once when it cannot last.
+            const Py_ssize_t room = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) -
+                                    PyList_GET_SIZE(result.get());
+            const long long wanted = stop - from;
+            bool fits_in_memory = wanted <= room;
+            if (fits_in_memory && wanted > (1 << 22)) {
+                void* probe = std::malloc(static_cast<size_t>(wanted) * sizeof(PyObject*));
+                fits_in_memory = probe != nullptr;
+                std::free(probe);
+            }
+            // Unless a seasonal component is missing: then Python's KeyError comes first.
+            for (long long k = 0; !fits_in_memory && k < slen.i(); ++k) {
+                object key = kv::check(PyLong_FromLongLong(k));
+                PyObject* v = PyDict_GetItemWithError(seasonals.get(), key.get());
+                if (v == nullptr && PyErr_Occurred()) {
                     kv::raise_pending();
                 }
-                return from;  // the boxed step raises the KeyError
+                fits_in_memory = v == nullptr || !PyFloat_CheckExact(v);
             }
-            if (!PyFloat_CheckExact(v)) {
-                return from;
+            if (!fits_in_memory) {
+                PyErr_NoMemory();
+                kv::raise_pending();
             }
-            seas[static_cast<size_t>(k)] = PyFloat_AS_DOUBLE(v);
+        }
+        const long long period = slen.i();
+        const long long width = count < period ? count : period;
+        // Component slot t holds the seasonal key (from + t) % period.
+        comp.resize(static_cast<size_t>(width));
+        for (long long t = 0; t < width; ++t) {
+            object key = kv::check(PyLong_FromLongLong((from + t) % period));
+            PyObject* v = PyDict_GetItemWithError(seasonals.get(), key.get());
+            if (v == nullptr && PyErr_Occurred()) {
+                kv::raise_pending();
+            }
+            if (v == nullptr || !PyFloat_CheckExact(v)) {
+                return from;  // the boxed step reads it, and raises the KeyError
+            }
+            comp[static_cast<size_t>(t)] = PyFloat_AS_DOUBLE(v);
         }
 
-        PyObject* const s = series.get();
-        const long long n = PySequence_Fast_GET_SIZE(s);
+        // From here to the end of the loop nothing allocates but floats, which run no code.
         PyObject* const* in = PySequence_Fast_ITEMS(s);
-        PyObject** out = PySequence_Fast_ITEMS(result.get());
-        double* const comp = seas.data();
-        const factor a = fa, b = fb, g = fg;
-        double sm = smooth.is_real() ? smooth.d() : static_cast<double>(smooth.i());
+        double* const c = comp.data();
+        double sm = smooth.as_double();
         double tr = trend.d();
-        bool failed = false;
+        bool out_of_memory = false;
+        long long t = 0;
         long long i = from;
-        for (; i < stop; ++i) {
-            const long long k = i % period;
+        for (const long long end = from + count; i < end; ++i) {
             double value;
             if (i >= n) {
-                value = (sm + static_cast<double>(i - n + 1) * tr) + comp[k];
+                value = (sm + static_cast<double>(i - n + 1) * tr) + c[t];
             } else {
-                PyObject* x = in[i];
                 double v;
-                if (PyFloat_CheckExact(x)) {
-                    v = PyFloat_AS_DOUBLE(x);
-                } else if (PyLong_CheckExact(x)) {
-                    int overflow = 0;
-                    const long long iv = PyLong_AsLongLongAndOverflow(x, &overflow);
-                    if (overflow) {
-                        break;
-                    }
-                    v = static_cast<double>(iv);
-                } else {
+                if (!exact_double(in[i], v)) {
                     break;
                 }
-                const double season = comp[k];
+                const double season = c[t];
                 const double last = sm;
-                sm = a.x * (v - season) + a.one_minus * (sm + tr);
-                tr = b.x * (sm - last) + b.one_minus * tr;
-                comp[k] = g.x * (v - sm) + g.one_minus * season;
-                value = (sm + tr) + comp[k];
+                sm = fa.x * (v - season) + fa.one_minus * (sm + tr);
+                tr = fb.x * (sm - last) + fb.one_minus * tr;
+                c[t] = fg.x * (v - sm) + fg.one_minus * season;
+                value = (sm + tr) + c[t];
             }
-            PyObject* boxed = PyFloat_FromDouble(value);
-            if (boxed == nullptr) {
-                failed = true;
+            PyObject* boxed_value = PyFloat_FromDouble(value);
+            if (boxed_value == nullptr) {
+                out_of_memory = true;
                 break;
             }
-            PyObject* old = out[i];
-            out[i] = boxed;
-            Py_XDECREF(old);
+            const Py_ssize_t slot = static_cast<Py_ssize_t>(i - from);
+            PyObject* old = PyList_GET_ITEM(chunk.get(), slot);
+            PyList_SET_ITEM(chunk.get(), slot, boxed_value);
+            Py_XDECREF(old);  // an output of an earlier chunk, a float
+            if (++t == width) {
+                t = 0;
+            }
         }
-        if (holes_from < i) {
-            holes_from = i;
+        if (out_of_memory) {
+            PyErr_Clear();  // raised again once the state is stored
         }
 
-        // Observations ran over [from, min(i, n)): store their final components in the dict.
-        const long long observed_end = i < n ? i : n;
-        if (observed_end > from) {
-            kv::saved_error pending;
-            const long long count = observed_end - from < period ? observed_end - from : period;
-            for (long long t = 0; t < count; ++t) {
-                const long long k = (from + t) % period;
-                object key = kv::check(PyLong_FromLongLong(k));
-                object value = kv::check(PyFloat_FromDouble(comp[k]));
+        // Observations ran over [from, min(i, n)): their components go back into the dict.
+        const long long observed = (i < n ? i : n) - from;
+        if (observed > 0) {
+            const long long updated = observed < width ? observed : width;
+            for (long long k = 0; k < updated; ++k) {
+                object key = kv::check(PyLong_FromLongLong((from + k) % period));
+                object value = kv::check(PyFloat_FromDouble(c[k]));
                 kv::check_status(PyDict_SetItem(seasonals.get(), key.get(), value.get()));
             }
             smooth = num::real(sm);
             trend = num::real(tr);
-            if (failed) {
-                pending.restore();
-            }
         }
-        if (failed) {
+        if (i > from) {
+            const Py_ssize_t at = PyList_GET_SIZE(result.get());
+            const Py_ssize_t ran = static_cast<Py_ssize_t>(i - from);
+            if (ran < count) {
+                // Dropping the unused tail allocates nothing the collector counts.
+                kv::check_status(PyList_SetSlice(chunk.get(), ran, static_cast<Py_ssize_t>(count), nullptr));
+            }
+            kv::check_status(PyList_SetSlice(result.get(), at, at, chunk.get()));
+        }
+        if (out_of_memory) {
+            PyErr_NoMemory();
             kv::raise_pending();
         }
         return i;
@@ -910,75 +867,44 @@ struct smoothing {
         beta = num::of(beta_obj.get());
         gamma = num::of(gamma_obj.get());
         slen = num::of(slen_obj.get());
-        const State& st = state(module);
-
-        seasonals = kv::call_method(self, st.names[n_initial_seasonal_components], series, slen_obj);
-        object range_fn = global(module, n_range);
-        const num bound = add(length_of(series), num::of(n_preds_obj.get()));
-        loop steps(range_fn.borrowed(), bound);
-        counted = steps.counted();
-        if (counted) {
-            total = steps.stop() > 0 ? steps.stop() : 0;
-        } else {
-            result = kv::check(PyList_New(0));
-        }
+        result = kv::check(PyList_New(0));
+        seasonals = kv::call_method(self, interned(module, n_initial_seasonal_components), series,
+                                    slen_obj);
+        object range_fn = lookup(module, n_range);
+        const num bound = add(length(module, series), num::of(n_preds_obj.get()));
+        loop steps(range_fn, bound);
 
         const num zero = num::integer(0);
         long long next_attempt = 1;
-        num i;
-        while (steps.next(i)) {
+        for (num i; steps.next(i);) {
             if (compare(i, zero, Py_EQ)) {
                 smooth = item(series, zero);
-                trend = num::take(kv::call_method(self, st.names[n_initial_trend], series, slen_obj));
-                started = true;
-                object value = item_object(series, zero);
-                if (counted) {
-                    first = std::move(value);  // a counted loop sees 0 first and only once
-                } else {
-                    emit(i, std::move(value));
-                }
+                trend = num::take(kv::call_method(self, interned(module, n_initial_trend), series,
+                                                  slen_obj));
+                assigned = true;
+                append(item(series, zero));
                 continue;
             }
-            if (!started) {
-                raise_unbound("smooth");
-            }
-            if (counted && !result) {
-                allocate();
-            }
-            if (counted && i.i() >= next_attempt) {
-                const long long reached = run_unboxed(i.i(), total);
-                if (reached == total) {
-                    break;
-                }
-                // Retry soon after a long run; after a short one, wait long enough that the
-                // entry checks stay a small share of the work.
-                long long backoff = slen.is_integer() && slen.i() > 1 ? slen.i() : 1;
-                if (PyDict_CheckExact(seasonals.get()) &&
-                    PyDict_GET_SIZE(seasonals.get()) > backoff) {
-                    backoff = PyDict_GET_SIZE(seasonals.get());
-                }
-                next_attempt = reached - i.i() >= backoff ? reached + 1 : reached + backoff;
+            if (steps.counted() && assigned && i.i() >= next_attempt) {
+                const long long reached = run_unboxed(i.i(), steps.stop());
                 if (reached > i.i()) {
-                    steps.resume_at(reached + 1);
-                    i = num::integer(reached);
+                    kv::check_status(PyErr_CheckSignals());
+                    steps.resume_at(reached);
+                    next_attempt = reached;
+                    continue;
                 }
-            }
-            if (counted && holes_from < total) {
-                fill_holes();
+                // Retry after a season or so, so that the entry checks stay a small share.
+                const long long wait = slen.is_integer() && slen.i() > 16 ? slen.i() : 16;
+                next_attempt = i.i() + wait;
             }
             step(i);
-        }
-        if (counted && !result) {
-            result = kv::check(PyList_New(0));
-            if (first) {
-                kv::check_status(PyList_Append(result.get(), first.get()));
-            }
         }
         return std::move(result);
     }
 };
 
 object method_triple_exponential_smoothing(const kv::call_args& a) {
+    const frame_guard guard;
     smoothing s;
     s.module = a.module;
     s.self = a[0];
@@ -1003,6 +929,43 @@ const kv::function_spec methods[] = {
      p_smoothing, 7, nullptr, method_triple_exponential_smoothing, nullptr},
 };
 
+// ---------------------------------------------------------------------------------------------
+// The module: its state, its names and its definition.
+
+struct State {
+    PyObject* function_type;
+    PyObject* banner;
+    PyObject* builtin_sum;  // the built-ins as imported, to recognise them later
+    PyObject* builtin_len;
+    kv::interned<name_count> names;
+};
+
+State& state(PyObject* module) noexcept { return kv::state_of<State>(module); }
+PyObject* interned(PyObject* module, name_id id) noexcept { return state(module).names[id]; }
+PyObject* banner(PyObject* module) noexcept { return state(module).banner; }
+
+PyObject* builtin(PyObject* module, name_id id) noexcept {
+    return id == n_sum ? state(module).builtin_sum : state(module).builtin_len;
+}
+
+// A module-level name at the moment of use, as Python resolves a global: module dict, built-ins.
+object lookup(PyObject* module, name_id id) { return kv::global(module, interned(module, id)); }
+
+// Whether lookup() can run Python code: only a key that is not an exact str can (its __eq__).
+bool lookups_run_no_code(PyObject* module) noexcept {
+    for (PyObject* dict : {PyModule_GetDict(module), PyEval_GetBuiltins()}) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (dict != nullptr && PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 constexpr const char* home = "Kestrove.bi.algorithms";
 
 int exec_module(PyObject* module) noexcept {
@@ -1013,12 +976,11 @@ int exec_module(PyObject* module) noexcept {
         st.function_type = kv::make_function_type(module).release();
         object builtins = kv::check(PyImport_ImportModule("builtins"));
         st.builtin_sum = kv::getattr(builtins.borrowed(), "sum").release();
+        st.builtin_len = kv::getattr(builtins.borrowed(), "len").release();
 
         kv::add(module, "range", kv::import_with_fallback(module, home, "builtins", "range"));
         kv::add(module, "object", kv::import_with_fallback(module, home, "builtins", "object"));
-        object old_div = kv::import_with_fallback(module, home, "past.utils", "old_div");
-        st.imported_old_div = old_div.copy().release();
-        kv::add(module, "old_div", old_div);
+        kv::add(module, "old_div", kv::import_with_fallback(module, home, "past.utils", "old_div"));
 
         object init = kv::make_function(st.function_type, module, &methods[0]);
         object trend = kv::make_function(st.function_type, module, &methods[1]);
@@ -1040,8 +1002,8 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
     }
     Py_VISIT(st->function_type);
     Py_VISIT(st->banner);
-    Py_VISIT(st->imported_old_div);
     Py_VISIT(st->builtin_sum);
+    Py_VISIT(st->builtin_len);
     return st->names.traverse(visit, arg);
 }
 
@@ -1052,8 +1014,8 @@ int clear_module(PyObject* module) {
     }
     Py_CLEAR(st->function_type);
     Py_CLEAR(st->banner);
-    Py_CLEAR(st->imported_old_div);
     Py_CLEAR(st->builtin_sum);
+    Py_CLEAR(st->builtin_len);
     st->names.clear();
     return 0;
 }

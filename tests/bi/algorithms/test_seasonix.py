@@ -11,10 +11,13 @@ import importlib.util
 import inspect
 import io
 import math
+import os
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 import tracemalloc
 from fractions import Fraction
 from pathlib import Path
@@ -236,7 +239,7 @@ def test_overriding_initialisers_agree_with_the_oracle(case, seasonals, trend):
 
 def spied(module, monkeypatch, log):
     """Replace the module's collaborators by recording wrappers around the real ones."""
-    real = {"range": range, "sum": sum, "float": float, "int": int, "old_div": old_div}
+    real = {"range": range, "sum": sum, "float": float, "int": int, "len": len, "old_div": old_div}
     for name, function in real.items():
 
         def spy(*args, _name=name, _function=function):
@@ -316,6 +319,9 @@ FAILURES = [
     ("triple_exponential_smoothing", ([1.0, 2.0, 3.0], 3, 0.5, 0.5, 0.5, 2), ZeroDivisionError),
     ("triple_exponential_smoothing", ([1.0, 2.0, 3.0], 0, 0.5, 0.5, 0.5, 2), ZeroDivisionError),
     ("initial_trend", ([1.0, 2.0], 2), ZeroDivisionError),
+    # season lengths beyond any series: no complete season
+    ("triple_exponential_smoothing", ([1.0] * 6, 2**60, 0.5, 0.5, 0.5, 2), ZeroDivisionError),
+    ("initial_seasonal_components", ([1.0] * 6, 2**62), ZeroDivisionError),
     # non-integer slen or n_preds
     ("triple_exponential_smoothing", ([1.0] * 6, 2.0, 0.5, 0.5, 0.5, 2), TypeError),
     ("triple_exponential_smoothing", ([1.0] * 6, 2, 0.5, 0.5, 0.5, 2.0), TypeError),
@@ -334,6 +340,41 @@ def test_failures_match_python(method, args, error):
     got = outcome(getattr(NATIVE, method), *args)
     assert got[:2] == ("raised", error)
     assert_same(got, outcome(getattr(ORACLE, method), *args))
+
+
+@pytest.mark.parametrize("n_preds", [2**62, 2**63, 2**80])
+def test_forecasts_that_cannot_fit_in_memory_fail_at_once(n_preds):
+    # Python appends forecasts until memory runs out; nothing else can fail on the way here.
+    with pytest.raises(MemoryError):
+        NATIVE.triple_exponential_smoothing([1.0, 3.0, 2.0, 4.0, 3.0, 5.0], 2, 0.5, 0.5, 0.5, n_preds)
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers on this system")
+def test_a_signal_handler_runs_during_a_long_call():
+    # A million one-item seasons: the native loop must let the handler in long before its end.
+    series = [float(x % 7) for x in range(10**6)]
+    start = time.perf_counter()
+    NATIVE.initial_seasonal_components(series, 1)
+    whole = time.perf_counter() - start
+
+    def ring(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    try:
+        start = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, whole / 10)
+        with pytest.raises(Alarm):
+            NATIVE.initial_seasonal_components(series, 1)
+        interrupted = time.perf_counter() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert interrupted < whole / 2, (interrupted, whole)
 
 
 # --- the class, the module and the printed line -----------------------------------------------
@@ -620,6 +661,36 @@ def test_odd_ranges_take_the_general_route(monkeypatch):
     assert_same(results[:3], results[3:])
 
 
+@pytest.mark.parametrize("name", ["sum", "float"])
+def test_names_rebound_during_a_call_are_seen(name):
+    # A range whose iteration rebinds the module's `sum` or `float` after the first season.
+    results = []
+    for module, instance in ((seasonix, NATIVE), (oracle, ORACLE)):
+        def rebinding(n, _module=module):
+            for j in range(n):
+                yield j
+                setattr(_module, name, lambda *args: 7)
+
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(module, "range", rebinding)
+            try:
+                results.append(outcome(instance.initial_seasonal_components, [1.0, 3.0, 2.0, 4.0, 3.0, 5.0], 2))
+            finally:
+                vars(module).pop(name, None)
+    assert_same(results[0], results[1])
+
+
+def test_unbound_level_is_raised_after_what_python_evaluates_first(monkeypatch):
+    # range yields 1 first: series[1] is read (and raises) before `smooth` is found unbound.
+    results = []
+    for module, instance in ((seasonix, NATIVE), (oracle, ORACLE)):
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(module, "range", lambda n: [1] if n > 5 else range(n))
+            results.append(outcome(instance.triple_exponential_smoothing, Raising([1.0, 3.0, 2.0, 4.0, 3.0, 5.0], fail_at=1), 2, 0.5, 0.5, 0.5, 2))
+    assert results[0][:2] == ("raised", RuntimeError)
+    assert_same(results[0], results[1])
+
+
 # --- no leaks ---------------------------------------------------------------------------------
 
 
@@ -667,3 +738,147 @@ def test_no_leaks_over_many_calls():
         tracemalloc.stop()
     assert [sys.getrefcount(x) for x in watched] == refs
     assert grown < 64 * 1024, f"{grown} bytes still allocated after the calls"
+
+
+# --- Python code that changes what a call is working on ---------------------------------------
+
+# Each script runs in a fresh interpreter against IMPL (the native module or its Python twin)
+# and prints what it saw, so that a crash is a failed test and not the end of the run. The debug
+# allocator overwrites freed memory, so that reading through a stale pointer crashes for sure; a
+# fixed hash seed gives both runs the same dict layout, and so the same order of comparisons.
+REENTRANT = {
+    # An element's arithmetic finds the half-built result through the collector and shrinks it.
+    "mutation through gc": """
+        import gc
+
+        class Shrinking(float):
+            def __sub__(self, other):
+                for found in gc.get_objects():
+                    if type(found) is list and found and found[0] is series[0] and found is not series:
+                        found.clear()
+                return float(self) - other
+
+            def __rsub__(self, other):
+                return other - float(self)
+
+        series = [1.0, 3.0, 2.0, 4.0, 3.0, 5.0, 4.0, 6.0] * 4
+        series[20] = Shrinking(4.5)
+        print(T.triple_exponential_smoothing(series, 4, 0.5, 0.5, 0.5, 5))
+    """,
+    # A key of the module's dict hashes like `old_div` and, compared at the lookup that follows
+    # the first division (the first seasonal component's), empties the series.
+    "hash collision": """
+        import sys
+
+        divisions = []
+
+        def watch(frame, event, arg, code=IMPL.old_div.__code__):
+            if event == "call" and frame.f_code is code:
+                divisions.append(frame.f_locals["b"])
+
+        class Colliding:
+            def __hash__(self):
+                return hash("old_div")
+
+            def __eq__(self, other):
+                if len(divisions) == 1:
+                    series.clear()
+                return False
+
+        series = []
+        old_div = IMPL.old_div
+        del IMPL.old_div
+        vars(IMPL)[Colliding()] = None
+        IMPL.old_div = old_div
+        for series in ([1.0, 3.0, 2.0, 4.0, 3.0, 5.0] * 3000, [1.0, 3.0, 2.0, 4.0, 3.0, 5.0]):
+            divisions.clear()
+            sys.setprofile(watch)
+            try:
+                print(T.triple_exponential_smoothing(series, 2, 0.5, 0.5, 0.5, 2))
+            except Exception as error:
+                print(type(error).__name__, error)
+            finally:
+                sys.setprofile(None)
+    """,
+    # An element whose arithmetic calls the smoothing again, without end.
+    "recursion": """
+        import os, sys, threading
+        sys.setrecursionlimit(4000)
+
+        class Deep(float):
+            def __sub__(self, other):
+                return T.triple_exponential_smoothing([Deep(1.0), 2.0, 3.0, 4.0], 2, 0.5, 0.5, 0.5, 1)[0]
+
+        def deep():
+            try:
+                T.triple_exponential_smoothing([Deep(1.0), 2.0, 3.0, 4.0], 2, 0.5, 0.5, 0.5, 1)
+            except RecursionError:
+                print("RecursionError")
+
+        # Instrumented native frames are several times larger: give them the stack they need.
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            threading.stack_size(512 << 20)
+        runner = threading.Thread(target=deep)
+        runner.start()
+        runner.join()
+    """,
+}
+
+
+def _run_as(impl, script):
+    prelude = f"""
+        import contextlib, importlib.util, io, sys
+        if {impl == "oracle"}:
+            spec = importlib.util.spec_from_file_location("oracle_seasonix", {str(Path(__file__).with_name("oracle_seasonix.py"))!r})
+            IMPL = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(IMPL)
+        else:
+            from Kestrove.bi.algorithms import seasonix as IMPL
+        with contextlib.redirect_stdout(io.StringIO()):
+            T = IMPL.TimeSeriesAnalysis()
+    """
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(prelude) + textwrap.dedent(script)],
+        capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONMALLOC": "debug", "PYTHONHASHSEED": "0"},
+    )
+    assert done.returncode == 0, f"{impl} exited with {done.returncode}: {done.stderr[-2000:]}"
+    return done.stdout
+
+
+@pytest.mark.parametrize("name", sorted(REENTRANT))
+def test_python_code_changing_the_call_gives_what_python_gives(name):
+    native = _run_as("native", REENTRANT[name])
+    assert native.strip()
+    assert native == _run_as("oracle", REENTRANT[name])
+
+
+def test_a_finalizer_emptying_the_series_gives_a_python_error():
+    # The first loop of the call leaves a cycle whose finalizer empties the series, for the
+    # collector to find at the next allocation of a container; with the list free list drained,
+    # that is the first one the call makes. Python's own rendering cannot serve as the reference
+    # here: on 3.8 to 3.11 the interpreter's list slicing crashes the same way.
+    script = """
+        import builtins, gc
+        series = [float(x % 12) + 0.25 * x for x in range(40000)]
+        held = []
+
+        class Finalized:
+            def __del__(self):
+                series.clear()
+
+        def arming_range(*args):
+            IMPL.range = builtins.range
+            held.extend([] for _ in range(200))
+            garbage = Finalized()
+            garbage.me = garbage
+            del garbage
+            gc.set_threshold(1)
+            return builtins.range(*args)
+
+        IMPL.range = arming_range
+        try:
+            T.triple_exponential_smoothing(series, 12, 0.5, 0.5, 0.5, 3)
+        except (IndexError, ZeroDivisionError) as error:
+            print(type(error).__name__, len(series))
+    """
+    assert _run_as("native", script) in ("IndexError 0\n", "ZeroDivisionError 0\n")
