@@ -361,7 +361,7 @@ def test_errors_cross_cpp_unchanged():
         sc.fail(interrupt)
 
 
-def test_saved_error_survives_cleanup_that_raises_and_catches():
+def test_error_set_aside_survives_cleanup_that_raises_and_catches():
     seen = []
 
     def cleanup():

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -36,7 +37,7 @@ constexpr const char* name_texts[name_count] = {
 object lookup(PyObject* module, name_id id);
 PyObject* interned(PyObject* module, name_id id) noexcept;
 PyObject* builtin(PyObject* module, name_id id) noexcept;
-bool lookups_run_no_code(PyObject* module) noexcept;
+bool lookups_run_no_code(PyObject* module);
 PyObject* banner(PyObject* module) noexcept;
 
 // Working arrays come from the interpreter's allocator, so that tracemalloc sees them too.
@@ -933,11 +934,12 @@ const kv::function_spec methods[] = {
 // The module: its state, its names and its definition.
 
 struct State {
-    PyObject* function_type;
-    PyObject* banner;
-    PyObject* builtin_sum;  // the built-ins as imported, to recognise them later
-    PyObject* builtin_len;
+    PyObject* function_type = nullptr;
+    PyObject* banner = nullptr;
+    PyObject* builtin_sum = nullptr;  // the built-ins as imported, to recognise them later
+    PyObject* builtin_len = nullptr;
     kv::interned<name_count> names;
+    auto refs() noexcept { return std::tie(function_type, banner, builtin_sum, builtin_len, names); }
 };
 
 State& state(PyObject* module) noexcept { return kv::state_of<State>(module); }
@@ -952,89 +954,55 @@ PyObject* builtin(PyObject* module, name_id id) noexcept {
 object lookup(PyObject* module, name_id id) { return kv::global(module, interned(module, id)); }
 
 // Whether lookup() can run Python code: only a key that is not an exact str can (its __eq__).
-bool lookups_run_no_code(PyObject* module) noexcept {
-    for (PyObject* dict : {PyModule_GetDict(module), PyEval_GetBuiltins()}) {
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (dict != nullptr && PyDict_Next(dict, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) {
-                return false;
-            }
+// The built-ins are those lookup() falls back on; a mapping that is not a dict runs code.
+bool keys_are_text(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
         }
     }
     return true;
 }
 
+bool lookups_run_no_code(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    if (!keys_are_text(globals)) {
+        return false;
+    }
+    PyObject* builtins = kv::builtins_of(globals);
+    return builtins != nullptr && PyDict_CheckExact(builtins) && keys_are_text(builtins);
+}
+
 constexpr const char* home = "Kestrove.bi.algorithms";
 
-int exec_module(PyObject* module) noexcept {
-    return kv::guarded_status([&] {
-        State& st = state(module);
-        st.names.init(name_texts);
-        st.banner = kv::text("TIME SERIES INITIALIZATION DONE").release();
-        st.function_type = kv::make_function_type(module).release();
-        object builtins = kv::check(PyImport_ImportModule("builtins"));
-        st.builtin_sum = kv::getattr(builtins.borrowed(), "sum").release();
-        st.builtin_len = kv::getattr(builtins.borrowed(), "len").release();
+void exec_module(PyObject* module, State& st) {
+    st.names.init(name_texts);
+    st.banner = kv::text("TIME SERIES INITIALIZATION DONE").release();
+    st.function_type = kv::make_function_type(module).release();
+    object builtins = kv::check(PyImport_ImportModule("builtins"));
+    st.builtin_sum = kv::getattr(builtins.borrowed(), "sum").release();
+    st.builtin_len = kv::getattr(builtins.borrowed(), "len").release();
 
-        kv::add(module, "range", kv::import_with_fallback(module, home, "builtins", "range"));
-        kv::add(module, "object", kv::import_with_fallback(module, home, "builtins", "object"));
-        kv::add(module, "old_div", kv::import_with_fallback(module, home, "past.utils", "old_div"));
+    kv::add(module, "range", kv::import_with_fallback(module, home, "builtins", "range"));
+    kv::add(module, "object", kv::import_with_fallback(module, home, "builtins", "object"));
+    kv::add(module, "old_div", kv::import_with_fallback(module, home, "past.utils", "old_div"));
 
-        object init = kv::make_function(st.function_type, module, &methods[0]);
-        object trend = kv::make_function(st.function_type, module, &methods[1]);
-        object seasonal = kv::make_function(st.function_type, module, &methods[2]);
-        object smoothing = kv::make_function(st.function_type, module, &methods[3]);
-        kv::add(module, "TimeSeriesAnalysis",
-                kv::make_class(module, "TimeSeriesAnalysis", nullptr,
-                               {{"__init__", init.get()},
-                                {"initial_trend", trend.get()},
-                                {"initial_seasonal_components", seasonal.get()},
-                                {"triple_exponential_smoothing", smoothing.get()}}));
-    });
+    object init = kv::make_function(st.function_type, module, &methods[0]);
+    object trend = kv::make_function(st.function_type, module, &methods[1]);
+    object seasonal = kv::make_function(st.function_type, module, &methods[2]);
+    object smoothing = kv::make_function(st.function_type, module, &methods[3]);
+    kv::add(module, "TimeSeriesAnalysis",
+            kv::make_class(module, "TimeSeriesAnalysis", nullptr,
+                           {{"__init__", init.get()},
+                            {"initial_trend", trend.get()},
+                            {"initial_seasonal_components", seasonal.get()},
+                            {"triple_exponential_smoothing", smoothing.get()}}));
 }
 
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
-    State* st = kv::state_if_any<State>(module);
-    if (st == nullptr) {
-        return 0;
-    }
-    Py_VISIT(st->function_type);
-    Py_VISIT(st->banner);
-    Py_VISIT(st->builtin_sum);
-    Py_VISIT(st->builtin_len);
-    return st->names.traverse(visit, arg);
-}
-
-int clear_module(PyObject* module) {
-    State* st = kv::state_if_any<State>(module);
-    if (st == nullptr) {
-        return 0;
-    }
-    Py_CLEAR(st->function_type);
-    Py_CLEAR(st->banner);
-    Py_CLEAR(st->builtin_sum);
-    Py_CLEAR(st->builtin_len);
-    st->names.clear();
-    return 0;
-}
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_multiple_interpreters
-    // Every object lives in the module's own state: any interpreter, with its own GIL or not.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    PyModuleDef_HEAD_INIT, "seasonix", nullptr, sizeof(State), nullptr,
-    slots,                 traverse_module, clear_module, free_module,
-};
+PyModuleDef def = kv::module_def<State, exec_module>::define("seasonix", nullptr);
 
 }  // namespace
 

@@ -161,9 +161,6 @@ private:
     compat::pending_error e_;
 };
 
-// The former name, until seasonix moves to the new one.
-using saved_error = error_dropped_unless_restored;
-
 // Runs the body of an entry point; no C++ exception leaves it.
 template <class Body>
 inline PyObject* guarded(Body&& body) noexcept {
