@@ -33,12 +33,60 @@ constexpr const char* name_texts[name_count] = {
     "old_div", "print",
 };
 
-// Defined with the module state at the end of the file.
-object lookup(PyObject* module, name_id id);
-PyObject* interned(PyObject* module, name_id id) noexcept;
-PyObject* builtin(PyObject* module, name_id id) noexcept;
-bool lookups_run_no_code(PyObject* module);
-PyObject* banner(PyObject* module) noexcept;
+// ---------------------------------------------------------------------------------------------
+// The module's state and names.
+
+struct State {
+    PyObject* function_type = nullptr;
+    PyObject* banner = nullptr;
+    PyObject* builtin_sum = nullptr;  // the built-ins as imported, to recognise them later
+    PyObject* builtin_len = nullptr;
+    kv::interned<name_count> names;
+    auto refs() noexcept { return std::tie(function_type, banner, builtin_sum, builtin_len, names); }
+};
+
+State& state(PyObject* module) noexcept { return kv::state_of<State>(module); }
+PyObject* interned(PyObject* module, name_id id) noexcept { return state(module).names[id]; }
+PyObject* banner(PyObject* module) noexcept { return state(module).banner; }
+
+PyObject* builtin(PyObject* module, name_id id) noexcept {
+    return id == n_sum ? state(module).builtin_sum : state(module).builtin_len;
+}
+
+// A module-level name at the moment of use, as Python resolves a global: module dict, built-ins.
+object lookup(PyObject* module, name_id id) { return kv::global(module, interned(module, id)); }
+
+// Whether every key of an exact dict passes `ok`.
+template <class Pred>
+bool all_keys(PyObject* dict, Pred ok) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!ok(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_text(PyObject* key) noexcept { return PyUnicode_CheckExact(key); }
+
+// Keys whose hashing and comparison run no Python code, so that dict lookups cannot call back.
+bool is_builtin_key(PyObject* key) noexcept {
+    return PyLong_CheckExact(key) || PyFloat_CheckExact(key) || PyUnicode_CheckExact(key);
+}
+
+// Whether lookup() can run Python code: only a key that is not an exact str can (its __eq__).
+// The built-ins are those lookup() falls back on; a mapping that is not a dict runs code.
+bool lookups_run_no_code(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    if (!all_keys(globals, is_text)) {
+        return false;
+    }
+    PyObject* builtins = kv::builtins_of(globals);
+    return builtins != nullptr && PyDict_CheckExact(builtins) && all_keys(builtins, is_text);
+}
 
 // Working arrays come from the interpreter's allocator, so that tracemalloc sees them too.
 template <class T>
@@ -92,17 +140,9 @@ constexpr long long unboxed_chunk = 1 << 15;
 
 enum class op { add, sub, mul, div };
 
+// Portable C++, so that every compiler runs the code the tests run.
 template <op O>
 bool fits(long long a, long long b, long long& r) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    if constexpr (O == op::add) {
-        return !__builtin_add_overflow(a, b, &r);
-    } else if constexpr (O == op::sub) {
-        return !__builtin_sub_overflow(a, b, &r);
-    } else {
-        return !__builtin_mul_overflow(a, b, &r);
-    }
-#else
     if constexpr (O == op::mul) {
         if (a != 0 && b != 0 &&
             (a > 0 ? (b > 0 ? a > LLONG_MAX / b : b < LLONG_MIN / a)
@@ -119,24 +159,6 @@ bool fits(long long a, long long b, long long& r) noexcept {
         const bool same_signs = (a < 0) == (O == op::add ? b < 0 : b >= 0);
         return !same_signs || (r < 0) == (a < 0);
     }
-#endif
-}
-
-// An exact float, or an exact int that fits 64 bits, as the double Python converts it to.
-bool exact_double(PyObject* x, double& v) noexcept {
-    if (PyFloat_CheckExact(x)) {
-        v = PyFloat_AS_DOUBLE(x);
-        return true;
-    }
-    if (PyLong_CheckExact(x)) {
-        int overflow = 0;
-        const long long i = PyLong_AsLongLongAndOverflow(x, &overflow);
-        if (!overflow) {
-            v = static_cast<double>(i);
-            return true;
-        }
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -145,53 +167,51 @@ bool exact_double(PyObject* x, double& v) noexcept {
 // correct rounding, as a C conversion also rounds); everything else goes through PyNumber_*.
 // An operand read from Python keeps its object, so that Python code receives the same object.
 
+enum class kind : unsigned char { integer, real, other };
+
+// An exact float, or an exact int that fits 64 bits, read without calling into Python.
+inline kind decode(PyObject* x, long long& i, double& d) noexcept {
+    if (PyFloat_CheckExact(x)) {
+        d = PyFloat_AS_DOUBLE(x);
+        return kind::real;
+    }
+    if (PyLong_CheckExact(x)) {
+        int overflow = 0;
+        i = PyLong_AsLongLongAndOverflow(x, &overflow);
+        return overflow ? kind::other : kind::integer;
+    }
+    return kind::other;
+}
+
+// The same, as the double Python converts it to.
+inline bool exact_double(PyObject* x, double& v) noexcept {
+    long long i = 0;
+    const kind k = decode(x, i, v);
+    if (k == kind::integer) {
+        v = static_cast<double>(i);
+    }
+    return k != kind::other;
+}
+
 class num {
 public:
-    enum class kind : unsigned char { integer, real, other };
-
     num() noexcept = default;
     num(const num& o) noexcept : k_(o.k_), i_(o.i_), d_(o.d_), o_(o.o_.copy()) {}
     num(num&&) noexcept = default;
-    num& operator=(const num& o) noexcept {
-        if (this != &o) {
-            k_ = o.k_;
-            i_ = o.i_;
-            d_ = o.d_;
-            o_ = o.o_.copy();
-        }
-        return *this;
-    }
+    num& operator=(const num& o) noexcept { return *this = num(o); }
     num& operator=(num&&) noexcept = default;
 
-    static num integer(long long v) noexcept {
-        num n;
-        n.k_ = kind::integer;
-        n.i_ = v;
-        return n;
-    }
-    static num real(double v) noexcept {
-        num n;
-        n.k_ = kind::real;
-        n.d_ = v;
-        return n;
-    }
+    static num integer(long long v) noexcept { return num(kind::integer, v, 0.0); }
+    static num real(double v) noexcept { return num(kind::real, 0, v); }
     // From a borrowed reference.
     static num of(PyObject* o) noexcept {
         num n;
-        if (PyFloat_CheckExact(o)) {
-            n.k_ = kind::real;
-            n.d_ = PyFloat_AS_DOUBLE(o);
-        } else if (PyLong_CheckExact(o)) {
-            int overflow = 0;
-            n.i_ = PyLong_AsLongLongAndOverflow(o, &overflow);
-            n.k_ = overflow ? kind::other : kind::integer;
-        }
+        n.k_ = decode(o, n.i_, n.d_);
         n.o_ = object::borrow(o);
         return n;
     }
     static num take(const object& o) noexcept { return of(o.get()); }
 
-    kind k() const noexcept { return k_; }
     bool is_integer() const noexcept { return k_ == kind::integer; }
     bool is_real() const noexcept { return k_ == kind::real; }
     bool unboxed() const noexcept { return k_ != kind::other; }
@@ -208,6 +228,8 @@ public:
     }
 
 private:
+    num(kind k, long long i, double d) noexcept : k_(k), i_(i), d_(d) {}
+
     kind k_ = kind::other;
     long long i_ = 0;
     double d_ = 0.0;
@@ -326,7 +348,6 @@ num length(PyObject* module, handle series) {
 
 bool is_list_or_tuple(PyObject* s) noexcept { return PyList_CheckExact(s) || PyTuple_CheckExact(s); }
 
-// container[key]
 num item(handle container, const num& key) {
     PyObject* s = container.get();
     if (key.is_integer() && key.i() >= 0 && is_list_or_tuple(s) &&
@@ -373,27 +394,20 @@ bool float_sum(handle series, const num& lo, const num& hi, num& out) noexcept {
             return false;
         }
     }
+    constexpr bool compensated = PY_VERSION_HEX >= 0x030C0000;
     double total = 0.0 + PyFloat_AS_DOUBLE(items[lo.i()]);
-#if PY_VERSION_HEX >= 0x030C0000
     double c = 0.0;
     for (Py_ssize_t k = static_cast<Py_ssize_t>(lo.i()) + 1; k < hi.i(); ++k) {
         const double x = PyFloat_AS_DOUBLE(items[k]);
         const double t = total + x;
-        if (std::fabs(total) >= std::fabs(x)) {
-            c += (total - t) + x;
-        } else {
-            c += (x - t) + total;
+        if (compensated) {
+            c += std::fabs(total) >= std::fabs(x) ? (total - t) + x : (x - t) + total;
         }
         total = t;
     }
-    if (c != 0.0 && std::isfinite(c)) {
+    if (compensated && c != 0.0 && std::isfinite(c)) {
         total += c;
     }
-#else
-    for (Py_ssize_t k = static_cast<Py_ssize_t>(lo.i()) + 1; k < hi.i(); ++k) {
-        total += PyFloat_AS_DOUBLE(items[k]);
-    }
-#endif
     out = num::real(total);
     return true;
 }
@@ -640,19 +654,6 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     return seasonals;
 }
 
-// Keys whose hashing and comparison run no Python code, so that dict lookups cannot call back.
-bool builtin_keys(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyLong_CheckExact(key) && !PyFloat_CheckExact(key) && !PyUnicode_CheckExact(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The smoothing factors as the unboxed loop uses them: x*(float) and (1 - x)*(float).
 struct factor {
     double x = 0.0;
@@ -725,6 +726,16 @@ struct smoothing {
         append(add(level, item(seasonals.borrowed(), mod(i, slen))));
     }
 
+    // seasonals[key] borrowed, or null when missing; the keys are built-in, so this runs no code.
+    PyObject* component(long long key) const {
+        object k = kv::check(PyLong_FromLongLong(key));
+        PyObject* v = PyDict_GetItemWithError(seasonals.get(), k.get());
+        if (v == nullptr && PyErr_Occurred()) {
+            kv::raise_pending();
+        }
+        return v;
+    }
+
     // Whether iterations from `from` on can run on doubles: nothing they read or look up can call
     // into Python (exact list or tuple, exact dict with built-in keys, names that resolve without
     // code to the built-in len, unboxed factors and start values).
@@ -732,7 +743,7 @@ struct smoothing {
         return from < stop && is_list_or_tuple(series.get()) && slen.is_integer() &&
                slen.i() >= 1 && PyDict_CheckExact(seasonals.get()) && trend.is_real() &&
                smooth.unboxed() && unboxed_factor(alpha, fa) && unboxed_factor(beta, fb) &&
-               unboxed_factor(gamma, fg) && builtin_keys(seasonals.get()) &&
+               unboxed_factor(gamma, fg) && all_keys(seasonals.get(), is_builtin_key) &&
                lookups_run_no_code(module) && lookup(module, n_len).get() == builtin(module, n_len);
     }
 
@@ -766,11 +777,7 @@ struct smoothing {
             }
             // Unless a seasonal component is missing: then Python's KeyError comes first.
             for (long long k = 0; !fits_in_memory && k < slen.i(); ++k) {
-                object key = kv::check(PyLong_FromLongLong(k));
-                PyObject* v = PyDict_GetItemWithError(seasonals.get(), key.get());
-                if (v == nullptr && PyErr_Occurred()) {
-                    kv::raise_pending();
-                }
+                PyObject* v = component(k);
                 fits_in_memory = v == nullptr || !PyFloat_CheckExact(v);
             }
             if (!fits_in_memory) {
@@ -783,11 +790,7 @@ struct smoothing {
         // Component slot t holds the seasonal key (from + t) % period.
         comp.resize(static_cast<size_t>(width));
         for (long long t = 0; t < width; ++t) {
-            object key = kv::check(PyLong_FromLongLong((from + t) % period));
-            PyObject* v = PyDict_GetItemWithError(seasonals.get(), key.get());
-            if (v == nullptr && PyErr_Occurred()) {
-                kv::raise_pending();
-            }
+            PyObject* v = component((from + t) % period);
             if (v == nullptr || !PyFloat_CheckExact(v)) {
                 return from;  // the boxed step reads it, and raises the KeyError
             }
@@ -929,52 +932,6 @@ const kv::function_spec methods[] = {
     {"triple_exponential_smoothing", "TimeSeriesAnalysis.triple_exponential_smoothing", nullptr,
      p_smoothing, 7, nullptr, method_triple_exponential_smoothing, nullptr},
 };
-
-// ---------------------------------------------------------------------------------------------
-// The module: its state, its names and its definition.
-
-struct State {
-    PyObject* function_type = nullptr;
-    PyObject* banner = nullptr;
-    PyObject* builtin_sum = nullptr;  // the built-ins as imported, to recognise them later
-    PyObject* builtin_len = nullptr;
-    kv::interned<name_count> names;
-    auto refs() noexcept { return std::tie(function_type, banner, builtin_sum, builtin_len, names); }
-};
-
-State& state(PyObject* module) noexcept { return kv::state_of<State>(module); }
-PyObject* interned(PyObject* module, name_id id) noexcept { return state(module).names[id]; }
-PyObject* banner(PyObject* module) noexcept { return state(module).banner; }
-
-PyObject* builtin(PyObject* module, name_id id) noexcept {
-    return id == n_sum ? state(module).builtin_sum : state(module).builtin_len;
-}
-
-// A module-level name at the moment of use, as Python resolves a global: module dict, built-ins.
-object lookup(PyObject* module, name_id id) { return kv::global(module, interned(module, id)); }
-
-// Whether lookup() can run Python code: only a key that is not an exact str can (its __eq__).
-// The built-ins are those lookup() falls back on; a mapping that is not a dict runs code.
-bool keys_are_text(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool lookups_run_no_code(PyObject* module) {
-    PyObject* globals = PyModule_GetDict(module);
-    if (!keys_are_text(globals)) {
-        return false;
-    }
-    PyObject* builtins = kv::builtins_of(globals);
-    return builtins != nullptr && PyDict_CheckExact(builtins) && keys_are_text(builtins);
-}
 
 constexpr const char* home = "Kestrove.bi.algorithms";
 
