@@ -687,16 +687,25 @@ struct smoothing {
         kv::check_status(PyList_Append(result.get(), v.get()));
     }
 
+    num season(const num& i) { return item(seasonals.borrowed(), mod(i, slen)); }
+
+    // x * left + (1 - x) * right(), where Python computes right() after 1 - x.
+    template <class Right>
+    static num blend(const num& x, const num& left, Right right) {
+        const num scaled = mul(x, left);
+        const num rest = sub(num::integer(1), x);
+        return add(scaled, mul(rest, right()));
+    }
+
     // One pass of the loop body on boxed or unboxed operands, in the order Python evaluates it.
     void step(const num& i) {
-        const num one = num::integer(1);
         if (compare(i, length(module, series), Py_GE)) {
-            const num m = add(sub(i, length(module, series)), one);
+            const num m = add(sub(i, length(module, series)), num::integer(1));
             if (!assigned) {
                 raise_unbound("smooth");
             }
             const num level = add(smooth, mul(m, trend));
-            append(add(level, item(seasonals.borrowed(), mod(i, slen))));
+            append(add(level, season(i)));
             return;
         }
         const num val = item(series, i);
@@ -704,26 +713,12 @@ struct smoothing {
             raise_unbound("smooth");
         }
         const num last_smooth = smooth;
-        {
-            const num left = mul(alpha, sub(val, item(seasonals.borrowed(), mod(i, slen))));
-            const num one_minus = sub(one, alpha);
-            const num carried = add(smooth, trend);
-            smooth = add(left, mul(one_minus, carried));
-        }
-        {
-            const num left = mul(beta, sub(smooth, last_smooth));
-            const num one_minus = sub(one, beta);
-            trend = add(left, mul(one_minus, trend));
-        }
-        {
-            const num left = mul(gamma, sub(val, smooth));
-            const num one_minus = sub(one, gamma);
-            const num right = mul(one_minus, item(seasonals.borrowed(), mod(i, slen)));
-            const num updated = add(left, right);
-            set_item(seasonals.borrowed(), mod(i, slen), updated);
-        }
+        smooth = blend(alpha, sub(val, season(i)), [&] { return add(smooth, trend); });
+        trend = blend(beta, sub(smooth, last_smooth), [&] { return trend; });
+        const num updated = blend(gamma, sub(val, smooth), [&] { return season(i); });
+        set_item(seasonals.borrowed(), mod(i, slen), updated);
         const num level = add(smooth, trend);
-        append(add(level, item(seasonals.borrowed(), mod(i, slen))));
+        append(add(level, season(i)));
     }
 
     // seasonals[key] borrowed, or null when missing; the keys are built-in, so this runs no code.
