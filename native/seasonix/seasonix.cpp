@@ -417,21 +417,19 @@ bool float_sum(handle series, const num& lo, const num& hi, num& out) noexcept {
 class loop {
 public:
     loop(const object& range_fn, const num& bound) {
-        if (range_fn.get() == reinterpret_cast<PyObject*>(&PyRange_Type)) {
-            if (bound.is_integer()) {
-                counted_ = true;
-                stop_ = bound.i();
-                return;
-            }
-            object b = bound.box();
-            if (PyLong_CheckExact(b.get())) {
-                // Beyond 64 bits: a loop that no run can finish, or none at all.
-                counted_ = true;
-                stop_ = PyObject_RichCompareBool(b.get(), Py_False, Py_GT) ? LLONG_MAX : 0;
-                return;
-            }
+        const bool builtin_range = range_fn.get() == reinterpret_cast<PyObject*>(&PyRange_Type);
+        if (builtin_range && bound.is_integer()) {
+            counted_ = true;
+            stop_ = bound.i();
+            return;
         }
         object arg = bound.box();
+        if (builtin_range && PyLong_CheckExact(arg.get())) {
+            // Beyond 64 bits: a loop that no run can finish, or none at all.
+            counted_ = true;
+            stop_ = PyObject_RichCompareBool(arg.get(), Py_False, Py_GT) ? LLONG_MAX : 0;
+            return;
+        }
         object values = kv::call(range_fn.borrowed(), arg);
         iter_ = kv::check(PyObject_GetIter(values.get()));
     }
