@@ -48,7 +48,7 @@ def seasonal_series(n, seed=7):
 
 
 def rounds_for(n, quick):
-    base = {10**3: 200, 10**5: 10, 10**6: 5}.get(n, 3)
+    base = {10**3: 200, 10**5: 20, 10**6: 12}.get(n, 3)
     return max(2, base // 4) if quick else base
 
 
@@ -63,8 +63,10 @@ def best_times(candidates, rounds, capped=None):
                 continue
             gc.collect()
             start = time.perf_counter()
-            call()
-            best[name] = min(best[name], time.perf_counter() - start)
+            result = call()
+            elapsed = time.perf_counter() - start
+            del result  # freeing the result is not the call's work: kept out of the timing
+            best[name] = min(best[name], elapsed)
     return best
 
 
