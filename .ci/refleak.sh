@@ -18,7 +18,7 @@ pick_debug_python() {
         fi
     done
     for v in 3.13 3.12 3.11; do
-        # Captured first: `apt-cache ... | grep -q` fails under pipefail once grep closes the pipe.
+        # Captured first, then matched: under pipefail, a reader that stops early would fail the pipe.
         local policy
         policy=$(apt-cache policy "python$v-dbg" 2>/dev/null || true)
         if [[ "$policy" == *"Candidate: "[0-9]* ]]; then

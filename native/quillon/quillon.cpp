@@ -57,185 +57,142 @@ const char* const name_texts[N_COUNT] = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Class documentation texts.
+// Class documentation texts, each one literal, made of the entries the classes share.
+
+#define DOC_RULE "\n    Parameters\n    ----------\n"
+#define DOC_TARGET \
+    "    target:\n" \
+    "    Variable that needs to be predicted by Quillon. It can be a discrete for " \
+        "classification or it can be continuous for regression.\n" \
+    "\n"
+#define DOC_TRAIN_DATA \
+    "    train_data:\n" \
+    "    Data set to be used for training Quillon models, must have a target column.\n" \
+    "    Provide path to the train data or pass the data-frame itself.\n" \
+    "\n"
+#define DOC_TEST_DATA \
+    "    test_data:\n" \
+    "    Data set for which model has to do the prediction, target variable should not " \
+        "be present.\n" \
+    "    Provide path to the test data or pass the data-frame itself.\n" \
+    "\n"
+#define DOC_LABEL_LEVEL \
+    "    label_level:\n" \
+    "    Target variable sub-level to calculate model evaluation metrics, not required " \
+        "in case of regression. Sub-level with maximum number of occurance is selected by " \
+        "default value.\n" \
+    "\n"
+#define DOC_APP_TYPE \
+    "    app_type:\n" \
+    "    Whether it is a \"classification\" or \"regression\" problem. Quillon automatically " \
+        "tags the app_type in case of no user input.\n" \
+    "\n"
+#define DOC_PREDICTION_ALGORITHM \
+    "    prediction_algorithm:\n" \
+    "    algorithm to be used for prediction. Best algorithm in selected by default.\n" \
+    "    for \"classification\" use,\n" \
+    "    'Random Forest', 'Logistic Regression', 'XGBoost', 'Naive Bayes', 'Neural " \
+        "Network (Sklearn)', 'Neural Network (TensorFlow)', 'Neural Network (PyTorch)', " \
+        "'Adaboost' or 'Ensemble'\n" \
+    "\n" \
+    "    for \"regression\" use,\n" \
+    "    'Linear Regression', 'GBT Regression', 'DTREE Regression' or 'RF Regression'\n" \
+    "\n"
+#define DOC_TOKEN \
+    "    token:\n" \
+    "    Access token of the caller; the job runs and is logged as its owner.\n" \
+    "\n"
+#define DOC_PLATFORM \
+    "    platform:\n" \
+    "    internal reference variable\n" \
+    "\n"
+#define DOC_FILENAME \
+    "    filename:\n" \
+    "    dataset name\n" \
+    "\n"
+#define DOC_MODEL_DIRECTORY \
+    "    model_directory:\n" \
+    "    base directory where you need save all the models and dependent files\n" \
+    "\n"
 
 const char* const doc_quillon =
-    "\n"
-    "    Parameters\n"
-    "    ----------\n"
-    "\n"
-    "    target:\n"
-    "    Variable that needs to be predicted by Quillon. It can be a discrete for "
-        "classification or it can be continuous for regression.\n"
-    "\n"
-    "    train_data:\n"
-    "    Data set to be used for training Quillon models, must have a target column.\n"
-    "    Provide path to the train data or pass the data-frame itself.\n"
-    "\n"
-    "    test_data:\n"
-    "    Data set for which model has to do the prediction, target variable should not "
-        "be present.\n"
-    "    Provide path to the test data or pass the data-frame itself.\n"
-    "\n"
-    "    label_level:\n"
-    "    Target variable sub-level to calculate model evaluation metrics, not required "
-        "in case of regression. Sub-level with maximum number of occurance is selected by "
-        "default value.\n"
-    "\n"
-    "    app_type:\n"
-    "    Whether it is a \"classification\" or \"regression\" problem. Quillon automatically "
-        "tags the app_type in case of no user input.\n"
-    "\n"
-    "    prediction_algorithm:\n"
-    "    algorithm to be used for prediction. Best algorithm in selected by default.\n"
-    "    for \"classification\" use,\n"
-    "    'Random Forest', 'Logistic Regression', 'XGBoost', 'Naive Bayes', 'Neural "
-        "Network (Sklearn)', 'Neural Network (TensorFlow)', 'Neural Network (PyTorch)', "
-        "'Adaboost' or 'Ensemble'\n"
-    "\n"
-    "    for \"regression\" use,\n"
-    "    'Linear Regression', 'GBT Regression', 'DTREE Regression' or 'RF Regression'\n"
-    "\n"
-    "    token:\n"
-    "    Access token of the caller; the job runs and is logged as its owner.\n"
-    "\n"
-    "    platform:\n"
-    "    internal reference variable\n"
-    "\n"
-    "    filename:\n"
-    "    dataset name\n"
-    "\n"
-    "    model_directory:\n"
-    "    base directory where you need save all the models and dependent files\n"
-    "\n"
+    DOC_RULE "\n"
+    DOC_TARGET
+    DOC_TRAIN_DATA
+    DOC_TEST_DATA
+    DOC_LABEL_LEVEL
+    DOC_APP_TYPE
+    DOC_PREDICTION_ALGORITHM
+    DOC_TOKEN
+    DOC_PLATFORM
+    DOC_FILENAME
+    DOC_MODEL_DIRECTORY
     "    ";
 
 const char* const doc_train =
-    "\n"
-    "    Parameters\n"
-    "    ----------\n"
-    "\n"
-    "    target:\n"
-    "    Variable that needs to be predicted by Quillon. It can be a discrete for "
-        "classification or it can be continuous for regression.\n"
-    "\n"
-    "    train_data:\n"
-    "    Data set to be used for training Quillon models, must have a target column.\n"
-    "    Provide path to the train data or pass the data-frame itself.\n"
-    "\n"
-    "    label_level:\n"
-    "    Target variable sub-level to calculate model evaluation metrics, not required "
-        "in case of regression. Sub-level with maximum number of occurance is selected by "
-        "default value.\n"
-    "\n"
-    "    app_type:\n"
-    "    Whether it is a \"classification\" or \"regression\" problem. Quillon automatically "
-        "tags the app_type in case of no user input.\n"
-    "\n"
-    "    token:\n"
-    "    Access token of the caller; the job runs and is logged as its owner.\n"
-    "\n"
-    "    platform:\n"
-    "    internal reference variable\n"
-    "\n"
-    "    filename:\n"
-    "    dataset name\n"
-    "\n"
-    "    model_directory:\n"
-    "    base directory where you need save all the models and dependent files\n"
-    "\n"
+    DOC_RULE "\n"
+    DOC_TARGET
+    DOC_TRAIN_DATA
+    DOC_LABEL_LEVEL
+    DOC_APP_TYPE
+    DOC_TOKEN
+    DOC_PLATFORM
+    DOC_FILENAME
+    DOC_MODEL_DIRECTORY
     "    ";
 
 const char* const doc_score =
-    "\n"
-    "    Parameters\n"
-    "    ----------\n"
-    "\n"
-    "    test_data:\n"
-    "    Data set for which model has to do the prediction, target variable should not "
-        "be present.\n"
-    "    Provide path to the test data or pass the data-frame itself.\n"
-    "\n"
-    "    prediction_algorithm:\n"
-    "    algorithm to be used for prediction. Best algorithm in selected by default.\n"
-    "    for \"classification\" use,\n"
-    "    'Random Forest', 'Logistic Regression', 'XGBoost', 'Naive Bayes', 'Neural "
-        "Network (Sklearn)', 'Neural Network (TensorFlow)', 'Neural Network (PyTorch)', "
-        "'Adaboost' or 'Ensemble'\n"
-    "\n"
-    "    for \"regression\" use,\n"
-    "    'Linear Regression', 'GBT Regression', 'DTREE Regression' or 'RF Regression'\n"
-    "\n"
+    DOC_RULE "\n"
+    DOC_TEST_DATA
+    DOC_PREDICTION_ALGORITHM
     "    training_slug:\n"
     "    Training slug is the unique name given to the model while training. Provide "
         "training slug if running score alone.\n"
     "\n"
-    "    token:\n"
-    "    Access token of the caller; the job runs and is logged as its owner.\n"
-    "\n"
-    "    platform:\n"
-    "    internal reference variable\n"
-    "\n"
-    "    filename:\n"
-    "    dataset name\n"
-    "\n"
-    "    model_directory:\n"
-    "    base directory where you need save all the models and dependent files\n"
-    "\n"
+    DOC_TOKEN
+    DOC_PLATFORM
+    DOC_FILENAME
+    DOC_MODEL_DIRECTORY
     "    ";
 
 const char* const doc_autofe =
-    "\n"
-    "    Parameters\n"
-    "    ----------\n"
-    "    target:\n"
-    "    Variable that needs to be predicted by Quillon. It can be a discrete for "
-        "classification or it can be continuous for regression.\n"
-    "\n"
+    DOC_RULE
+    DOC_TARGET
     "    train_df:\n"
     "    train dataframe to be used.\n"
     "\n"
-    "    app_type:\n"
-    "    Whether it is a \"classification\" or \"regression\" problem. Quillon automatically "
-        "tags the app_type in case of no user input.\n"
-    "\n"
-    "    token:\n"
-    "    Access token of the caller; the job runs and is logged as its owner.\n"
-    "\n"
-    "    platform:\n"
-    "    internal reference variable\n"
-    "\n"
-    "    filename:\n"
-    "    dataset name\n"
-    "\n"
-    "    model_directory:\n"
-    "    base directory where you need save all the models and dependent files\n"
-    "\n"
+    DOC_APP_TYPE
+    DOC_TOKEN
+    DOC_PLATFORM
+    DOC_FILENAME
+    DOC_MODEL_DIRECTORY
     "    ";
 
 const char* const doc_autofe_test =
-    "\n"
-    "    Parameters\n"
-    "    ----------\n"
+    DOC_RULE
     "    test_df:\n"
     "    test dataframe to be used.\n"
     "\n"
     "    fe-slug:\n"
     "        Unique slug value received from train data feature engineering\n"
     "\n"
-    "    token:\n"
-    "    Access token of the caller; the job runs and is logged as its owner.\n"
-    "\n"
-    "    platform:\n"
-    "    internal reference variable\n"
-    "\n"
-    "    filename:\n"
-    "    dataset name\n"
-    "\n"
-    "    model_directory:\n"
-    "    base directory where you need save all the models and dependent files\n"
-    "\n"
+    DOC_TOKEN
+    DOC_PLATFORM
+    DOC_FILENAME
+    DOC_MODEL_DIRECTORY
     "    ";
+
+#undef DOC_RULE
+#undef DOC_TARGET
+#undef DOC_TRAIN_DATA
+#undef DOC_TEST_DATA
+#undef DOC_LABEL_LEVEL
+#undef DOC_APP_TYPE
+#undef DOC_PREDICTION_ALGORITHM
+#undef DOC_TOKEN
+#undef DOC_PLATFORM
+#undef DOC_FILENAME
+#undef DOC_MODEL_DIRECTORY
 
 // ---------------------------------------------------------------------------------------------
 // The job classes, one row each.

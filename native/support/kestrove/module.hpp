@@ -241,32 +241,30 @@ public:
 
 namespace detail {
 
+// An attribute read by importlib's rules: missing or failing counts as absent (an empty object);
+// 3.13 lets errors other than AttributeError through.
+inline object attr_if_any(PyObject* o, const char* name) {
+    PyObject* got = PyObject_GetAttrString(o, name);
+    if (got == nullptr) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            raise_pending();
+        }
+#endif
+        PyErr_Clear();
+    }
+    return object::steal(got);
+}
+
 // Whether `spec._initializing` is true: the module is still running its own body. As in
 // CPython, a missing or failing attribute counts as false (3.13 lets other errors through).
 inline bool initializing(handle module) {
-    PyObject* spec = PyObject_GetAttrString(module.get(), "__spec__");
-    if (spec == nullptr) {
-#if PY_VERSION_HEX >= 0x030D0000
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            raise_pending();
-        }
-#endif
-        PyErr_Clear();
+    object spec = attr_if_any(module.get(), "__spec__");
+    object flag = spec ? attr_if_any(spec.get(), "_initializing") : object();
+    if (!flag) {
         return false;
     }
-    object held = object::steal(spec);
-    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
-    if (flag == nullptr) {
-#if PY_VERSION_HEX >= 0x030D0000
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            raise_pending();
-        }
-#endif
-        PyErr_Clear();
-        return false;
-    }
-    object flag_held = object::steal(flag);
-    const int truth = PyObject_IsTrue(flag);
+    const int truth = PyObject_IsTrue(flag.get());
     if (truth < 0) {
 #if PY_VERSION_HEX >= 0x030D0000
         raise_pending();
