@@ -18,12 +18,6 @@ inline State& state_of(PyObject* module) noexcept {
     return *static_cast<State*>(PyModule_GetState(module));
 }
 
-// For m_traverse and m_clear: before 3.9 the GC may visit a module whose state is not allocated.
-template <class State>
-inline State* state_if_any(PyObject* module) noexcept {
-    return static_cast<State*>(PyModule_GetState(module));
-}
-
 // Binds `value` as a module attribute.
 inline void add(PyObject* module, const char* name, const object& value) {
     check_status(compat::module_add_ref(module, name, value.get()));
