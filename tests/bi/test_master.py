@@ -539,7 +539,7 @@ def test_saving_flushes_as_windows_allows(tmp_path, monkeypatch):
                  model_directory=tmp_path)
     slug = result["model result"]["model_slug"]
     assert stored(tmp_path) == [slug]
-    assert sorted(Path(p).name for p in flushed) == sorted([storage.OBJECTS, storage.METADATA])
+    assert sorted(Path(p).name for p in flushed) == sorted([storage.OBJECTS, storage.METADATA, storage.MANIFEST])
 
 
 @pytest.mark.parametrize("slug", [
@@ -609,6 +609,7 @@ class Intruder:
 
 
 def _rewrite_metadata(folder: Path, **changes):
+    """The folder as another version of the engine could have written and sealed it."""
     path = folder / storage.METADATA
     meta = json.loads(path.read_text())
     for key, value in changes.items():
@@ -617,6 +618,7 @@ def _rewrite_metadata(folder: Path, **changes):
         else:
             meta[key] = value
     path.write_text(json.dumps(meta))
+    storage.seal(folder, folder.name)
 
 
 def _tamper_objects(folder: Path):
@@ -628,14 +630,15 @@ def _foreign_objects(folder: Path):
     import skops.io
 
     skops.io.dump({"model": Intruder()}, folder / storage.OBJECTS)
-    _rewrite_metadata(folder, sha256=storage._sha256(folder / storage.OBJECTS))
+    storage.seal(folder, folder.name)
 
 
 @pytest.mark.parametrize("damage, error, message", [
-    (_tamper_objects, CorruptModelError, "do not match their checksum"),
-    (lambda f: (f / storage.OBJECTS).unlink(), CorruptModelError, "has no objects.skops"),
-    (lambda f: (f / storage.METADATA).write_text("{not json"), CorruptModelError, "cannot be read"),
-    (lambda f: (f / storage.METADATA).unlink(), CorruptModelError, "has no metadata.json"),
+    (_tamper_objects, CorruptModelError, "objects.skops of .* does not match its seal"),
+    (lambda f: (f / storage.OBJECTS).unlink(), CorruptModelError, "has no objects.skops, which its seal lists"),
+    (lambda f: ((f / storage.METADATA).write_text("{not json"), storage.seal(f, f.name)),
+     CorruptModelError, "cannot be read"),
+    (lambda f: (f / storage.METADATA).unlink(), CorruptModelError, "has no metadata.json, which its seal lists"),
     (lambda f: _rewrite_metadata(f, kind="fe"), CorruptModelError, "describes another item"),
     (lambda f: _rewrite_metadata(f, format=99), IncompatibleModelError, "format 99"),
     (lambda f: _rewrite_metadata(f, versions={"scikit-learn": "0.20.3"}), IncompatibleModelError,
@@ -713,7 +716,7 @@ def test_rules_of_a_model_stored_without_held_out_rows(trained):
     folder = directory / slug
     objects, _ = storage.load(directory, slug, "model")
     skops.io.dump({"model": objects["model"]}, folder / storage.OBJECTS)
-    _rewrite_metadata(folder, sha256=storage._sha256(folder / storage.OBJECTS), objects=["model"])
+    _rewrite_metadata(folder, objects=["model"])
     rules = run(training_slug=slug, test_data=frame, model_directory=directory)["score result"]["prediction rules"]
     assert rules and all("hold-out accuracy not stored with this model" in r for r in rules)
 

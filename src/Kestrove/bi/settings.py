@@ -12,6 +12,8 @@ Variable                       Meaning (default)
                                ``kestrove.db`` under ``KESTROVE_HOME``).
 ``KESTROVE_MODEL_DIR``         Default model directory when a job gives none
                                (``KESTROVE_HOME/models``).
+``KESTROVE_MAX_MODEL_MB``      Largest stored objects file that loading reads, in megabytes
+                               (4096); a larger one is refused before it is read.
 ``KESTROVE_SECRET_KEY``        Key that encrypts stored mail refresh tokens (a Fernet key,
                                urlsafe base64 of 32 bytes). Required only to read or write them.
 ``KESTROVE_SMTP_HOST``         SMTP server for error mail; unset: mail goes to the outbox.
@@ -49,15 +51,18 @@ def get(name: str, default: Optional[str] = None) -> Optional[str]:
     return value if value else default
 
 
-def home() -> Path:
-    """The folder that holds everything the package writes; created on demand."""
+def _home_path() -> Path:
     configured = get("HOME")
     if configured:
-        path = Path(configured).expanduser()
-    else:
-        import platformdirs
+        return Path(configured).expanduser()
+    import platformdirs
 
-        path = Path(platformdirs.user_data_dir("kestrove", appauthor=False))
+    return Path(platformdirs.user_data_dir("kestrove", appauthor=False))
+
+
+def home() -> Path:
+    """The folder that holds everything the package writes; created on demand."""
+    path = _home_path()
     path.mkdir(parents=True, exist_ok=True)
     return path
 
@@ -69,10 +74,17 @@ def database_url() -> str:
     return "sqlite:///" + (home() / "kestrove.db").as_posix()
 
 
-def model_dir() -> Path:
+def model_dir(create: bool = True) -> Path:
+    """The default model directory; with ``create`` false it is only named, not made."""
     configured = get("MODEL_DIR")
-    path = Path(configured).expanduser() if configured else home() / "models"
-    path.mkdir(parents=True, exist_ok=True)
+    if configured:
+        path = Path(configured).expanduser()
+    elif create:
+        path = home() / "models"
+    else:
+        path = _home_path() / "models"
+    if create:
+        path.mkdir(mode=0o700, parents=True, exist_ok=True)
     return path
 
 

@@ -1,15 +1,22 @@
-"""Stored models and feature sets: slugs, atomic folders and safe loading.
+"""Stored models and feature sets: slugs, sealed atomic folders and safe loading.
 
-A stored item is a folder ``<model_directory>/<slug>/`` with two files:
+A stored item is a folder ``<model_directory>/<slug>/`` with three files:
 
 * ``objects.skops``: the fitted objects in skops' format, which loads data without running
   code from the file; types beyond skops' own safe defaults are loaded only if they are in
   ``TRUSTED_TYPES`` below;
-* ``metadata.json``: what the item is, how it was made, library versions and the SHA-256 of
-  the objects file.
+* ``metadata.json``: what the item is, how it was made and the library versions;
+* ``manifest.json``: the seal, the size and SHA-256 of every other file of the folder.
 
-The folder is written under a temporary name and renamed into place, so a failed or
-interrupted save leaves no half-written item behind.
+Nothing of a folder is used before its seal is checked: the folder must be a real folder
+that belongs to the current user (or root) and that no one else may write, it must hold
+exactly the files its manifest lists, each a regular file within its size limit whose
+digest matches. A digest is no signature: it shows that a folder is as it was written,
+and the ownership rule makes sure that only its owner could have written it.
+
+The folder is written under a hidden temporary name and renamed into place, so a failed or
+interrupted save leaves no half-written item behind; the next save removes what a killed
+one left.
 """
 
 from __future__ import annotations
@@ -22,27 +29,39 @@ import os
 import platform
 import re
 import secrets
+import shlex
 import shutil
+import socket
+import stat
 import tempfile
+import time
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from .errors import (
     CorruptModelError,
     IncompatibleModelError,
     ModelNotFoundError,
+    SettingError,
     SlugError,
     UnsafeModelError,
 )
 
 logger = logging.getLogger(__name__)
 
-FORMAT = 1
+FORMAT = 2
 OBJECTS = "objects.skops"
 METADATA = "metadata.json"
+MANIFEST = "manifest.json"
 KINDS = ("model", "fe")
-SLUG = re.compile(r"(model|fe)-(\d{8})-(\d{6})-([0-9a-f]{16})")
+SLUG = re.compile(r"(model|fe)-([0-9]{8})-([0-9]{6})-([0-9a-f]{16})")
+SLUG_LENGTH = {kind: len(kind) + 33 for kind in KINDS}
+# A hidden staging folder: the slug it was made for, the host and process that made it.
+STAGING = re.compile(r"\.((?:model|fe)-[0-9]{8}-[0-9]{6}-[0-9a-f]{16})\.(?:([0-9a-f]{8})-([0-9]+)\.)?[^/]*\.partial")
+STALE_AFTER_S = 3600.0  # a staging folder untouched this long belongs to no running save
+MAX_RECORD_BYTES = 16 << 20  # manifest and metadata: a few kilobytes in practice
+DEFAULT_MAX_MODEL_MB = 4096
 
 # Types outside skops' safe defaults that our own stored objects contain. Listed here, not
 # taken from the file: a file that needs anything else is refused.
@@ -62,6 +81,17 @@ TRUSTED_TYPES = frozenset({
     "xgboost.core.Booster",
 })
 
+_FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*", re.ASCII)
+_DIGEST = re.compile(r"[0-9a-f]{64}", re.ASCII)
+# Never follow a link, never wait on a FIFO, never translate line ends.
+_OPEN_FLAGS = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
+               | getattr(os, "O_BINARY", 0) | getattr(os, "O_CLOEXEC", 0))
+_BLOCK = 1 << 20
+
+
+# ---------------------------------------------------------------------------------------------
+# Slugs and folders
+
 
 def new_slug(kind: str) -> str:
     if kind not in KINDS:
@@ -70,33 +100,312 @@ def new_slug(kind: str) -> str:
     return f"{kind}-{now:%Y%m%d}-{now:%H%M%S}-{secrets.token_hex(8)}"
 
 
+def slug_problem(slug: Any, kind: Optional[str] = None) -> Optional[str]:
+    """What keeps ``slug`` from being a slug of ours (of ``kind``, when given), or None."""
+    kinds = (kind,) if kind else KINDS
+    form = " or ".join(f"'{k}-YYYYMMDD-HHMMSS-<16 hex digits>'" for k in kinds)
+    if not isinstance(slug, str):
+        return f"must be text, not {type(slug).__name__}"
+    if SLUG.fullmatch(slug):
+        return None
+    longest = max(SLUG_LENGTH[k] for k in kinds)
+    if len(slug) > longest:
+        return (f"is {len(slug)} characters long ({slug[:24]!r}...), but a slug has at most "
+                f"{longest}: the form {form}")
+    if not slug.isascii():
+        return f"{slug!r} holds characters other than ASCII letters, digits and '-': the form is {form}"
+    return f"{slug!r} is not a slug of this engine (expected the form {form})"
+
+
 def check_slug(slug: Any, kind: str) -> str:
     """``slug`` itself when it is one of ours for items of ``kind``."""
     what = "training_slug" if kind == "model" else "fe_slug"
-    if not isinstance(slug, str) or not SLUG.fullmatch(slug):
-        shown = slug if isinstance(slug, str) and len(slug) <= 80 else type(slug).__name__
-        raise SlugError(
-            f"{what} {shown!r} is not a slug of this engine "
-            f"(expected the form '{kind}-YYYYMMDD-HHMMSS-<16 hex digits>')"
-        )
+    problem = slug_problem(slug, kind)
+    if problem:
+        raise SlugError(f"{what} {problem}")
     if not slug.startswith(kind + "-"):
         other = "a trained model" if slug.startswith("model-") else "a feature-engineering run"
         raise SlugError(f"{what} '{slug}' names {other}, not what this step needs")
     return slug
 
 
-def model_root(model_directory: Any) -> Path:
+def kind_of(slug: str) -> str:
+    """``model`` or ``fe``, for a slug that ``slug_problem`` accepts."""
+    return slug.split("-", 1)[0]
+
+
+def model_root(model_directory: Any, create: bool = True) -> Path:
+    """The model directory; created only for writing, since reading needs what is there."""
     if model_directory is None:
         from .. import settings
 
-        return settings.model_dir()
-    if not isinstance(model_directory, (str, os.PathLike)):
+        root = settings.model_dir(create=create)
+    elif not isinstance(model_directory, (str, os.PathLike)):
         raise TypeError(
             f"model_directory must be a folder path, not {type(model_directory).__name__}"
         )
-    root = Path(model_directory).expanduser()
-    root.mkdir(parents=True, exist_ok=True)
+    else:
+        root = Path(model_directory).expanduser()
+        if create:
+            root.mkdir(mode=0o700, parents=True, exist_ok=True)
+    if not create and not root.is_dir():
+        problem = "is not a folder" if root.exists() else "does not exist"
+        raise ModelNotFoundError(
+            f"the model directory {root} {problem}; give the model_directory that the model "
+            "was stored in"
+        )
     return root
+
+
+def max_model_bytes() -> int:
+    from .. import settings
+
+    given = settings.get("MAX_MODEL_MB")
+    if given is None:
+        return DEFAULT_MAX_MODEL_MB << 20
+    try:
+        value = int(given.strip())
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise SettingError(
+            f"KESTROVE_MAX_MODEL_MB must be a whole number of megabytes, 1 or more, not {given!r}"
+        )
+    return value << 20
+
+
+# ---------------------------------------------------------------------------------------------
+# Who may have written a folder
+
+
+def _euid() -> Optional[int]:
+    """The effective user id; None on Windows, where no owner or mode rule applies."""
+    geteuid = getattr(os, "geteuid", None)
+    return geteuid() if geteuid is not None else None
+
+
+def user_name(uid: int) -> str:
+    try:
+        import pwd
+
+        return pwd.getpwuid(uid).pw_name
+    except (ImportError, KeyError):
+        return f"uid {uid}"
+
+
+def owner_of(st: os.stat_result) -> Optional[str]:
+    return user_name(st.st_uid) if _euid() is not None else None
+
+
+def _check_trust(st: os.stat_result, path: Path, folder: Path, what: str) -> None:
+    """Refuse what another user wrote or could write, as ``ssh`` refuses a loose key file."""
+    me = _euid()
+    if me is None:
+        return
+    if st.st_uid not in (me, 0):
+        raise UnsafeModelError(
+            f"{what} {path} belongs to {user_name(st.st_uid)}, not to {user_name(me)}: a stored "
+            "item is used only by its owner; if you trust it, make it yours with: "
+            f"sudo chown -R {shlex.quote(user_name(me))} {shlex.quote(str(folder))}"
+        )
+    loose = st.st_mode & 0o022
+    if loose:
+        who = {0o020: "its group", 0o002: "all users", 0o022: "its group and all users"}[loose]
+        raise UnsafeModelError(
+            f"{what} {path} is writable by {who} (mode {stat.S_IMODE(st.st_mode):04o}), who "
+            f"could change what it predicts; fix it with: chmod -R go-w {shlex.quote(str(folder))}"
+        )
+
+
+def _not_regular(mode: int) -> Optional[str]:
+    for test, name in ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a FIFO (named pipe)"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISSOCK, "a socket"), (stat.S_ISDIR, "a folder")):
+        if test(mode):
+            return name
+    return None if stat.S_ISREG(mode) else "not a regular file"
+
+
+def _folder(root: Path, slug: str) -> Path:
+    folder = root / slug
+    try:
+        st = os.lstat(folder)
+    except FileNotFoundError:
+        what = "model" if kind_of(slug) == "model" else "feature-engineering run"
+        raise ModelNotFoundError(f"no stored {what} '{slug}' in {root}") from None
+    if stat.S_ISLNK(st.st_mode):
+        raise UnsafeModelError(
+            f"'{slug}' in {root} is a symbolic link; a stored item is read from a folder of its "
+            "own only (give the folder it points into as the model directory)"
+        )
+    if not stat.S_ISDIR(st.st_mode):
+        raise CorruptModelError(f"'{slug}' in {root} is {_not_regular(st.st_mode) or 'a file'}, not a folder")
+    _check_trust(st, folder, folder, "the folder")
+    return folder
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading a sealed folder
+
+
+def _open(folder: Path, name: str, slug: str, limit: int) -> Tuple[int, os.stat_result]:
+    """A descriptor of the regular file ``name`` of ``folder``, after every check has passed."""
+    path = folder / name
+    try:
+        before = os.lstat(path)
+    except FileNotFoundError:
+        raise CorruptModelError(f"'{slug}' has no {name}; the folder is damaged") from None
+    kind = _not_regular(before.st_mode)
+    if kind:
+        raise UnsafeModelError(
+            f"the {name} of '{slug}' is {kind}; a stored item holds regular files only, so it is not read"
+        )
+    try:
+        fd = os.open(path, _OPEN_FLAGS)
+    except OSError as exc:
+        raise UnsafeModelError(f"the {name} of '{slug}' cannot be opened: {exc.strerror or exc}") from None
+    try:
+        st = os.fstat(fd)
+        swapped = _euid() is not None and (st.st_dev, st.st_ino) != (before.st_dev, before.st_ino)
+        if not stat.S_ISREG(st.st_mode) or swapped:
+            raise UnsafeModelError(f"the {name} of '{slug}' was replaced while it was opened; it is not read")
+        _check_trust(st, path, folder, "the file")
+        if st.st_size > limit:
+            raise UnsafeModelError(
+                f"the {name} of '{slug}' holds {st.st_size} bytes, more than the limit of "
+                f"{limit} bytes" + (" (KESTROVE_MAX_MODEL_MB)" if name == OBJECTS else "")
+            )
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, st
+
+
+def _read(folder: Path, name: str, slug: str, limit: int, keep: bool) -> Tuple[Optional[bytes], str, int]:
+    """The bytes (when ``keep``), SHA-256 and size of one file of a stored folder."""
+    fd, st = _open(folder, name, slug, limit)
+    digest = hashlib.sha256()
+    with os.fdopen(fd, "rb", buffering=0) as f:
+        if keep:
+            data = f.read(st.st_size + 1)  # one more byte shows a file that grew meanwhile
+            digest.update(data)
+            size = len(data)
+        else:
+            data, size = None, 0
+            for block in iter(lambda: f.read(_BLOCK), b""):
+                digest.update(block)
+                size += len(block)
+                if size > limit:
+                    break
+    if size > limit:
+        raise UnsafeModelError(f"the {name} of '{slug}' grew beyond its size limit while it was read")
+    return data, digest.hexdigest(), size
+
+
+def _parse_record(data: bytes, name: str, slug: str) -> Dict[str, Any]:
+    def no_constant(word: str) -> None:
+        raise ValueError(f"{word} is not a number")
+
+    try:
+        value = json.loads(data.decode("utf-8"), parse_constant=no_constant)
+    except (ValueError, UnicodeDecodeError) as exc:
+        raise CorruptModelError(f"the {name} of '{slug}' cannot be read: {exc}") from None
+    if not isinstance(value, dict):
+        raise CorruptModelError(f"the {name} of '{slug}' does not hold a record")
+    return value
+
+
+def _unsealed(slug: str) -> IncompatibleModelError:
+    return IncompatibleModelError(
+        f"'{slug}' has no {MANIFEST}: it was stored by an earlier version of Kestrove, which "
+        "sealed its objects but not its metadata, or its seal was removed. Nothing shows that it "
+        "is as it was written, so it is not read: train it again (kestrove train, or "
+        "Kestrove.Quillon.train) and use the new slug; 'kestrove models remove' deletes the old one"
+    )
+
+
+def _seal(folder: Path, slug: str) -> Dict[str, Dict[str, Any]]:
+    """The files that the manifest of ``folder`` lists, with their sizes and digests."""
+    try:
+        data, _, _ = _read(folder, MANIFEST, slug, MAX_RECORD_BYTES, keep=True)
+    except CorruptModelError:
+        if os.path.lexists(folder / METADATA):
+            raise _unsealed(slug) from None
+        raise
+    manifest = _parse_record(data, MANIFEST, slug)
+    if manifest.get("format") != FORMAT:
+        raise IncompatibleModelError(
+            f"'{slug}' is sealed in format {manifest.get('format')!r}; this version reads format "
+            f"{FORMAT}: use the Kestrove version that stored it, or train it again"
+        )
+    if manifest.get("slug") != slug:
+        raise CorruptModelError(f"the {MANIFEST} of '{slug}' seals another item")
+    files = manifest.get("files")
+    valid = isinstance(files, dict) and all(
+        isinstance(name, str) and _FILE_NAME.fullmatch(name) and name != MANIFEST
+        and isinstance(entry, dict) and isinstance(entry.get("sha256"), str)
+        and _DIGEST.fullmatch(entry["sha256"]) and type(entry.get("bytes")) is int
+        for name, entry in files.items()
+    )
+    if not valid or METADATA not in files or OBJECTS not in files:
+        raise CorruptModelError(f"the {MANIFEST} of '{slug}' is not a seal of this engine")
+    return files
+
+
+def _verify(root: Path, slug: str, keep: Iterable[str], whole: bool = True) -> Tuple[Path, Dict[str, bytes]]:
+    """Check the seal of a stored folder; the bytes of the files named in ``keep``.
+
+    With ``whole`` false, files outside ``keep`` are checked by type and size only.
+    """
+    folder = _folder(root, slug)
+    files = _seal(folder, slug)
+    present = {entry.name for entry in os.scandir(folder)}
+    missing = sorted(set(files) - present)
+    if missing:
+        raise CorruptModelError(
+            f"'{slug}' has no {', '.join(missing)}, which its seal lists; the folder is damaged"
+        )
+    extra = sorted(present - set(files) - {MANIFEST})
+    if extra:
+        raise CorruptModelError(
+            f"'{slug}' holds files that its seal does not cover ({', '.join(extra)}); "
+            "the folder was altered after it was written"
+        )
+    keep = set(keep)
+    kept: Dict[str, bytes] = {}
+    for name in sorted(files, key=lambda n: (n != METADATA, n)):
+        limit = max_model_bytes() if name == OBJECTS else MAX_RECORD_BYTES
+        if name in keep or whole:
+            data, digest, size = _read(folder, name, slug, limit, keep=name in keep)
+        else:
+            fd, st = _open(folder, name, slug, limit)
+            os.close(fd)
+            data, digest, size = None, files[name]["sha256"], st.st_size
+        if size != files[name]["bytes"] or digest != files[name]["sha256"]:
+            raise CorruptModelError(
+                f"the {name} of '{slug}' does not match its seal; the folder was altered or "
+                "damaged after it was written"
+            )
+        if data is not None:
+            kept[name] = data
+    return folder, kept
+
+
+def _metadata(data: bytes, slug: str, kind: str) -> Dict[str, Any]:
+    meta = _parse_record(data, METADATA, slug)
+    if meta.get("format") != FORMAT:
+        raise IncompatibleModelError(
+            f"'{slug}' is stored in format {meta.get('format')!r}; this version reads format {FORMAT}"
+        )
+    if meta.get("kind") != kind or meta.get("slug") != slug:
+        raise CorruptModelError(f"the {METADATA} of '{slug}' describes another item")
+    if not isinstance(meta.get("versions"), dict):
+        raise CorruptModelError(f"the {METADATA} of '{slug}' lacks its library versions")
+    return meta
+
+
+# ---------------------------------------------------------------------------------------------
+# Library versions
 
 
 def library_versions(extras=()) -> Dict[str, str]:
@@ -150,6 +459,10 @@ def check_versions(stored: Dict[str, str], slug: str) -> None:
             )
 
 
+# ---------------------------------------------------------------------------------------------
+# Writing
+
+
 def _clean(value: Any) -> Any:
     """JSON-safe copy: NaN becomes null, NumPy scalars become Python numbers."""
     if isinstance(value, dict):
@@ -166,12 +479,14 @@ def _clean(value: Any) -> Any:
 def _sha256(path: Path) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
+        for block in iter(lambda: f.read(_BLOCK), b""):
             digest.update(block)
     return digest.hexdigest()
 
 
-def _fsync(path: Path) -> None:
+def _finish(path: Path) -> None:
+    """Private to its owner and on the disk; what the umask allowed does not count."""
+    os.chmod(path, 0o600)
     # Through a handle open for writing: Windows refuses to flush a read-only one.
     with open(path, "r+b") as f:
         os.fsync(f.fileno())
@@ -191,19 +506,95 @@ def _fsync_folder(path: Path) -> None:
         os.close(fd)
 
 
+def seal(folder: Path, slug: str) -> None:
+    """Write the manifest of ``folder``: the size and digest of every file in it."""
+    files = {}
+    for entry in sorted(os.scandir(folder), key=lambda e: e.name):
+        if entry.name != MANIFEST:
+            files[entry.name] = {"bytes": entry.stat().st_size, "sha256": _sha256(Path(entry.path))}
+    manifest = {"format": FORMAT, "slug": slug, "files": files}
+    with open(folder / MANIFEST, "w", encoding="utf-8") as f:
+        json.dump(manifest, f, indent=2)
+    _finish(folder / MANIFEST)
+
+
+_host_tag: Optional[str] = None
+
+
+def _host() -> str:
+    global _host_tag
+    if _host_tag is None:
+        _host_tag = hashlib.sha256(socket.gethostname().encode("utf-8", "replace")).hexdigest()[:8]
+    return _host_tag
+
+
+def _running(pid: int) -> bool:
+    if pid == os.getpid():
+        return True
+    try:
+        os.kill(pid, 0)  # POSIX only: on Windows this call would end the process
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # it runs, as another user
+    return True
+
+
+def _stale(path: Path, st: os.stat_result, host: Optional[str], pid: Optional[str]) -> bool:
+    if host == _host() and pid is not None and _euid() is not None and not _running(int(pid)):
+        return True  # the save that made it was killed
+    newest = st.st_mtime
+    try:
+        for entry in os.scandir(path):
+            newest = max(newest, entry.stat(follow_symlinks=False).st_mtime)
+    except OSError:
+        return False
+    return time.time() - newest > STALE_AFTER_S
+
+
+def remove_stale_staging(root: Path) -> List[str]:
+    """Remove the hidden staging folders that interrupted saves left in ``root``; their names."""
+    removed: List[str] = []
+    me = _euid()
+    try:
+        entries = list(os.scandir(root))
+    except OSError:
+        return removed
+    for entry in entries:
+        match = STAGING.fullmatch(entry.name)
+        if not match:
+            continue
+        try:
+            st = entry.stat(follow_symlinks=False)
+        except OSError:
+            continue
+        if not stat.S_ISDIR(st.st_mode) or (me is not None and st.st_uid != me):
+            continue  # not ours to remove
+        if not _stale(Path(entry.path), st, match.group(2), match.group(3)):
+            continue  # a save that is still running
+        shutil.rmtree(entry.path, ignore_errors=True)
+        if os.path.lexists(entry.path):
+            logger.warning("could not remove the stale staging folder %s", entry.path)
+        else:
+            logger.info("removed %s, left by an interrupted save", entry.path)
+            removed.append(entry.name)
+    return removed
+
+
 def save(model_directory: Any, kind: str, objects: Dict[str, Any],
          metadata: Dict[str, Any], extras=()) -> str:
-    """Store ``objects`` with ``metadata`` under a new slug, atomically; returns the slug."""
+    """Store ``objects`` with ``metadata`` under a new slug, sealed and atomically; the slug."""
     import skops.io as sio
 
     root = model_root(model_directory)
+    remove_stale_staging(root)
     slug = new_slug(kind)
-    while (root / slug).exists():
+    while os.path.lexists(root / slug):
         slug = new_slug(kind)
-    staging = Path(tempfile.mkdtemp(prefix=f".{slug}.", suffix=".partial", dir=root))
+    staging = Path(tempfile.mkdtemp(prefix=f".{slug}.{_host()}-{os.getpid()}.", suffix=".partial", dir=root))
     try:
         sio.dump(objects, staging / OBJECTS)
-        _fsync(staging / OBJECTS)
+        _finish(staging / OBJECTS)
         record = dict(metadata)
         record.update({
             "format": FORMAT,
@@ -212,12 +603,11 @@ def save(model_directory: Any, kind: str, objects: Dict[str, Any],
             "created": datetime.now(timezone.utc).isoformat(timespec="seconds"),
             "versions": library_versions(extras),
             "objects": sorted(objects),
-            "sha256": _sha256(staging / OBJECTS),
         })
         with open(staging / METADATA, "w", encoding="utf-8") as f:
             json.dump(_clean(record), f, indent=2, allow_nan=False)
-            f.flush()
-            os.fsync(f.fileno())
+        _finish(staging / METADATA)
+        seal(staging, slug)
         _fsync_folder(staging)
         os.rename(staging, root / slug)
         _fsync_folder(root)
@@ -228,50 +618,39 @@ def save(model_directory: Any, kind: str, objects: Dict[str, Any],
     return slug
 
 
+# ---------------------------------------------------------------------------------------------
+# Reading
+
+
 def read_metadata(model_directory: Any, slug: Any, kind: str) -> Tuple[Path, Dict[str, Any]]:
+    """The folder and metadata of ``slug``, once the seal of the whole folder has been checked."""
     slug = check_slug(slug, kind)
-    root = model_root(model_directory)
-    folder = root / slug
-    if not folder.is_dir():
-        what = "model" if kind == "model" else "feature-engineering run"
-        raise ModelNotFoundError(f"no stored {what} '{slug}' in {root}")
-    try:
-        with open(folder / METADATA, encoding="utf-8") as f:
-            meta = json.load(f)
-    except FileNotFoundError:
-        raise CorruptModelError(f"'{slug}' in {root} has no {METADATA}; the folder is damaged") from None
-    except (ValueError, UnicodeDecodeError) as exc:
-        raise CorruptModelError(f"the {METADATA} of '{slug}' cannot be read: {exc}") from None
-    if not isinstance(meta, dict):
-        raise CorruptModelError(f"the {METADATA} of '{slug}' does not hold a record")
-    if meta.get("format") != FORMAT:
-        raise IncompatibleModelError(
-            f"'{slug}' is stored in format {meta.get('format')!r}; this version reads format {FORMAT}"
-        )
-    if meta.get("kind") != kind or meta.get("slug") != slug:
-        raise CorruptModelError(f"the {METADATA} of '{slug}' describes another item")
-    if not isinstance(meta.get("versions"), dict) or not isinstance(meta.get("sha256"), str):
-        raise CorruptModelError(f"the {METADATA} of '{slug}' lacks its versions or checksum")
-    return folder, meta
+    root = model_root(model_directory, create=False)
+    folder, kept = _verify(root, slug, keep=(METADATA,))
+    return folder, _metadata(kept[METADATA], slug, kind)
 
 
 def load(model_directory: Any, slug: Any, kind: str,
          metadata: Optional[Tuple[Path, Dict[str, Any]]] = None):
-    """The stored objects and metadata of ``slug``, after every check has passed."""
+    """The stored objects and metadata of ``slug``, after every check has passed.
+
+    The seal is checked again on the bytes that are loaded, so a folder changed since
+    ``metadata`` was read is refused rather than loaded half old, half new.
+    """
     import skops.io as sio
 
-    folder, meta = metadata or read_metadata(model_directory, slug, kind)
+    slug = check_slug(slug, kind)
+    root = model_root(model_directory, create=False)
+    folder, kept = _verify(root, slug, keep=(METADATA, OBJECTS))
+    meta = _metadata(kept[METADATA], slug, kind)
+    if metadata is not None and metadata[1] != meta:
+        raise CorruptModelError(f"'{slug}' changed while it was being read; try again")
     check_versions(meta["versions"], slug)
-    path = folder / OBJECTS
-    if not path.is_file():
-        raise CorruptModelError(f"'{slug}' has no {OBJECTS}; the folder is damaged")
-    if _sha256(path) != meta["sha256"]:
-        raise CorruptModelError(
-            f"the stored objects of '{slug}' do not match their checksum; "
-            "the folder was altered or damaged after it was written"
-        )
+    data = kept.pop(OBJECTS)
     try:
-        untrusted = sio.get_untrusted_types(file=path)
+        if not data:
+            raise ValueError("the file is empty")
+        untrusted = sio.get_untrusted_types(data=data)
     except Exception as exc:  # a damaged archive fails in many ways inside the reader
         raise CorruptModelError(f"the stored objects of '{slug}' cannot be read: {exc}") from None
     unexpected = sorted(set(untrusted) - TRUSTED_TYPES)
@@ -280,7 +659,7 @@ def load(model_directory: Any, slug: Any, kind: str,
             f"'{slug}' refers to types this engine does not trust: {', '.join(unexpected)}"
         )
     try:
-        objects = sio.load(path, trusted=sorted(untrusted))
+        objects = sio.loads(data, trusted=sorted(untrusted))
     except ImportError as exc:
         raise IncompatibleModelError(
             f"'{slug}' needs a library that is not installed: {exc}"
@@ -290,3 +669,27 @@ def load(model_directory: Any, slug: Any, kind: str,
     if not isinstance(objects, dict) or sorted(objects) != meta.get("objects"):
         raise CorruptModelError(f"the stored objects of '{slug}' are not what its metadata lists")
     return objects, meta
+
+
+def describe(root: Path, slug: str, whole: bool = False) -> Dict[str, Any]:
+    """What a listing shows of one stored folder; a problem is reported, not raised.
+
+    The metadata is shown only once its seal is checked; with ``whole`` the objects'
+    digest is checked too (slower: it reads the whole folder).
+    """
+    from .errors import ModelStoreError
+
+    folder = root / slug
+    info: Dict[str, Any] = {"slug": slug, "kind": kind_of(slug), "folder": folder, "owner": None,
+                            "bytes": 0, "metadata": None, "problem": None}
+    try:
+        info["owner"] = owner_of(os.lstat(folder))
+        info["bytes"] = sum(e.stat(follow_symlinks=False).st_size for e in os.scandir(folder)
+                            if e.is_file(follow_symlinks=False))
+        _, kept = _verify(root, slug, keep=(METADATA,), whole=whole)
+        info["metadata"] = _metadata(kept[METADATA], slug, info["kind"])
+    except (ModelStoreError, ModelNotFoundError) as exc:
+        info["problem"] = str(exc)
+    except OSError as exc:
+        info["problem"] = f"'{slug}' cannot be read: {exc.strerror or exc}"
+    return info
