@@ -1,0 +1,219 @@
+"""The model store: the seal over a whole folder, who may have written it, what is opened."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from Kestrove.bi.engine import storage
+from Kestrove.bi.engine.errors import (
+    CorruptModelError,
+    IncompatibleModelError,
+    ModelNotFoundError,
+    SlugError,
+    UnsafeModelError,
+)
+from Kestrove.bi.master import KestroveQuillon
+
+
+def classification_frame(n=60):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "color": rng.choice(["red", "blue"], size=n)})
+    frame["label"] = np.where(frame["x1"] + (frame["color"] == "red") > 0.5, "yes", "no")
+    return frame
+
+POSIX = hasattr(os, "geteuid")
+posix_only = pytest.mark.skipif(not POSIX, reason="owners and modes are POSIX notions")
+
+
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("pristine")
+    slug = KestroveQuillon(target="label", train_data=classification_frame(),
+                           prediction_algorithm="Naive Bayes", model_directory=directory).fit()
+    return directory, slug["model result"]["model_slug"]
+
+
+@pytest.fixture
+def stored(pristine, tmp_path):
+    """A stored model of its own for each test, free to damage: (model directory, slug)."""
+    source, slug = pristine
+    shutil.copytree(source / slug, tmp_path / slug)
+    return tmp_path, slug
+
+
+def edit_metadata(folder: Path, **changes):
+    meta = json.loads((folder / storage.METADATA).read_text())
+    meta.update(changes)
+    (folder / storage.METADATA).write_text(json.dumps(meta))
+
+
+def flip_classes(folder: Path):
+    meta = json.loads((folder / storage.METADATA).read_text())
+    edit_metadata(folder, classes=meta["classes"][::-1])
+
+
+def unsealed(folder: Path):
+    # As an earlier version stored it: the objects' digest in the metadata, and no manifest.
+    (folder / storage.MANIFEST).unlink()
+    edit_metadata(folder, format=1, sha256=storage._sha256(folder / storage.OBJECTS))
+
+
+def manifest_of_another(folder: Path):
+    manifest = json.loads((folder / storage.MANIFEST).read_text())
+    manifest["slug"] = "model-20240101-000000-0123456789abcdef"
+    (folder / storage.MANIFEST).write_text(json.dumps(manifest))
+
+
+@pytest.mark.parametrize("damage, error, message", [
+    (flip_classes, CorruptModelError, "metadata.json of .* does not match its seal"),
+    (lambda f: edit_metadata(f, app_type="regression"), CorruptModelError, "metadata.json .* does not match its seal"),
+    (lambda f: (f / "extra.py").write_text("print(1)"), CorruptModelError, r"files that its seal does not cover \(extra.py\)"),
+    (unsealed, IncompatibleModelError, "no manifest.json: it was stored by an earlier version.*train it again"),
+    (manifest_of_another, CorruptModelError, "manifest.json of .* seals another item"),
+], ids=["classes", "app_type", "extra-file", "unsealed", "foreign-manifest"])
+def test_the_seal_covers_the_whole_folder(stored, damage, error, message):
+    directory, slug = stored
+    damage(directory / slug)
+    for read in (storage.read_metadata, storage.load):
+        with pytest.raises(error, match=message):
+            read(directory, slug, "model")
+
+
+def _give_away(folder: Path, monkeypatch):
+    """The folder as another user's: really so when the tests run as root."""
+    if os.geteuid() == 0:
+        os.chown(folder, 54321, 54321)
+    else:
+        monkeypatch.setattr(storage, "_euid", lambda: os.geteuid() + 1)
+
+
+@posix_only
+@pytest.mark.parametrize("change, message", [
+    (lambda f, mp: os.chmod(f, 0o770), r"the folder .* writable by its group \(mode 0770\).*chmod -R go-w"),
+    (lambda f, mp: os.chmod(f, 0o757), r"writable by all users .*chmod -R go-w"),
+    (lambda f, mp: os.chmod(f / storage.METADATA, 0o622), r"the file .*metadata.json is writable by its group and all users"),
+    (_give_away, r"belongs to .*, not to .*: a stored item is used only by its owner.*sudo chown -R"),
+], ids=["group-writable", "world-writable", "file-writable", "other-owner"])
+def test_a_folder_others_could_write_is_refused(stored, monkeypatch, change, message):
+    directory, slug = stored
+    change(directory / slug, monkeypatch)
+    with pytest.raises(UnsafeModelError, match=message):
+        storage.read_metadata(directory, slug, "model")
+
+
+def _fifo(folder: Path):
+    (folder / storage.METADATA).unlink()
+    os.mkfifo(folder / storage.METADATA)
+
+
+def _link(target):
+    def replace(folder: Path):
+        pointed = target(folder)
+        (folder / storage.METADATA).unlink()
+        os.symlink(pointed, folder / storage.METADATA)
+    return replace
+
+
+def _folder_link(folder: Path):
+    real = folder.parent / "elsewhere"
+    folder.rename(real)
+    os.symlink(real, folder)
+
+
+def _sparse(name, size):
+    def grow(folder: Path):
+        with open(folder / name, "r+b") as f:
+            f.truncate(size)
+    return grow
+
+
+@posix_only
+@pytest.mark.parametrize("damage, message", [
+    (_fifo, "metadata.json of .* is a FIFO"),
+    (_link(lambda f: "/dev/zero"), "metadata.json of .* is a symbolic link"),
+    (_link(lambda f: shutil.copy(f / storage.METADATA, f.parent / "outside.json")), "is a symbolic link"),
+    (_folder_link, "is a symbolic link; a stored item is read from a folder of its own"),
+    (_sparse(storage.METADATA, storage.MAX_RECORD_BYTES + 1), "metadata.json .* more than the limit"),
+    (_sparse(storage.OBJECTS, 2 << 20), r"objects.skops .* more than the limit of 1048576 bytes \(KESTROVE_MAX_MODEL_MB\)"),
+], ids=["fifo", "device-link", "outside-link", "folder-link", "big-metadata", "big-objects"])
+def test_only_regular_files_within_their_limit_are_opened(stored, monkeypatch, damage, message):
+    directory, slug = stored
+    monkeypatch.setenv("KESTROVE_MAX_MODEL_MB", "1")
+    damage(directory / slug)
+    outcome = []
+
+    def read():
+        try:
+            storage.load(directory, slug, "model")
+        except Exception as exc:  # noqa: BLE001 - examined below
+            outcome.append(exc)
+
+    reader = threading.Thread(target=read, daemon=True)  # a FIFO would block it for good
+    reader.start()
+    reader.join(60)
+    assert not reader.is_alive(), "loading hangs"
+    assert len(outcome) == 1 and isinstance(outcome[0], UnsafeModelError), outcome
+    assert re.search(message, str(outcome[0])), str(outcome[0])
+
+
+def _staging(root: Path, tag: str, age_s: float = 0.0) -> Path:
+    folder = root / f".{storage.new_slug('model')}.{tag}.partial"
+    folder.mkdir()
+    (folder / storage.OBJECTS).write_bytes(b"half")
+    if age_s:
+        then = time.time() - age_s
+        for path in (folder / storage.OBJECTS, folder):
+            os.utime(path, (then, then))
+    return folder
+
+
+def test_the_next_save_removes_what_a_killed_save_left(stored):
+    directory, _ = stored
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                           stdout=subprocess.PIPE, text=True, check=True)
+    # Whether the saving process still runs is asked on POSIX only; elsewhere age decides.
+    killed = _staging(directory, f"{storage._host()}-{ended.stdout.strip()}.x1") if POSIX else None
+    old = _staging(directory, "abc123", age_s=2 * storage.STALE_AFTER_S)
+    running = _staging(directory, f"{storage._host()}-{os.getpid()}.x2")
+    other_host = _staging(directory, f"00000000-{ended.stdout.strip()}.x3")
+    KestroveQuillon(target="label", train_data=classification_frame(), prediction_algorithm="Naive Bayes",
+                    model_directory=directory).fit()
+    gone = [p for p in (killed, old) if p is not None]
+    assert [p.exists() for p in gone] == [False] * len(gone)
+    assert running.exists() and other_host.exists()  # saves that may still be running
+
+
+@pytest.mark.parametrize("configure", [
+    lambda missing, mp: {"model_directory": missing},
+    lambda missing, mp: mp.setenv("KESTROVE_MODEL_DIR", str(missing)) or {},
+], ids=["argument", "setting"])
+def test_scoring_creates_no_folders(stored, tmp_path, monkeypatch, configure):
+    _, slug = stored
+    missing = tmp_path / "no" / "such" / "models"
+    options = configure(missing, monkeypatch)
+    with pytest.raises(ModelNotFoundError, match=r"the model directory .*models does not exist; give the model_directory"):
+        KestroveQuillon(training_slug=slug, test_data=classification_frame(), **options).fit()
+    assert not (tmp_path / "no").exists()
+
+
+@pytest.mark.parametrize("slug, message", [
+    ("model-\u0662\u0660\u0662\u0666\u0660\u0661\u0660\u0661-000000-0123456789abcdef", "'.*' holds characters other than ASCII"),
+    ("model-20240101-000000-0123456789abcdef" + "0" * 60, "is 98 characters long .* at most 38"),
+    (12, "must be text, not int"),
+], ids=["arabic-digits", "too-long", "number"])
+def test_a_slug_refusal_says_what_is_wrong(stored, slug, message):
+    directory, _ = stored
+    with pytest.raises(SlugError, match=f"^training_slug {message}"):
+        storage.read_metadata(directory, slug, "model")
