@@ -5,3 +5,16 @@ imports none of them.
 """
 
 __version__ = "0.1.0"
+
+
+def load_model(slug, model_directory=None):
+    """The stored model ``slug`` as a fitted scikit-learn estimator.
+
+    It has ``predict``, ``predict_proba`` and ``classes_`` (classification models),
+    ``feature_names_in_`` and ``metadata_``, and is loaded under the rules of a score run:
+    the folder's seal, owner and mode are checked, and only trusted types are loaded.
+    ``model_directory`` defaults to ``KESTROVE_MODEL_DIR``.
+    """
+    from .bi.engine.catalog import load_model as load
+
+    return load(slug, model_directory)

@@ -1,0 +1,246 @@
+"""The store as its user sees it: list, show, remove and prune stored items, load a predictor.
+
+Everything here reads through :mod:`.storage`, under the same rules: metadata is shown only
+once the folder's seal is checked, and a model is loaded only from a folder that passes
+every check of a score run.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import re
+import shutil
+import stat
+from dataclasses import dataclass, field
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+
+from . import storage
+from .errors import DataError, ModelNotFoundError, SlugError, UnsafeModelError
+
+logger = logging.getLogger(__name__)
+
+_AGE = re.compile(r"([0-9]+)\s*([smhdw])", re.ASCII)
+_UNITS = {"s": "seconds", "m": "minutes", "h": "hours", "d": "days", "w": "weeks"}
+
+
+@dataclass(frozen=True)
+class Entry:
+    """One stored item; ``problem`` says why its metadata cannot be shown, if it cannot."""
+
+    slug: str
+    kind: str
+    folder: Path
+    created: datetime
+    owner: Optional[str]
+    bytes: int
+    task: Optional[str] = None
+    algorithm: Optional[str] = None
+    metric: Optional[str] = None
+    score: Optional[float] = None
+    problem: Optional[str] = None
+    metadata: Optional[Dict[str, Any]] = field(default=None, repr=False)
+
+
+def _slug_time(slug: str) -> datetime:
+    match = storage.SLUG.fullmatch(slug)
+    return datetime.strptime(match.group(2) + match.group(3), "%Y%m%d%H%M%S").replace(tzinfo=timezone.utc)
+
+
+def _selected_score(meta: Dict[str, Any], metric: Optional[str]) -> Optional[float]:
+    for record in meta.get("metrics") or ():
+        if isinstance(record, dict) and record.get("status") == "selected":
+            value = record.get(f"cv_{metric}")
+            return float(value) if isinstance(value, (int, float)) else None
+    return None
+
+
+def _entry(root: Path, slug: str, whole: bool = False) -> Entry:
+    info = storage.describe(root, slug, whole=whole)
+    meta = info["metadata"]
+    created = _slug_time(slug)
+    facts: Dict[str, Any] = {}
+    if meta is not None:
+        try:
+            created = datetime.fromisoformat(str(meta.get("created")))
+        except ValueError:
+            pass
+        metric = meta.get("primary_metric")
+        facts = {"task": meta.get("app_type"), "algorithm": meta.get("algorithm"),
+                 "metric": metric, "score": _selected_score(meta, metric)}
+    return Entry(slug=slug, kind=info["kind"], folder=info["folder"], created=created,
+                 owner=info["owner"], bytes=info["bytes"], problem=info["problem"],
+                 metadata=meta, **facts)
+
+
+def _check(slug: Any) -> str:
+    problem = storage.slug_problem(slug)
+    if problem:
+        raise SlugError(problem if problem.startswith("'") else f"the slug {problem}")
+    return slug
+
+
+def _root(model_directory: Any) -> Optional[Path]:
+    try:
+        return storage.model_root(model_directory, create=False)
+    except ModelNotFoundError:
+        return None
+
+
+def entries(model_directory: Any = None, kind: Optional[str] = None) -> List[Entry]:
+    """The stored items of ``model_directory``, newest first; none when the folder is missing."""
+    root = _root(model_directory)
+    if root is None:
+        return []
+    found = [e.name for e in os.scandir(root) if storage.SLUG.fullmatch(e.name)]
+    if kind is not None:
+        found = [s for s in found if storage.kind_of(s) == kind]
+    return sorted((_entry(root, s) for s in found), key=lambda e: (e.created, e.slug), reverse=True)
+
+
+def entry(slug: Any, model_directory: Any = None, whole: bool = True) -> Entry:
+    """One stored item; with ``whole``, its objects are checked against the seal too."""
+    slug = _check(slug)
+    root = storage.model_root(model_directory, create=False)
+    if not os.path.lexists(root / slug):
+        raise ModelNotFoundError(f"nothing is stored as '{slug}' in {root}")
+    return _entry(root, slug, whole=whole)
+
+
+def remove(slug: Any, model_directory: Any = None) -> Entry:
+    """Delete one stored item, damaged or not; what it was."""
+    found = entry(slug, model_directory, whole=False)
+    _delete(found.folder)
+    logger.info("removed '%s' (%d bytes) from %s", slug, found.bytes, found.folder.parent)
+    return found
+
+
+def _delete(folder: Path) -> None:
+    st = os.lstat(folder)
+    if stat.S_ISLNK(st.st_mode):
+        os.unlink(folder)  # the link goes, never what it points to
+        return
+    me = storage._euid()
+    if me is not None and st.st_uid not in (me, 0):
+        raise UnsafeModelError(
+            f"{folder} belongs to {storage.user_name(st.st_uid)}; remove it as that user"
+        )
+    # Out of sight at once; a removal cut short is cleaned up as a stale staging folder.
+    doomed = folder.with_name(f".{folder.name}.removed.partial")
+    os.rename(folder, doomed)
+    shutil.rmtree(doomed)
+
+
+def parse_age(text: str) -> timedelta:
+    """``30d``, ``12h``, ``2w``, ``1d12h``: a span of seconds, minutes, hours, days or weeks."""
+    value = str(text).strip().lower()
+    parts = _AGE.findall(value)
+    if not parts or _AGE.sub("", value).strip():
+        raise ValueError(
+            f"--older-than {text!r} is not an age: give a number and a unit, s, m, h, d or w "
+            "(for example 30d or 12h)"
+        )
+    return sum((timedelta(**{_UNITS[unit]: int(n)}) for n, unit in parts), timedelta())
+
+
+def prune(older_than: timedelta, model_directory: Any = None, dry_run: bool = False,
+          now: Optional[datetime] = None) -> List[Entry]:
+    """Delete the stored items created more than ``older_than`` ago; the items concerned."""
+    now = now or datetime.now(timezone.utc)
+    old = [e for e in entries(model_directory) if now - _slug_time(e.slug) > older_than]
+    if not dry_run:
+        for found in old:
+            _delete(found.folder)
+        root = _root(model_directory)
+        if root is not None:
+            storage.remove_stale_staging(root)
+    return old
+
+
+# ---------------------------------------------------------------------------------------------
+# A stored model as a scikit-learn estimator
+
+
+class _Stored(BaseEstimator):
+    """A stored model as a fitted estimator; ``fit`` loads it, it never trains it again.
+
+    Build it with :func:`load_model`. ``clone`` gives an unloaded copy whose ``fit`` loads
+    the same slug, so it can sit at the end of a scikit-learn pipeline.
+    """
+
+    def __init__(self, slug: Optional[str] = None, model_directory: Any = None):
+        self.slug = slug
+        self.model_directory = model_directory
+
+    def fit(self, X: Any = None, y: Any = None) -> "_Stored":
+        """Load the stored model; ``X`` and ``y`` are ignored (train anew to learn from them)."""
+        objects, meta = storage.load(self.model_directory, self.slug, "model")
+        self._loaded(objects, meta)
+        return self
+
+    def _loaded(self, objects: Dict[str, Any], meta: Dict[str, Any]) -> None:
+        self.estimator_ = objects["model"]
+        self.metadata_ = meta
+        self.feature_names_in_ = np.array([c["name"] for c in meta["columns"]], dtype=object)
+        self.n_features_in_ = len(self.feature_names_in_)
+
+    def _frame(self, X: Any) -> pd.DataFrame:
+        names = list(self.feature_names_in_)
+        if isinstance(X, pd.DataFrame):
+            missing = [c for c in names if c not in X.columns]
+            if missing:
+                raise DataError(f"X lacks columns the model was trained on: {', '.join(missing)}")
+            return X[names]
+        rows = np.asarray(X, dtype=object)
+        if rows.ndim != 2 or rows.shape[1] != len(names):
+            raise DataError(
+                f"X must be a DataFrame, or rows of {len(names)} values in the order of "
+                f"feature_names_in_ ({', '.join(names)})"
+            )
+        return pd.DataFrame(rows, columns=names).infer_objects()
+
+    def _run(self, method: str, X: Any) -> np.ndarray:
+        from .cores import limit
+
+        frame = self._frame(X)
+        with limit():
+            return getattr(self.estimator_, method)(frame)
+
+
+class StoredClassifier(ClassifierMixin, _Stored):
+    """A stored classification model: ``predict``, ``predict_proba`` and ``classes_``."""
+
+    def _loaded(self, objects: Dict[str, Any], meta: Dict[str, Any]) -> None:
+        super()._loaded(objects, meta)
+        self.classes_ = np.array(meta["classes"], dtype=object)
+
+    def predict_proba(self, X: Any) -> np.ndarray:
+        return np.asarray(self._run("predict_proba", X), dtype=np.float64)
+
+    def predict(self, X: Any) -> np.ndarray:
+        # As the score step predicts: the class of the highest probability.
+        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+
+
+class StoredRegressor(RegressorMixin, _Stored):
+    """A stored regression model: ``predict``."""
+
+    def predict(self, X: Any) -> np.ndarray:
+        return np.asarray(self._run("predict", X), dtype=np.float64)
+
+
+def load_model(slug: Any, model_directory: Any = None) -> _Stored:
+    """The stored model ``slug`` as a fitted scikit-learn estimator, loaded as ``score`` loads it."""
+    from .task import CLASSIFICATION
+
+    objects, meta = storage.load(model_directory, slug, "model")
+    kind = StoredClassifier if meta.get("app_type") == CLASSIFICATION else StoredRegressor
+    model = kind(slug=slug, model_directory=model_directory)
+    model._loaded(objects, meta)
+    return model
