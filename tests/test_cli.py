@@ -109,7 +109,8 @@ def model_slug(site) -> str:
     [
         [], ["user"], ["user", "add"], ["users"], ["token"], ["token", "new"], ["token", "list"],
         ["token", "revoke"], ["train"], ["score"], ["run"], ["fe"], ["fe-test"], ["forecast"],
-        ["logs"], ["demo"],
+        ["logs"], ["demo"], ["models"], ["models", "list"], ["models", "show"], ["models", "remove"],
+        ["models", "prune"],
     ],
 )
 def test_every_command_has_help(words, tmp_path):
@@ -358,6 +359,34 @@ def test_run_trains_and_predicts(site):
     newest = ok(site.run("logs", "--limit", "1")).splitlines()[1].split()
     assert newest[4:8] == ["quillon-train-test", "success", "ann", "aws"]
     assert newest[8:] == ["train.csv", f"{site.train_csv.stat().st_size}", "bytes"]
+
+
+def test_models_list_show_remove_and_prune(site, model_slug, tmp_path):
+    import shutil
+
+    shelf = tmp_path / "shelf"
+    shelf.mkdir()
+    shutil.copytree(site.home / "models" / model_slug, shelf / model_slug)
+    old = "fe-20200101-000000-0123456789abcdef"  # its age is in its name: pruned unread
+    (shelf / old).mkdir()
+    where = ["--model-directory", str(shelf)]
+    meta = json.loads((shelf / model_slug / "metadata.json").read_text())
+    listed = ok(site.run("models", *where)).splitlines()
+    assert listed[0].split() == ["SLUG", "KIND", "OWNER", "CREATED", "(UTC)", "TASK", "ALGORITHM", "CV", "METRIC", "SIZE"]
+    row = next(line for line in listed if line.startswith(model_slug))
+    assert re.search(rf"model .* classification +{re.escape(meta['algorithm'])} +accuracy 0\.\d{{3}} +[\d.]+ kB", row), row
+    assert any(line.startswith(f"{old}: '{old}' has no manifest.json") for line in listed)
+    shown = ok(site.run("models", "show", model_slug, *where))
+    assert re.search(r"^label_level: +yes$", shown, re.M) and re.search(r"^seal: +every file matches", shown, re.M)
+    table = shown[shown.index("evaluation:"):].splitlines()
+    assert table[1].split()[:3] == ["algorithm", "status", "cv_accuracy"]
+    assert sum(" selected " in line for line in table) == 1
+    assert ok(site.run("models", "prune", "--older-than", "30d", *where)).startswith(f"removed {old} (0 B, created 2020-01-01")
+    assert ok(site.run("models", "remove", model_slug, *where)).startswith(f"removed {model_slug} (")
+    assert list(shelf.iterdir()) == []
+    assert ok(site.run("models", *where)) == "no stored models or feature encoders\n"
+    result = site.run("models", "show", model_slug, *where)
+    assert result.returncode == 1 and "nothing is stored as" in result.stderr
 
 
 def test_fe_then_fe_test(site):

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
-from typing import Any, Callable, List, NoReturn
+from typing import Any, Callable, List, NoReturn, Optional
 
 from .common import EXIT_USAGE, PROG
 
@@ -15,6 +15,7 @@ GROUPS: List[str] = [
     "jobs",
     "forecasts",
     "logs",
+    "models",
     "demo",
 ]
 
@@ -34,9 +35,12 @@ class _Parser(argparse.ArgumentParser):
 class Commands:
     """The commands of one level of the command line; what a group's ``register`` adds to."""
 
-    def __init__(self, subparsers: Any, common: argparse.ArgumentParser) -> None:
+    def __init__(self, subparsers: Any, common: argparse.ArgumentParser,
+                 parser: Any = None) -> None:
         self._subparsers = subparsers
         self._common = common
+        #: The parser of this level's word (``token``), for options of the word alone.
+        self.parser = parser
 
     def add(self, name: str, handler: Callable[[argparse.Namespace], int], text: str) -> argparse.ArgumentParser:
         """A command; its help line is the first clause of ``text``."""
@@ -45,11 +49,16 @@ class Commands:
         sub.set_defaults(handler=handler)
         return sub
 
-    def group(self, name: str, brief: str, description: str) -> "Commands":
-        """A word that takes commands of its own (``kestrove token new``); alone it prints its help."""
-        parser = self._subparsers.add_parser(name, help=brief, description=description)
-        parser.set_defaults(handler=None, help_of=parser)
-        return Commands(parser.add_subparsers(title="commands", metavar="COMMAND"), self._common)
+    def group(self, name: str, brief: str, description: str,
+              handler: Optional[Callable[[argparse.Namespace], int]] = None) -> "Commands":
+        """A word that takes commands of its own (``kestrove token new``).
+
+        Alone it runs ``handler`` (``kestrove models`` lists them), or prints its help.
+        """
+        parents = [self._common] if handler is not None else []
+        parser = self._subparsers.add_parser(name, help=brief, description=description, parents=parents)
+        parser.set_defaults(handler=handler, help_of=parser)
+        return Commands(parser.add_subparsers(title="commands", metavar="COMMAND"), self._common, parser)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -1,0 +1,165 @@
+"""``kestrove models``: list, show, remove and prune the stored models and feature encoders."""
+
+from __future__ import annotations
+
+import argparse
+import json
+from typing import Any, List, Sequence
+
+from .common import CommandError
+from .output import print_table, utc_text
+
+_KINDS = {"model": "model", "fe": "encoder"}
+
+
+def size_text(count: int) -> str:
+    value = float(count)
+    for unit in ("B", "kB", "MB"):
+        if value < 1000:
+            return f"{int(value)} {unit}" if unit == "B" else f"{value:.1f} {unit}"
+        value /= 1000
+    return f"{value:.1f} GB"
+
+
+def _metric_text(entry: Any) -> str:
+    if entry.metric is None:
+        return "-"
+    return f"{entry.metric} {entry.score:.3f}" if entry.score is not None else entry.metric
+
+
+def _directory(args: argparse.Namespace) -> Any:
+    return getattr(args, "model_directory", None)
+
+
+def cmd_list(args: argparse.Namespace) -> int:
+    from ..bi.engine import catalog
+
+    found = catalog.entries(_directory(args), kind=getattr(args, "kind", None))
+    if not found:
+        print("no stored models or feature encoders")
+        return 0
+    print_table(
+        ["SLUG", "KIND", "OWNER", "CREATED (UTC)", "TASK", "ALGORITHM", "CV METRIC", "SIZE"],
+        [(e.slug, _KINDS[e.kind], e.owner, utc_text(e.created), e.task,
+          e.algorithm if e.problem is None else "(cannot be read)", _metric_text(e), size_text(e.bytes))
+         for e in found],
+        right=(7,),
+    )
+    troubled = [e for e in found if e.problem]
+    for e in troubled:
+        print(f"{e.slug}: {e.problem}")
+    print(f"{len(found)} stored, {size_text(sum(e.bytes for e in found))} in all")
+    return 0
+
+
+def _value_text(value: Any) -> str:
+    if isinstance(value, str):
+        return value
+    return json.dumps(value, ensure_ascii=False, default=str)
+
+
+def cmd_show(args: argparse.Namespace) -> int:
+    from ..bi.engine import catalog
+
+    found = catalog.entry(args.slug, _directory(args))
+    if found.problem:
+        raise CommandError(found.problem)
+    meta = dict(found.metadata)
+    print_table(None, [
+        ("slug:", found.slug), ("kind:", _KINDS[found.kind]), ("folder:", found.folder),
+        ("owner:", found.owner), ("size:", size_text(found.bytes)),
+        ("seal:", "every file matches its digest"),
+    ])
+    columns = meta.pop("columns", None) or []
+    records = meta.pop("metrics", None) or []
+    for key in ("slug", "kind"):
+        meta.pop(key, None)
+    print_table(None, [(f"{key}:", _value_text(value)) for key, value in meta.items()])
+    if columns:
+        print("columns: " + ", ".join(f"{c.get('name')} ({c.get('dtype')})" for c in columns))
+    if records:
+        print()
+        print("evaluation:")
+        _print_records(records, meta.get("primary_metric"))
+    return 0
+
+
+def _print_records(records: Sequence[Any], primary: Any) -> None:
+    headers: List[str] = []
+    for record in records:
+        headers += [k for k in record if k not in headers]
+    # Cross-validated figures rank the candidates; of the hold-out ones, the ranking metric.
+    keep = {"algorithm", "status", f"holdout_{primary}", "fit_time_s", "note"}
+    headers = [h for h in headers if h in keep or h.startswith("cv_")]
+    headers = [h for h in headers if any(r.get(h) is not None for r in records)]
+    rows = [[_cell(r.get(h)) for h in headers] for r in records]
+    numeric = [i for i, h in enumerate(headers)
+               if all(r.get(h) is None or isinstance(r.get(h), (int, float)) for r in records)]
+    print_table(headers, rows, right=numeric)
+
+
+def _cell(value: Any) -> Any:
+    if isinstance(value, float):
+        return f"{value:.4f}"
+    return value
+
+
+def cmd_remove(args: argparse.Namespace) -> int:
+    from ..bi.engine import catalog
+
+    for slug in args.slugs:
+        found = catalog.remove(slug, _directory(args))
+        print(f"removed {found.slug} ({size_text(found.bytes)})")
+    return 0
+
+
+def cmd_prune(args: argparse.Namespace) -> int:
+    from ..bi.engine import catalog
+
+    try:
+        age = catalog.parse_age(args.older_than)
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    old = catalog.prune(age, _directory(args), dry_run=args.dry_run)
+    verb = "would remove" if args.dry_run else "removed"
+    for found in old:
+        print(f"{verb} {found.slug} ({size_text(found.bytes)}, created {utc_text(found.created)} UTC)")
+    print(f"{verb} {len(old)}, {size_text(sum(e.bytes for e in old))} in all")
+    return 0
+
+
+def _add_directory(parser: argparse.ArgumentParser) -> None:
+    # Suppressed default: the same option after 'models' and after 'models show' both count.
+    parser.add_argument(
+        "--model-directory", metavar="DIR", default=argparse.SUPPRESS,
+        help="folder of stored models (default: $KESTROVE_MODEL_DIR or KESTROVE_HOME/models)",
+    )
+
+
+def register(commands: Any) -> None:
+    models = commands.group(
+        "models", "list, show, remove or prune stored models and feature encoders",
+        "List the stored models and feature encoders; alone, the same as 'models list'.",
+        handler=cmd_list,
+    )
+    _add_directory(models.parser)
+    models.parser.add_argument("--kind", choices=tuple(_KINDS), default=argparse.SUPPRESS,
+                               help="only models or only feature encoders")
+
+    sub = models.add("list", cmd_list, "List the stored models and feature encoders, newest first.")
+    _add_directory(sub)
+    sub.add_argument("--kind", choices=tuple(_KINDS), default=argparse.SUPPRESS,
+                     help="only models or only feature encoders")
+
+    sub = models.add("show", cmd_show, "Show the metadata and evaluation table of one stored item; its whole folder is checked.")
+    sub.add_argument("slug", metavar="SLUG")
+    _add_directory(sub)
+
+    sub = models.add("remove", cmd_remove, "Delete stored items, damaged ones too.")
+    sub.add_argument("slugs", metavar="SLUG", nargs="+")
+    _add_directory(sub)
+
+    sub = models.add("prune", cmd_prune, "Delete the stored items older than an age, and what interrupted saves left.")
+    sub.add_argument("--older-than", required=True, metavar="AGE", help="age such as 30d, 12h or 2w")
+    sub.add_argument("--dry-run", action="store_true", help="only say what would be removed")
+    _add_directory(sub)
