@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import threading
@@ -126,6 +127,11 @@ def _link(target):
     return replace
 
 
+def _device(folder: Path):
+    (folder / storage.METADATA).unlink()
+    os.mknod(folder / storage.METADATA, stat.S_IFCHR | 0o600, os.makedev(1, 5))  # /dev/zero's numbers
+
+
 def _folder_link(folder: Path):
     real = folder.parent / "elsewhere"
     folder.rename(real)
@@ -143,11 +149,13 @@ def _sparse(name, size):
 @pytest.mark.parametrize("damage, message", [
     (_fifo, "metadata.json of .* is a FIFO"),
     (_link(lambda f: "/dev/zero"), "metadata.json of .* is a symbolic link"),
+    pytest.param(_device, "metadata.json of .* is a character device",
+                 marks=pytest.mark.skipif(not POSIX or os.geteuid() != 0, reason="only root makes device nodes")),
     (_link(lambda f: shutil.copy(f / storage.METADATA, f.parent / "outside.json")), "is a symbolic link"),
     (_folder_link, "is a symbolic link; a stored item is read from a folder of its own"),
     (_sparse(storage.METADATA, storage.MAX_RECORD_BYTES + 1), "metadata.json .* more than the limit"),
     (_sparse(storage.OBJECTS, 2 << 20), r"objects.skops .* more than the limit of 1048576 bytes \(KESTROVE_MAX_MODEL_MB\)"),
-], ids=["fifo", "device-link", "outside-link", "folder-link", "big-metadata", "big-objects"])
+], ids=["fifo", "device-link", "device", "outside-link", "folder-link", "big-metadata", "big-objects"])
 def test_only_regular_files_within_their_limit_are_opened(stored, monkeypatch, damage, message):
     directory, slug = stored
     monkeypatch.setenv("KESTROVE_MAX_MODEL_MB", "1")
