@@ -43,6 +43,7 @@ from .errors import (
     CorruptModelError,
     IncompatibleModelError,
     ModelNotFoundError,
+    ModelStoreError,
     SettingError,
     SlugError,
     UnsafeModelError,
@@ -281,15 +282,24 @@ def _open(folder: Path, name: str, slug: str, limit: int) -> Tuple[int, os.stat_
     return fd, st
 
 
-def _read(folder: Path, name: str, slug: str, limit: int, keep: bool) -> Tuple[Optional[bytes], str, int]:
+def _read(folder: Path, name: str, slug: str, limit: int, keep: bool) -> Tuple[Optional[bytearray], str, int]:
     """The bytes (when ``keep``), SHA-256 and size of one file of a stored folder."""
     fd, st = _open(folder, name, slug, limit)
     digest = hashlib.sha256()
     with os.fdopen(fd, "rb", buffering=0) as f:
         if keep:
-            data = f.read(st.st_size + 1)  # one more byte shows a file that grew meanwhile
+            # One byte more than its size shows a file that grew meanwhile. One read call
+            # returns at most about 2 GiB on Linux, so read until the end.
+            data = bytearray(st.st_size + 1)
+            view, size = memoryview(data), 0
+            while size < len(data):
+                got = f.readinto(view[size:])
+                if not got:
+                    break
+                size += got
+            view.release()
+            del data[size:]
             digest.update(data)
-            size = len(data)
         else:
             data, size = None, 0
             for block in iter(lambda: f.read(_BLOCK), b""):
@@ -302,7 +312,7 @@ def _read(folder: Path, name: str, slug: str, limit: int, keep: bool) -> Tuple[O
     return data, digest.hexdigest(), size
 
 
-def _parse_record(data: bytes, name: str, slug: str) -> Dict[str, Any]:
+def _parse_record(data: bytearray, name: str, slug: str) -> Dict[str, Any]:
     def no_constant(word: str) -> None:
         raise ValueError(f"{word} is not a number")
 
@@ -352,7 +362,7 @@ def _seal(folder: Path, slug: str) -> Dict[str, Dict[str, Any]]:
     return files
 
 
-def _verify(root: Path, slug: str, keep: Iterable[str], whole: bool = True) -> Tuple[Path, Dict[str, bytes]]:
+def _verify(root: Path, slug: str, keep: Iterable[str], whole: bool = True) -> Tuple[Path, Dict[str, bytearray]]:
     """Check the seal of a stored folder; the bytes of the files named in ``keep``.
 
     With ``whole`` false, files outside ``keep`` are checked by type and size only.
@@ -372,7 +382,7 @@ def _verify(root: Path, slug: str, keep: Iterable[str], whole: bool = True) -> T
             "the folder was altered after it was written"
         )
     keep = set(keep)
-    kept: Dict[str, bytes] = {}
+    kept: Dict[str, bytearray] = {}
     for name in sorted(files, key=lambda n: (n != METADATA, n)):
         limit = max_model_bytes() if name == OBJECTS else MAX_RECORD_BYTES
         if name in keep or whole:
@@ -391,7 +401,7 @@ def _verify(root: Path, slug: str, keep: Iterable[str], whole: bool = True) -> T
     return folder, kept
 
 
-def _metadata(data: bytes, slug: str, kind: str) -> Dict[str, Any]:
+def _metadata(data: bytearray, slug: str, kind: str) -> Dict[str, Any]:
     meta = _parse_record(data, METADATA, slug)
     if meta.get("format") != FORMAT:
         raise IncompatibleModelError(
@@ -677,8 +687,6 @@ def describe(root: Path, slug: str, whole: bool = False) -> Dict[str, Any]:
     The metadata is shown only once its seal is checked; with ``whole`` the objects'
     digest is checked too (slower: it reads the whole folder).
     """
-    from .errors import ModelStoreError
-
     folder = root / slug
     info: Dict[str, Any] = {"slug": slug, "kind": kind_of(slug), "folder": folder, "owner": None,
                             "bytes": 0, "metadata": None, "problem": None}
