@@ -9,7 +9,8 @@ from typing import Any, List, Sequence
 from .common import CommandError
 from .output import print_table, utc_text
 
-_KINDS = {"model": "model", "fe": "encoder"}
+# Each kind as its slugs begin: a trained model, or the feature encoders of an 'fe' run.
+_KINDS = ("model", "fe")
 
 
 def size_text(count: int) -> str:
@@ -40,7 +41,7 @@ def cmd_list(args: argparse.Namespace) -> int:
         return 0
     print_table(
         ["SLUG", "KIND", "OWNER", "CREATED (UTC)", "TASK", "ALGORITHM", "CV METRIC", "SIZE"],
-        [(e.slug, _KINDS[e.kind], e.owner, utc_text(e.created), e.task,
+        [(e.slug, e.kind, e.owner, utc_text(e.created), e.task,
           e.algorithm if e.problem is None else "(cannot be read)", _metric_text(e), size_text(e.bytes))
          for e in found],
         right=(7,),
@@ -66,7 +67,7 @@ def cmd_show(args: argparse.Namespace) -> int:
         raise CommandError(found.problem)
     meta = dict(found.metadata)
     print_table(None, [
-        ("slug:", found.slug), ("kind:", _KINDS[found.kind]), ("folder:", found.folder),
+        ("slug:", found.slug), ("kind:", found.kind), ("folder:", found.folder),
         ("owner:", found.owner), ("size:", size_text(found.bytes)),
         ("seal:", "every file matches its digest"),
     ])
@@ -143,13 +144,13 @@ def register(commands: Any) -> None:
         handler=cmd_list,
     )
     _add_directory(models.parser)
-    models.parser.add_argument("--kind", choices=tuple(_KINDS), default=argparse.SUPPRESS,
-                               help="only models or only feature encoders")
+    models.parser.add_argument("--kind", choices=_KINDS, default=argparse.SUPPRESS,
+                               help="only models, or only feature encoders (fe)")
 
     sub = models.add("list", cmd_list, "List the stored models and feature encoders, newest first.")
     _add_directory(sub)
-    sub.add_argument("--kind", choices=tuple(_KINDS), default=argparse.SUPPRESS,
-                     help="only models or only feature encoders")
+    sub.add_argument("--kind", choices=_KINDS, default=argparse.SUPPRESS,
+                     help="only models, or only feature encoders (fe)")
 
     sub = models.add("show", cmd_show, "Show the metadata and evaluation table of one stored item; its whole folder is checked.")
     sub.add_argument("slug", metavar="SLUG")
