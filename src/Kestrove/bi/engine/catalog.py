@@ -22,7 +22,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 from . import storage
-from .errors import DataError, ModelNotFoundError, SlugError, UnsafeModelError
+from .errors import CorruptModelError, DataError, ModelNotFoundError, SlugError, UnsafeModelError
 
 logger = logging.getLogger(__name__)
 
@@ -185,6 +185,10 @@ class _Stored(BaseEstimator):
         return self
 
     def _loaded(self, objects: Dict[str, Any], meta: Dict[str, Any]) -> None:
+        if "model" not in objects:
+            raise CorruptModelError(
+                f"'{self.slug}' holds no model, only {', '.join(sorted(objects)) or 'nothing'}"
+            )
         self.estimator_ = objects["model"]
         self.metadata_ = meta
         self.feature_names_in_ = np.array([c["name"] for c in meta["columns"]], dtype=object)
