@@ -114,6 +114,18 @@ def test_a_folder_others_could_write_is_refused(stored, monkeypatch, change, mes
         storage.read_metadata(directory, slug, "model")
 
 
+def test_where_there_are_no_owners_or_modes_the_seal_alone_decides(stored, monkeypatch):
+    # As on Windows: no user ids, so no owner or mode rule; the seal is still checked.
+    directory, slug = stored
+    monkeypatch.setattr(storage, "_euid", lambda: None)
+    os.chmod(directory / slug, 0o777)
+    assert storage.load(directory, slug, "model")[1]["slug"] == slug
+    assert storage.describe(directory, slug)["owner"] is None
+    flip_classes(directory / slug)
+    with pytest.raises(CorruptModelError, match="does not match its seal"):
+        storage.load(directory, slug, "model")
+
+
 def _fifo(folder: Path):
     (folder / storage.METADATA).unlink()
     os.mkfifo(folder / storage.METADATA)
