@@ -374,7 +374,7 @@ def test_models_list_show_remove_and_prune(site, model_slug, tmp_path):
     listed = ok(site.run("models", *where)).splitlines()
     assert listed[0].split() == ["SLUG", "KIND", "OWNER", "CREATED", "(UTC)", "TASK", "ALGORITHM", "CV", "METRIC", "SIZE"]
     row = next(line for line in listed if line.startswith(model_slug))
-    assert re.search(rf"model .* classification +{re.escape(meta['algorithm'])} +accuracy 0\.\d{{3}} +[\d.]+ [kM]B", row), row
+    assert re.search(rf"model .* classification +{re.escape(meta['algorithm'])} +accuracy [01]\.\d{{3}} +[\d.]+ [kM]B", row), row
     assert any(line.startswith(f"{old}: '{old}' has no manifest.json") for line in listed)
     shown = ok(site.run("models", "show", model_slug, *where))
     assert re.search(r"^label_level: +yes$", shown, re.M) and re.search(r"^seal: +every file matches", shown, re.M)
