@@ -240,25 +240,29 @@ def fit_additive(series: Any, season_length: int, alpha: Optional[float] = None,
     # component is minus the sum of the others, so each free one's slope is less the last one's.
     picks = [FACTORS.index(name) for name in free] + ([3, 4] if states else [])
     fixed_comps = _rotate(seasonal0, start)
-    data_array = None
+    k = len(free)
+    factors = [fixed[name] for name in FACTORS]
+    data_array: Any = None
 
     def objective(x: Any) -> Tuple[float, Any]:
         import numpy as np
 
-        f = dict(fixed)
-        f.update(zip(free, x[:len(free)]))
+        for i, name in enumerate(free):
+            factors[FACTORS.index(name)] = x[i]
         if states:
-            k = len(free)
-            comps = np.append(x[k + 2:], -x[k + 2:].sum())
+            comps = np.empty(m)
+            comps[:m - 1] = x[k + 2:]
+            comps[m - 1] = -comps[:m - 1].sum()
             level, trend = x[k], x[k + 1]
         else:
             comps, level, trend = fixed_comps, level0, trend0
-        sse, grad = _fitting.one_step_sse_gradient(data_array, m, f["alpha"], f["beta"], f["gamma"], level, trend, comps)
+        sse, grad = _fitting.one_step_sse_gradient(data_array, m, factors[0], factors[1], factors[2], level, trend, comps)
         g = np.asarray(grad)
         out = g[picks]
         if states:
             out = np.concatenate((out, g[5:4 + m] - g[4 + m]))
         return sse, out
+
 
     # Coarse search over the free factors, from the initial components as they stand.
     tail = [level0, trend0] + list(seasonal0[:m - 1]) if states else []
