@@ -336,7 +336,9 @@ def future_dates(dates: Any, horizon: int, freq: Optional[str] = None) -> Any:
     import pandas as pd
 
     index = pd.DatetimeIndex(dates)
-    freq = freq or index.freq or pd.infer_freq(index)
+    if freq is None and index.freq is None and len(index) >= 3:
+        index = pd.DatetimeIndex(index, freq="infer")
+    freq = freq or index.freq
     if freq is None:
         raise ValueError("the dates have no regular frequency to continue")
     return pd.date_range(index[-1], periods=horizon + 1, freq=freq)[1:]
