@@ -1,8 +1,9 @@
 """One-step-ahead error of additive Holt-Winters smoothing, for fitting its parameters."""
 
-from typing import Sequence, SupportsFloat, Tuple, Union
+from typing import Any, Tuple
 
-_Series = Union[Sequence[SupportsFloat], memoryview, "object"]
+# A sequence of real numbers, or anything with the buffer protocol holding C doubles.
+_Series = Any
 
 def one_step_sse(
     series: _Series,
