@@ -286,9 +286,11 @@ def run_forecast(
     dates = _dates(frame, column, path, date)
     if dates is not None:
         try:
-            dates.index[-1] + horizon * dates.freq
+            last = dates.index[-1] + horizon * dates.freq
         except (OverflowError, ValueError):
-            raise UsageError(f"--horizon {horizon} runs past the last date that can be written") from None
+            last = None
+        if last is None or last.year > 9999:  # dates are written and drawn as the standard library's
+            raise UsageError(f"--horizon {horizon} runs past the last date that can be written (the year 9999)")
     check_writable(output, "forecast")
     if plot is not None:
         if plot.resolve() == output.resolve():

@@ -90,7 +90,8 @@ class AdditiveFit:
         """For each coverage level, the (lower, upper) bounds of the forecasts first ... ."""
         centre = self.forecast(horizon, first)
         factors = variance_factors(self.alpha, self.beta, self.gamma, self.season_length, horizon, first)
-        sd = [math.sqrt(self.sigma2 * v) for v in factors]
+        sigma2 = self.sigma2
+        sd = [math.sqrt(sigma2 * v) for v in factors]
         out = {}
         for level in levels:
             z = NormalDist().inv_cdf(0.5 + level / 2)
