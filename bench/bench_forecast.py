@@ -59,7 +59,7 @@ def statsmodels_fit(y, m):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=10)
     args = parser.parse_args()
 
     from threadpoolctl import ThreadpoolController

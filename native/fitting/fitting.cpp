@@ -1,4 +1,5 @@
-// Kestrove.bi.algorithms._fitting: one-step-ahead squared error of additive Holt-Winters, and its gradient.
+// Kestrove.bi.algorithms._fitting: one-step-ahead squared error of additive Holt-Winters, its gradient
+// and the run of one-step forecasts.
 #include <kestrove/support.hpp>
 
 #include <cstring>
@@ -277,6 +278,50 @@ kv::object one_step_sse_gradient(const kv::call_args& a) {
     return kv::check(PyTuple_Pack(2, value.get(), gradient.get()));
 }
 
+kv::object float_list(const std::vector<double>& values) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
+    kv::object list = kv::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyFloat_FromDouble(values[static_cast<size_t>(i)]);
+        if (item == nullptr) {
+            kv::raise_pending();
+        }
+        PyList_SET_ITEM(list.get(), i, item);
+    }
+    return list;
+}
+
+// (one_step, smoothed, level, trend, seasonals): the forecast of each value made before it, the
+// value after its update (level + trend + its seasonal component), and the state after the last.
+kv::object one_step_run(const kv::call_args& a) {
+    const problem p(a);
+    const Py_ssize_t n = p.series.size();
+    std::vector<double> seasonals = p.seasonals;
+    std::vector<double> forecasts(static_cast<size_t>(n));
+    std::vector<double> smoothed(static_cast<size_t>(n));
+    double level = p.level;
+    double trend = p.trend;
+    Py_ssize_t j = 0;
+    for (Py_ssize_t t = 0; t < n; ++t) {
+        check_signals(t);
+        double& seasonal = seasonals[static_cast<size_t>(j)];
+        const step s = advance(p, p.series[t], level, trend, seasonal);
+        forecasts[static_cast<size_t>(t)] = s.forecast;
+        smoothed[static_cast<size_t>(t)] = s.level + s.trend + s.seasonal;
+        level = s.level;
+        trend = s.trend;
+        seasonal = s.seasonal;
+        j = j + 1 == p.season_length ? 0 : j + 1;
+    }
+    kv::object first = float_list(forecasts);
+    kv::object second = float_list(smoothed);
+    kv::object last_level = kv::check(PyFloat_FromDouble(level));
+    kv::object last_trend = kv::check(PyFloat_FromDouble(trend));
+    kv::object last_seasonals = float_list(seasonals);
+    return kv::check(PyTuple_Pack(5, first.get(), second.get(), last_level.get(), last_trend.get(),
+                                  last_seasonals.get()));
+}
+
 const kv::param p_kernel[] = {{"series", false}, {"season_length", false}, {"alpha", false},
                               {"beta", false},   {"gamma", false},         {"level", false},
                               {"trend", false},  {"seasonals", false}};
@@ -293,9 +338,15 @@ const kv::function_spec spec_gradient = {
     "level, trend and each seasonal component, in that order.",
     p_kernel, 8, nullptr, one_step_sse_gradient, nullptr};
 
+const kv::function_spec spec_run = {
+    "one_step_run", "one_step_run",
+    "(one_step, smoothed, level, trend, seasonals): the forecast of each value made before it,\n"
+    "the value after its update, and the level, trend and seasonal components after the last.",
+    p_kernel, 8, nullptr, one_step_run, nullptr};
+
 void exec_module(PyObject* module, State& st) {
     st.function_type = kv::make_function_type(module).release();
-    for (const kv::function_spec* spec : {&spec_sse, &spec_gradient}) {
+    for (const kv::function_spec* spec : {&spec_sse, &spec_gradient, &spec_run}) {
         kv::object f = kv::make_function(st.function_type, module, spec);
         kv::add(module, spec->name, f);
     }

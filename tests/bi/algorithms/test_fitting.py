@@ -12,17 +12,23 @@ from Kestrove.bi.algorithms import _fitting
 KERNEL = (_fitting.one_step_sse, lambda *a: _fitting.one_step_sse_gradient(*a)[0])
 
 
-def reference_sse(series, m, alpha, beta, gamma, level, trend, seasonals):
+def reference_run(series, m, alpha, beta, gamma, level, trend, seasonals):
     s = list(seasonals)
-    total = 0.0
+    one_step, smoothed = [], []
     for t, y in enumerate(series):
         j = t % m
-        total += (y - (level + trend + s[j])) ** 2
+        one_step.append(level + trend + s[j])
         last = level
         level = alpha * (y - s[j]) + (1 - alpha) * (level + trend)
         trend = beta * (level - last) + (1 - beta) * trend
         s[j] = gamma * (y - level) + (1 - gamma) * s[j]
-    return total
+        smoothed.append(level + trend + s[j])
+    return one_step, smoothed, level, trend, s
+
+
+def reference_sse(series, *args):
+    one_step = reference_run(series, *args)[0]
+    return sum((y - f) ** 2 for y, f in zip(series, one_step))
 
 
 values = st.floats(-1e3, 1e3, allow_nan=False)
@@ -43,6 +49,13 @@ def test_kernel_matches_the_reference(problem):
     expected = reference_sse(*problem)
     for kernel in KERNEL:
         assert kernel(*problem) == pytest.approx(expected, rel=1e-12, abs=1e-9)
+
+
+@settings(max_examples=40, deadline=None)
+@given(problems())
+def test_run_matches_the_reference_exactly(problem):
+    # Same operations in the same order: equal to the last bit.
+    assert _fitting.one_step_run(*problem) == reference_run(*problem)
 
 
 @settings(max_examples=25, deadline=None)
@@ -127,7 +140,7 @@ GOOD = ([1.0, 2.0, 3.0], 1, 0.5, 0.5, 0.5, 0.0, 0.0, [0.0])
         (7, 3.0, TypeError, "seasonals must be a sequence"),
     ],
 )
-@pytest.mark.parametrize("kernel", [_fitting.one_step_sse, _fitting.one_step_sse_gradient])
+@pytest.mark.parametrize("kernel", [_fitting.one_step_sse, _fitting.one_step_sse_gradient, _fitting.one_step_run])
 def test_bad_arguments_are_refused(kernel, position, value, error, message):
     args = list(GOOD)
     args[position] = value

@@ -150,19 +150,9 @@ def _factor(name: str, value: Optional[float]) -> Optional[float]:
 def _run(y: Sequence[float], m: int, a: float, b: float, g: float, level: float, trend: float,
          seasonals: Sequence[float], start: int) -> Tuple[List[float], List[float], float, float, List[float]]:
     """One-step forecasts, in-sample values (as the smoothing class gives them) and the final state."""
-    s = list(seasonals)
-    one_step, smoothed = [], []
-    for t in range(start, len(y)):
-        j = t % m
-        val = y[t]
-        sj = s[j]
-        one_step.append(level + trend + sj)
-        last = level
-        level = a * (val - sj) + (1 - a) * (level + trend)
-        trend = b * (level - last) + (1 - b) * trend
-        s[j] = g * (val - level) + (1 - g) * sj
-        smoothed.append(level + trend + s[j])
-    return one_step, smoothed, level, trend, s
+    one_step, smoothed, level, trend, rotated = _fitting.one_step_run(
+        y[start:], m, a, b, g, level, trend, _rotate(seasonals, start))
+    return one_step, smoothed, level, trend, [rotated[(j - start) % m] for j in range(m)]
 
 
 def _heuristic_state(z: Sequence[float], m: int) -> Tuple[float, float, List[float]]:
