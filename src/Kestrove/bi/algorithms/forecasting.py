@@ -254,21 +254,18 @@ def fit_additive(series: Any, season_length: int, alpha: Optional[float] = None,
             out = np.concatenate((out, g[5:4 + m] - g[4 + m]))
         return sse, out
 
-
     # Coarse search over the free factors, from the initial components as they stand.
     tail = [level0, trend0] + list(seasonal0[:m - 1]) if states else []
-    comps0 = _rotate(seasonal0, start) if not states else list(seasonal0)
     best_sse, best_x = math.inf, []
     for point in _grid(free):
         f = dict(fixed)
         f.update(zip(free, point))
-        sse = _fitting.one_step_sse(data, m, f["alpha"], f["beta"], f["gamma"], level0, trend0, comps0)
+        sse = _fitting.one_step_sse(data, m, f["alpha"], f["beta"], f["gamma"], level0, trend0, fixed_comps)
         if sse < best_sse:
             best_sse, best_x = sse, list(point) + tail
     if free or states:
-        from scipy.optimize import minimize
-
         import numpy as np
+        from scipy.optimize import minimize
 
         data_array = np.asarray(data, dtype=float)
         bounds = [(0.0, 1.0)] * len(free) + [(None, None)] * len(tail)
