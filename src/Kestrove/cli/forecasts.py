@@ -8,6 +8,7 @@ import csv
 import math
 import os
 import signal
+import sys
 import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -127,6 +128,8 @@ def _dates(frame: Any, column: str, path: str, named: Optional[str]) -> Optional
         if freq is None:
             if named is not None:
                 raise UsageError(f"--date: the dates in column '{name}' do not follow a regular frequency")
+            print(f"kestrove: note: column '{name}' holds dates without a regular frequency; "
+                  "the rows are numbered instead", file=sys.stderr)
             continue
         texts = [str(v) for v in values]
         text_format = next((f for f in DATE_FORMATS if all(d.strftime(f) == t for d, t in zip(index, texts))), None)
