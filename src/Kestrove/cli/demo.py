@@ -189,11 +189,11 @@ def run_demo() -> int:
     _step(8, f"A Holt-Winters forecast of the monthly series shipped with the package ({SEASONAL_CSV.name})")
     forecast_csv = folder / "seasonal.forecast.csv"
     plot = folder / "seasonal.forecast.png" if _have_matplotlib() else None
-    series, result = run_forecast(
+    run = run_forecast(
         str(SEASONAL_CSV), SEASONAL_COLUMN, SEASON, ALPHA, BETA, GAMMA, HORIZON, forecast_csv, plot
     )
-    _note(f"{len(series)} months fitted, {len(result) - len(series)} forecast (season {SEASON}, "
-          f"alpha {ALPHA}, beta {BETA}, gamma {GAMMA}): {forecast_csv}")
+    _note(f"{len(run.series)} months fitted, {run.horizon} forecast (season {SEASON}, "
+          f"alpha {ALPHA}, beta {BETA}, gamma {GAMMA}), with 80 % and 95 % intervals: {forecast_csv}")
     _note(f"plot: {plot}" if plot else 'no plot: matplotlib is not installed (pip install "Kestrove[plot]")')
 
     print("\nThe job log of this demo, newest first:")
