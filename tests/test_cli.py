@@ -51,9 +51,12 @@ def write_rows(path: Path, header: List[str], rows: List[list]) -> Path:
     return path
 
 
-def status_of(stdout: str) -> dict:
-    """The status dictionary: the JSON object that ends the output."""
-    return json.loads(stdout[stdout.rindex("\n{") + 1 :])
+def error_lines(stderr: str) -> List[str]:
+    """Standard error without the one-line notes of a long job's steps."""
+    return [line for line in stderr.splitlines() if not STEP_LINE.match(line)]
+
+
+STEP_LINE = re.compile(r"kestrove: (?!error: |WARNING: |ERROR: )")
 
 
 class Site:
@@ -92,12 +95,12 @@ def site(tmp_path_factory) -> Site:
 
 @pytest.fixture(scope="module")
 def model_slug(site) -> str:
-    out = ok(site.run("train", "train.csv", "--target", "label", "--label-level", "yes"))
-    status = status_of(out)
-    assert status["completion status"] == "success"
-    assert status["completion time"].endswith(" Seconds")
-    assert any(row["status"] == "selected" for row in status["model_evaluation_metrics"])
-    return re.search(r"^model slug: (\S+)$", out, re.M).group(1)
+    document = json.loads(ok(site.run("train", "train.csv", "--target", "label", "--label-level", "yes", "--json")))
+    assert document["status"] == "success"
+    assert document["completion_time"].endswith(" Seconds")
+    assert document["label_level"] == "yes"
+    assert any(row["status"] == "selected" for row in document["model_evaluation_metrics"])
+    return document["slug"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -165,7 +168,7 @@ def test_the_command_modules_import_no_circle():
         found = set()
         for node in ast.walk(tree):
             if isinstance(node, ast.ImportFrom) and node.level == 1:
-                found.add(node.module or "__init__")
+                found |= {node.module} if node.module else {alias.name for alias in node.names}
         edges[name] = found & names
     done, stack = set(), []
 
@@ -308,7 +311,7 @@ def test_bad_input(site, what, setup, words, extra_env, message):
     before = sorted(p.name for p in site.work.rglob("*"))
     result = site.run(*[w.format(name) for w in words], env=env)
     assert result.returncode == 1, result.stdout + result.stderr
-    lines = result.stderr.splitlines()
+    lines = error_lines(result.stderr)
     assert len(lines) == 1 and lines[0].startswith("kestrove: error: "), result.stderr
     assert message in lines[0]
     assert sorted(p.name for p in site.work.rglob("*")) == before
@@ -320,12 +323,11 @@ def test_a_failed_job_is_logged_and_mailed(site):
     files_before = sorted(site.work.iterdir())
     result = site.run("run", "train.csv", "test.csv", "--target", "colour_of_sky", "-o", "never.csv")
     assert result.returncode == 1
-    assert result.stderr.startswith("kestrove: error: the run job failed: target column 'colour_of_sky' is not in")
-    assert len(result.stderr.splitlines()) == 1
+    # The reason is told once, on standard error.
+    (line,) = error_lines(result.stderr)
+    assert line.startswith("kestrove: error: the run job failed: target column 'colour_of_sky' is not in")
+    assert result.stdout == "" and result.stderr.count("colour_of_sky") == 1
     assert sorted(site.work.iterdir()) == files_before
-    # The job prints its error; the command adds the status dictionary.
-    assert "target column 'colour_of_sky' is not in train_data" in result.stdout.splitlines()[0]
-    assert status_of(result.stdout)["completion status"].startswith("job failed : target column 'colour_of_sky'")
     failures = ok(site.run("logs", "--status", "failure", "--limit", "1")).splitlines()
     assert failures[1].split()[4:7] == ["quillon-train-test", "failure", "ann"]
     (mail,) = set(outbox.iterdir()) - mails_before
@@ -339,7 +341,7 @@ def test_a_failed_job_is_logged_and_mailed(site):
 
 def test_train_then_score(site, model_slug):
     out = ok(site.run("score", "test.csv", "--training-slug", model_slug))
-    assert status_of(out) == {"completion status": "success", "completion time": status_of(out)["completion time"]}
+    assert re.search(r"^score job: success in \d+ Seconds$", out, re.M)
     assert "prediction rules:\n  " in out
     predictions = read_csv(site.work / "test.predictions.csv")
     assert len(predictions) == site.test_rows
@@ -353,7 +355,7 @@ def test_run_trains_and_predicts(site):
         "--algorithm", FAST_ALGORITHM, "--output", "run.csv", "--platform", "aws",
     ))
     assert re.search(r"^model slug: \S+$", out, re.M)
-    assert status_of(out)["completion status"] == "success"
+    assert "run job: success" in out
     assert len(read_csv(site.work / "run.csv")) == site.test_rows
     newest = ok(site.run("logs", "--limit", "1")).splitlines()[1].split()
     assert newest[4:8] == ["quillon-train-test", "success", "ann", "aws"]
@@ -362,14 +364,14 @@ def test_run_trains_and_predicts(site):
 
 def test_fe_then_fe_test(site):
     out = ok(site.run("fe", "train.csv", "--target", "label"))
-    assert status_of(out)["completion status"] == "success"
+    assert "fe job: success" in out
     slug = re.search(r"^feature slug: (\S+)$", out, re.M).group(1)
     for name in ("train.linear.csv", "train.tree.csv"):
         rows = read_csv(site.work / name)
         assert len(rows) == 45 and "label" in rows[0]
 
     out = ok(site.run("fe-test", "test.csv", "--fe-slug", slug, "--linear-output", "lin.csv", "--tree-output", "tree.csv"))
-    assert set(status_of(out)) == {"completion status", "completion time"}
+    assert "fe-test job: success" in out
     assert len(read_csv(site.work / "lin.csv")) == len(read_csv(site.work / "tree.csv")) == site.test_rows
 
 
@@ -382,7 +384,7 @@ def test_forecast_writes_fit_forecast_and_plot(site):
         "forecast", str(SEASONAL_CSV), "--column", "visitors", "--season", "12",
         "--alpha", "0.6", "--beta", "0.05", "--gamma", "0.3", "--horizon", "5", "--plot", "plot.png",
     ))
-    assert "TIME SERIES INITIALIZATION DONE" in out
+    assert "TIME SERIES INITIALIZATION DONE" not in out  # the library's own line is kept off the output
     rows = read_csv(site.work / "seasonal.forecast.csv")
     observed = [float(r["visitors"]) for r in read_csv(SEASONAL_CSV)]
     from Kestrove.bi.algorithms.seasonix import TimeSeriesAnalysis

@@ -18,7 +18,7 @@ from .files import frame_writer, write_outputs
 from .forecasts import run_forecast
 from .jobs import failure_text, job_succeeded, run_job
 from .logs import print_logs
-from .output import print_table
+from .output import print_table, say
 
 DEMO_USER = "demo"
 DEMO_EMAIL = "demo@example.org"
@@ -36,11 +36,11 @@ STEPS = 8
 
 
 def _step(number: int, text: str) -> None:
-    print(f"\n[{number}/{STEPS}] {text}", flush=True)
+    say(f"\n[{number}/{STEPS}] {text}")
 
 
 def _note(text: str) -> None:
-    print(f"      {text}", flush=True)
+    say(f"      {text}")
 
 
 def _expect_success(kind: str, status: Dict[str, Any]) -> None:
@@ -106,7 +106,7 @@ def run_demo() -> int:
     home = settings.home()
     folder = home / "demo"
     folder.mkdir(exist_ok=True)
-    print(f"Kestrove demo in the data directory {home}")
+    say(f"Kestrove demo in the data directory {home}")
 
     _step(1, "A demo user and an access token")
     user_id, token, token_id, created = _user_and_token()
@@ -196,11 +196,11 @@ def run_demo() -> int:
           f"alpha {ALPHA}, beta {BETA}, gamma {GAMMA}): {forecast_csv}")
     _note(f"plot: {plot}" if plot else 'no plot: matplotlib is not installed (pip install "Kestrove[plot]")')
 
-    print("\nThe job log of this demo, newest first:")
+    say("\nThe job log of this demo, newest first:")
     with get_db_session() as db:
         print_logs(db, user_id=user_id, since=started_at)
 
-    print("\nWhere things are:")
+    say("\nWhere things are:")
     print_table(
         None,
         [
@@ -211,7 +211,7 @@ def run_demo() -> int:
             ("demo files", folder),
         ],
     )
-    print(f"\nDone in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
+    say(f"\nDone in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
           "'kestrove --help'.")
     return 0
 

@@ -7,6 +7,7 @@ from pathlib import Path
 from typing import Any, Callable, List, Optional, Tuple
 
 from .common import CommandError, count, positive_int
+from .output import captured_prints, put, say
 from .files import check_writable, default_output, frame_writer, read_csv, write_outputs
 
 
@@ -42,7 +43,9 @@ def forecast(series: List[Any], season: int, alpha: float, beta: float, gamma: f
         )
     from ..bi.algorithms.seasonix import TimeSeriesAnalysis
 
-    return TimeSeriesAnalysis().triple_exponential_smoothing(series, season, alpha, beta, gamma, horizon)
+    with captured_prints():  # the class announces itself when it is made
+        analysis = TimeSeriesAnalysis()
+    return analysis.triple_exponential_smoothing(series, season, alpha, beta, gamma, horizon)
 
 
 def _forecast_frame(column: str, series: List[Any], result: List[Any]) -> Any:
@@ -112,9 +115,13 @@ def cmd_forecast(args: argparse.Namespace) -> int:
     series, result = run_forecast(
         args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot
     )
-    print(f"{len(series)} fitted values and {len(result) - len(series)} forecasts written to {output}")
+    put("forecast", str(output))
+    put("fitted_values", len(series))
+    put("forecasts", len(result) - len(series))
+    say(f"{len(series)} fitted values and {len(result) - len(series)} forecasts written to {output}")
     if plot is not None:
-        print(f"plot written to {plot}")
+        put("plot", str(plot))
+        say(f"plot written to {plot}")
     return 0
 
 

@@ -9,7 +9,8 @@ from typing import Any, Callable, Dict, Tuple
 
 from .common import CommandError, JobFailed
 from .files import check_writable, default_output, frame_writer, input_file, read_csv, write_outputs
-from .output import print_rules, print_status
+from .output import (TEXT, captured_prints, fit_columns, format_table, mode, print_rules, progress_note, put, say,
+                     terminal_width)
 
 
 def job_token(args: argparse.Namespace) -> str:
@@ -22,18 +23,18 @@ def job_token(args: argparse.Namespace) -> str:
 
 
 def run_job(kind: str, make: Callable[[Any], Any]) -> Tuple[tuple, Dict[str, Any]]:
-    """Build a job with ``make(Quillon)``, run it, and return its result items and status."""
-    import shutil
+    """Build a job with ``make(Quillon)``, run it, and return its result items and status.
 
-    import pandas as pd
-
+    The job prints its evaluation table and its errors; that text is kept from standard output
+    (the command shows each thing once, in its own form), and so a closed pipe on standard
+    output cannot break the job.
+    """
     from .. import Quillon
 
-    # The jobs print their evaluation table; show all of its columns, wrapped to the terminal.
-    pd.set_option("display.max_columns", None)
-    pd.set_option("display.width", shutil.get_terminal_size().columns)
-    job = make(Quillon)
-    result = job.fit()
+    progress_note(f"{kind} job started")
+    with captured_prints():
+        job = make(Quillon)
+        result = job.fit()
     return tuple(result[:-1]), result[-1]
 
 
@@ -48,10 +49,73 @@ def failure_text(status: Dict[str, Any]) -> str:
 
 
 def _finish(kind: str, status: Dict[str, Any]) -> int:
-    print_status(status)
+    put("status", status.get("completion status"))
+    put("completion_time", status.get("completion time"))
     if not job_succeeded(status):
         raise JobFailed(f"the {kind} job failed: {failure_text(status)}")
+    say(f"{kind} job: {status.get('completion status')} in {status.get('completion time', '?')}")
     return 0
+
+
+#: The evaluation columns in the order they are given room; the rest of a row is its note.
+_PRIORITY = {
+    "classification": ("accuracy", "balanced_accuracy", "macro_f1", "precision", "recall", "f1", "roc_auc",
+                       "macro_precision", "macro_recall", "log_loss"),
+    "regression": ("r2", "rmse", "mae"),
+}
+
+
+def print_evaluation(records: Any, meta: Dict[str, Any]) -> None:
+    """The evaluation table in the terminal's width, under a title that says what it measures."""
+    import textwrap
+
+    put("model_evaluation_metrics", records)
+    put("label_level", meta.get("label_level"))
+    if mode() != TEXT or not records:
+        return
+    app_type = meta.get("app_type", "classification")
+    primary = meta.get("primary_metric") or _PRIORITY[app_type][0]
+    names = [primary] + [n for n in _PRIORITY.get(app_type, ()) if n != primary]
+    keys = ["algorithm", "status", f"holdout_{primary}"] + [f"cv_{n}" for n in names] + ["fit_time_s"]
+    keys = [k for k in keys if any(k in r for r in records)]
+    headers = [k[3:] if k.startswith("cv_") else k.replace("_", " ") if k.startswith("holdout") else k for k in keys]
+    rows = [[r.get(k) for k in keys] for r in records]
+    width = terminal_width()
+    shown = fit_columns(headers, rows, width, keep=2)
+    lines = format_table([headers[i] for i in shown], [[r[i] for i in shown] for r in rows], right=range(2, len(shown)))
+    room = width - max(len(line) for line in lines) - 2
+    if room >= 12 and len(shown) == len(keys):
+        notes = [str(r.get("note") or "") for r in records]
+        lines = [lines[0].ljust(width - room) + "note"] + [
+            line.ljust(width - room) + (n if len(n) <= room else n[: room - 3] + "...") if n else line
+            for line, n in zip(lines[1:], notes)
+        ]
+    if app_type == "classification":
+        title = (f"Cross-validated evaluation, ranked by {primary}. precision, recall, f1 and roc_auc describe "
+                 f"the class '{meta.get('label_level')}' against the others; balanced_accuracy and macro_* "
+                 f"average over the {len(meta.get('classes') or [])} classes.")
+    else:
+        title = f"Cross-validated evaluation, ranked by {primary}."
+    say()
+    for line in textwrap.wrap(title, width) + lines:
+        say(line.rstrip())
+    notes = next((r.get("data_notes") for r in records if r.get("data_notes")), None)
+    if notes:
+        say(f"data notes: {notes}")
+    left_out = len(keys) - len(shown)
+    if left_out:
+        say(f"({left_out} more columns left out to fit {width} columns; --json gives every metric)")
+    say()
+
+
+def _evaluation(args: argparse.Namespace, slug: str, records: Any) -> None:
+    from ..bi.engine import storage
+
+    try:
+        meta = storage.read_metadata(args.model_directory, slug, "model")[1]
+    except Exception:  # the table still helps without its title
+        meta = {}
+    print_evaluation(records, meta)
 
 
 def _job_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -76,7 +140,9 @@ def cmd_train(args: argparse.Namespace) -> int:
         ),
     )
     if job_succeeded(status):
-        print(f"model slug: {slug}")
+        _evaluation(args, slug, status.get("model_evaluation_metrics"))
+        put("slug", slug)
+        say(f"model slug: {slug}")
     return _finish("train", status)
 
 
@@ -95,7 +161,7 @@ def cmd_score(args: argparse.Namespace) -> int:
     if job_succeeded(status):
         write_outputs([(output, frame_writer(predicted))])
         print_rules(rules)
-        print(f"predictions: {len(predicted)} rows written to {output}")
+        _predictions_written(predicted, output)
     return _finish("score", status)
 
 
@@ -116,10 +182,18 @@ def cmd_run(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         write_outputs([(output, frame_writer(predicted))])
-        print(f"model slug: {slug}")
+        _evaluation(args, slug, status.get("model_evaluation_metrics"))
+        put("slug", slug)
+        say(f"model slug: {slug}")
         print_rules(rules)
-        print(f"predictions: {len(predicted)} rows written to {output}")
+        _predictions_written(predicted, output)
     return _finish("run", status)
+
+
+def _predictions_written(predicted: Any, output: Path) -> None:
+    put("predictions", str(output))
+    put("prediction_rows", len(predicted))
+    say(f"predictions: {len(predicted)} rows written to {output}")
 
 
 def _fe_outputs(args: argparse.Namespace, source: str) -> Tuple[Path, Path]:
@@ -134,8 +208,10 @@ def _fe_outputs(args: argparse.Namespace, source: str) -> Tuple[Path, Path]:
 
 def _write_features(linear_df: Any, tree_df: Any, linear: Path, tree: Path) -> None:
     write_outputs([(linear, frame_writer(linear_df)), (tree, frame_writer(tree_df))])
-    print(f"features for linear models: {linear}")
-    print(f"features for tree models:   {tree}")
+    put("linear_features", str(linear))
+    put("tree_features", str(tree))
+    say(f"features for linear models: {linear}")
+    say(f"features for tree models:   {tree}")
 
 
 def cmd_fe(args: argparse.Namespace) -> int:
@@ -150,7 +226,8 @@ def cmd_fe(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         _write_features(linear_df, tree_df, linear, tree)
-        print(f"feature slug: {slug}")
+        put("slug", slug)
+        say(f"feature slug: {slug}")
     return _finish("fe", status)
 
 

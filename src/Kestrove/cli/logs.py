@@ -7,7 +7,7 @@ from datetime import datetime
 from typing import Any, Optional
 
 from .common import count, find_user
-from .output import print_table, utc_text
+from .output import print_table, put, say, utc_text
 
 
 def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = None,
@@ -28,8 +28,9 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
     if limit:
         query = query.limit(limit)
     rows = db.execute(query).all()
+    put("logs", [])
     if not rows:
-        print("no job-log entries")
+        say("no job-log entries")
         return 0
     print_table(
         ["ID", "REQUESTED (UTC)", "SECONDS", "TYPE", "STATUS", "USER", "PLATFORM", "FILE", "SIZE"],
@@ -42,7 +43,7 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
             )
             for log, username in rows
         ],
-        right=(0, 2),
+        right=(0, 2), key="logs",
     )
     return len(rows)
 

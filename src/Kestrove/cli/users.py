@@ -8,7 +8,7 @@ from datetime import datetime, timedelta, timezone
 from typing import Any
 
 from .common import CommandError, find_user
-from .output import print_table, utc_text
+from .output import JSON, mode, print_table, put, say, utc_text
 
 
 def parse_expiry(text: str) -> datetime:
@@ -45,7 +45,8 @@ def cmd_user_add(args: argparse.Namespace) -> int:
             raise CommandError(f"user {taken.user_id} already has that {which}")
         user = create_user(db, args.email, args.username)
         db.commit()
-        print(f"user {user.user_id} added: {user.username} <{user.email}>")
+        put("user_id", user.user_id)
+        say(f"user {user.user_id} added: {user.username} <{user.email}>")
     return 0
 
 
@@ -74,7 +75,7 @@ def cmd_users(args: argparse.Namespace) -> int:
         )
         users = db.scalars(select(User).order_by(User.user_id)).all()
         if not users:
-            print("no users yet; add one with: kestrove user add EMAIL USERNAME")
+            say("no users yet; add one with: kestrove user add EMAIL USERNAME")
             return 0
         print_table(
             ["ID", "USERNAME", "EMAIL", "ACTIVE", "CREATED (UTC)", "VALID TOKENS"],
@@ -82,7 +83,7 @@ def cmd_users(args: argparse.Namespace) -> int:
                 (u.user_id, u.username, u.email, "yes" if u.is_active else "no", utc_text(u.created_at), valid.get(u.user_id, 0))
                 for u in users
             ],
-            right=(0, 5),
+            right=(0, 5), key="users",
         )
     return 0
 
@@ -98,8 +99,12 @@ def cmd_token_new(args: argparse.Namespace) -> int:
         db.commit()
         until = f"expires {utc_text(record.expires_at)} UTC" if record.expires_at else "valid until revoked"
         # The note goes to stderr so that `KESTROVE_TOKEN=$(kestrove token new USER)` captures the token alone.
-        print(f"token {record.token_id} for {user.username}, {until}; it is shown only this once:", file=sys.stderr)
-        print(token)
+        if mode() == JSON:
+            put("token_id", record.token_id)
+            put("token", token)
+        else:
+            print(f"token {record.token_id} for {user.username}, {until}; it is shown only this once:", file=sys.stderr)
+            print(token)  # even with --quiet: it is what was asked for
     return 0
 
 
@@ -116,7 +121,7 @@ def cmd_token_list(args: argparse.Namespace) -> int:
         records = list_tokens(db, user_id)
         names = dict(db.execute(select(User.user_id, User.username)).all())
         if not records:
-            print("no access tokens")
+            say("no access tokens")
             return 0
         now = get_current_time()
 
@@ -130,7 +135,7 @@ def cmd_token_list(args: argparse.Namespace) -> int:
         print_table(
             ["ID", "USER", "CREATED (UTC)", "EXPIRES (UTC)", "STATE"],
             [(r.token_id, names.get(r.user_id, r.user_id), utc_text(r.created_at), utc_text(r.expires_at), state(r)) for r in records],
-            right=(0,),
+            right=(0,), key="tokens",
         )
     return 0
 
@@ -143,7 +148,8 @@ def cmd_token_revoke(args: argparse.Namespace) -> int:
         record = revoke_token(db, args.token_id)
         revoked_at = record.revoked_at
         db.commit()
-        print(f"token {record.token_id} of user {record.user_id} revoked at {utc_text(revoked_at)} UTC")
+        put("token_id", record.token_id)
+        say(f"token {record.token_id} of user {record.user_id} revoked at {utc_text(revoked_at)} UTC")
     return 0
 
 
