@@ -226,7 +226,7 @@ def test_users_and_tokens(tmp_path):
     assert issued.stdout == token + "\n" and re.fullmatch(r"[A-Za-z0-9_-]{43}", token)
     assert "token 1 for cy, expires 3000-01-01 00:00:00 UTC" in issued.stderr
     assert token not in ok(run("token", "list")) + ok(run("users"))  # shown only once
-    ok(run("token", "new", "1", "--expires", "2999-06-01T12:30:00+02:00"))
+    ok(run("token", "new", "--id", "1", "--expires", "2999-06-01T12:30:00+02:00"))
     ok(run("token", "new", "cy"))
 
     lines = ok(run("users")).splitlines()
@@ -250,6 +250,32 @@ def test_users_and_tokens(tmp_path):
     assert "2999-06-01 10:30:00" in ok(run("token", "list", "--user", "bo"))
     # Everything lives under KESTROVE_HOME.
     assert (tmp_path / "home" / "kestrove.db").is_file()
+
+
+def test_revoke_twice_deactivate_and_remove(tmp_path):
+    env, run = clean_env(tmp_path / "home"), lambda *a, **kw: kestrove(*a, env=dict(env, **kw), cwd=tmp_path)
+    ok(run("user", "add", "eve@example.org", "eve"))
+    token = ok(run("token", "new", "eve")).strip()
+    ok(run("token", "revoke", "1"))
+    assert ok(run("token", "revoke", "1")).startswith("token 1 was already revoked, at ")
+    token = ok(run("token", "new", "--id", "1")).strip()
+    write_rows(tmp_path / "t.csv", ["x", "y"], [[i, i % 2] for i in range(20)])
+    assert run("train", "t.csv", "--target", "nope", KESTROVE_TOKEN=token).returncode == 1  # one logged job
+    assert "deactivated" in ok(run("user", "deactivate", "eve"))
+    refused = run("train", "t.csv", "--target", "y", KESTROVE_TOKEN=token)
+    assert refused.returncode == 1 and "access token refused" in refused.stderr
+    assert "removed" in ok(run("user", "remove", "--id", "1"))
+    assert ok(run("users")).startswith("no users yet")
+    kept = ok(run("logs", "--user-id", "1")).splitlines()
+    assert len(kept) == 2 and kept[1].split()[5:7] == ["failure", "1"]
+
+
+def test_a_relative_home_is_resolved_and_said(tmp_path):
+    (tmp_path / "a").mkdir()
+    env = dict(clean_env(tmp_path), KESTROVE_HOME="data")
+    result = kestrove("user", "add", "ida@example.org", "ida", env=env, cwd=tmp_path / "a")
+    assert f"KESTROVE_HOME 'data' is relative; this command uses {tmp_path / 'a' / 'data'}" in ok(result) + result.stderr
+    assert (tmp_path / "a" / "data" / "kestrove.db").is_file()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -276,6 +302,23 @@ def _a_folder(site: Site) -> str:
     return "folder"
 
 
+def _semicolon_csv(site: Site) -> str:
+    text = site.train_csv.read_text().replace(",", ";")
+    (site.work / "semicolon.csv").write_text(text)
+    return "semicolon.csv"
+
+
+def _cp1252_csv(site: Site) -> str:
+    text = site.train_csv.read_text().replace("red", "rouge fonc\u00e9")
+    (site.work / "cp1252.csv").write_bytes(text.encode("cp1252"))
+    return "cp1252.csv"
+
+
+def _old_output(site: Site) -> str:
+    (site.work / "old.csv").write_text("kept\n")
+    return "old.csv"
+
+
 BAD_INPUT = [
     # (what, setup, command words, extra environment, expected message)
     ("unknown user", None, ["token", "new", "nobody"], {}, "no user 'nobody'"),
@@ -283,21 +326,27 @@ BAD_INPUT = [
     ("taken user name", None, ["user", "add", "other@example.org", "ann"], {}, "user 1 already has that user name"),
     ("bad address", None, ["user", "add", "no-at-sign", "dan"], {}, "an e-mail address needs an '@'"),
     ("unknown token id", None, ["token", "revoke", "99"], {}, "no access token with token_id 99"),
-    ("expiry in the past", None, ["token", "new", "ann", "--expires", "2001-01-01"], {}, "expires_at lies in the past"),
+    ("expiry in the past", None, ["token", "new", "ann", "--expires", "2001-01-01"], {}, "--expires 2001-01-01 lies in the past"),
     ("expiry not a date", None, ["token", "new", "ann", "--expires", "soon"], {}, "--expires 'soon' is not a date"),
     ("missing token", None, ["train", "train.csv", "--target", "label"], {"KESTROVE_TOKEN": ""}, "no access token: set KESTROVE_TOKEN"),
     ("unknown token", None, ["train", "train.csv", "--target", "label", "--token", "forged"], {}, "access token refused: unknown token"),
     ("revoked token", None, ["fe", "train.csv", "--target", "label"], {"KESTROVE_TOKEN": "revoked"}, "access token refused: revoked"),
     ("missing data file", None, ["score", "nothing.csv", "--training-slug", "x"], {}, "no such file: nothing.csv"),
     ("unparsable CSV, read by the command", _bad_csv, ["fe", "{0}", "--target", "a"], {}, "cannot parse bad.csv as CSV: Error tokenizing data"),
-    ("unparsable CSV, read by the job", _bad_csv, ["train", "{0}", "--target", "a"], {}, "the train job failed: train_data: cannot read 'bad.csv'"),
+    ("unparsable CSV, read by the job", _bad_csv, ["train", "{0}", "--target", "a"], {}, "the train job failed: cannot read 'bad.csv'"),
     ("missing forecast column", None, ["forecast", "train.csv", "--column", "nope", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "column 'nope' is not in train.csv; its columns are: x1, colour, label"),
     ("non-numeric forecast column", _words_csv, ["forecast", "{0}", "--column", "v", "--season", "1", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "holds values that are not numbers, such as 'three' (data row 3)"),
     ("season longer than the series", _short_csv, ["forecast", "{0}", "--column", "v", "--season", "12", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "3"], {}, "a season of 12 values needs a series of at least 13 values; this one has 12"),
-    ("unknown metric", None, ["train", "train.csv", "--target", "label", "--metric", "speed"], {}, "the train job failed: KESTROVE_METRIC 'speed' is not a metric"),
-    ("unknown algorithm", None, ["run", "train.csv", "test.csv", "--target", "label", "--algorithm", "Magic Forest"], {}, "the run job failed: unknown prediction_algorithm 'Magic Forest'"),
+    ("unknown metric", None, ["train", "train.csv", "--target", "label", "--metric", "speed"], {}, "the train job failed: --metric 'speed' is not a metric"),
+    ("unknown algorithm", None, ["run", "train.csv", "test.csv", "--target", "label", "--algorithm", "Magic Forest"], {}, "the run job failed: unknown --algorithm 'Magic Forest'"),
     ("output in a missing folder", None, ["run", "train.csv", "test.csv", "--target", "label", "-o", "missing/p.csv"], {}, "cannot write the predictions to missing/p.csv: the folder missing does not exist"),
     ("output under a file", None, ["forecast", "train.csv", "--column", "x1", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1", "-o", "test.csv/f.csv"], {}, "cannot write the forecast to test.csv/f.csv: test.csv is not a folder"),
+    ("semicolons read with --sep ,", _semicolon_csv, ["fe", "{0}", "--target", "label", "--sep", ","], {}, "(the file was read as a single column 'x1;colour;label'; give its delimiter with --sep)"),
+    ("cp1252 text without --encoding", _cp1252_csv, ["fe", "{0}", "--target", "label"], {}, "cannot read cp1252.csv: it is not utf-8 text; give its encoding with --encoding"),
+    ("cp1252 text, read by the job", _cp1252_csv, ["train", "{0}", "--target", "label"], {}, "give the file's encoding with --encoding"),
+    ("unknown encoding", None, ["fe", "train.csv", "--target", "label", "--encoding", "klingon"], {}, "--encoding 'klingon' is not a text encoding"),
+    ("a user id given as a name", None, ["token", "new", "1"], {}, "no user '1': give a user name or an e-mail address ('kestrove users' lists them); for the user with id 1, give --id 1"),
+    ("predictions that exist", _old_output, ["run", "train.csv", "test.csv", "--target", "label", "-o", "{0}"], {}, "old.csv exists; give --force to overwrite it"),
     ("output is a folder", _a_folder, ["fe-test", "test.csv", "--fe-slug", "x", "--tree-output", "{0}"], {}, "cannot write the tree features to folder: it is a folder"),
 ]
 
@@ -373,6 +422,78 @@ def test_fe_then_fe_test(site):
     out = ok(site.run("fe-test", "test.csv", "--fe-slug", slug, "--linear-output", "lin.csv", "--tree-output", "tree.csv"))
     assert "fe-test job: success" in out
     assert len(read_csv(site.work / "lin.csv")) == len(read_csv(site.work / "tree.csv")) == site.test_rows
+
+
+@pytest.mark.parametrize("sep, encoding, options", [(";", "utf-8", []), ("\t", "utf-8", []), (",", "cp1252", ["--encoding", "cp1252"])])
+def test_delimiters_and_encodings(site, sep, encoding, options):
+    text = site.train_csv.read_text().replace(",", sep).replace("red", "rouge fonc\u00e9")
+    (site.work / "other.csv").write_bytes(text.encode(encoding))
+    out = ok(site.run("fe", "other.csv", "--target", "label", *options))
+    assert "rouge fonc\u00e9" in (site.work / "other.tree.csv").read_text() + (site.work / "other.linear.csv").read_text()
+    assert "fe job: success" in out
+    if sep == ";":  # the training job reads it too
+        ok(site.run("run", "other.csv", "test.csv", "--target", "label", "--algorithm", FAST_ALGORITHM, "-o", "o.csv"))
+
+
+@pytest.mark.parametrize("columns", [64, 250])
+def test_evaluation_table_fits_the_terminal_and_names_the_class(site, columns):
+    result = site.run("train", "train.csv", "--target", "label", "--label-level", "no",
+                      env=dict(site.job_env, COLUMNS=str(columns)))
+    lines = ok(result).splitlines()
+    assert max(len(line) for line in lines) <= columns
+    text = " ".join(result.stdout.split())
+    assert "precision, recall, f1 and roc_auc describe the class 'no' against the others" in text
+    header = next(line for line in lines if line.startswith("algorithm "))
+    assert ("macro_f1" in header) == (columns == 250)
+    assert text.count("model slug: ") == 1 and text.count("train job: success") == 1
+    # Standard error is not a terminal here: one line per step instead of a progress bar.
+    assert "kestrove: train job started" in result.stderr and f"{FAST_ALGORITHM} evaluated in" in result.stderr
+
+
+@pytest.mark.parametrize("words", [["users"], ["token", "list"], ["logs"], ["user", "add", "zo@example.org", "Zo\u00eb"]])
+def test_json_is_one_document_and_keeps_text(tmp_path, words):
+    env = clean_env(tmp_path / "home")
+    ok(kestrove("user", "add", "zoe@example.org", "Zo\u00eb", env=env, cwd=tmp_path))
+    ok(kestrove("token", "new", "Zo\u00eb", env=env, cwd=tmp_path))
+    result = kestrove(*words, "--json", env=env, cwd=tmp_path)
+    document = json.loads(result.stdout)
+    if words == ["users"]:
+        assert "Zo\u00eb" in result.stdout and document["users"][0]["username"] == "Zo\u00eb"
+    if document.get("error"):
+        assert result.returncode == 1 and "already has that user name" in document["error"]
+    else:
+        assert ok(result)
+
+
+def test_quiet_prints_only_errors(site, model_slug):
+    result = site.run("score", "test.csv", "--training-slug", model_slug, "-o", "quiet.csv", "--quiet")
+    assert (ok(result), result.stderr) == ("", "")
+    result = site.run("train", "train.csv", "--target", "sky", "--quiet")
+    assert result.stdout == "" and result.stderr.startswith("kestrove: error: the train job failed: target column 'sky'")
+
+
+def test_a_closed_pipe_cannot_fail_the_job(site):
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        subprocess.run([sys.executable, "-m", "Kestrove", "train", "train.csv", "--target", "label", "--platform", "aws"],
+                       stdout=write, stderr=subprocess.DEVNULL,
+                       env=site.job_env, cwd=str(site.work), timeout=600)
+    finally:
+        os.close(write)
+    newest = ok(site.run("logs", "--limit", "1")).splitlines()[1].split()
+    assert newest[4:8] == ["quillon-train", "success", "ann", "aws"]
+
+
+def test_text_in_a_numeric_column_is_reported(site, model_slug):
+    with open(site.test_csv, newline="") as handle:
+        rows = list(csv.reader(handle))
+    for row in rows[1:4]:
+        row[0] = row[0].replace(".", ",")
+    write_rows(site.work / "text.csv", rows[0], rows[1:])
+    result = site.run("score", "text.csv", "--training-slug", model_slug)
+    ok(result)
+    assert f"column 'x1' of text.csv: 3 of {site.test_rows} values are not numbers (such as '{rows[1][0]}')" in result.stderr
 
 
 # ---------------------------------------------------------------------------------------------
@@ -453,7 +574,7 @@ def logged_home(kestrove_home):
         (["--status", "failure"], ["quillon-train-test", "quillon-score"]),
         (["--user", "bo"], ["quillon-score", "auto-fe-train"]),
         (["--user", "ann@example.org", "--status", "success"], ["auto-fe-test", "quillon-train"]),
-        (["--user", "2", "--limit", "1"], ["quillon-score"]),
+        (["--user-id", "2", "--limit", "1"], ["quillon-score"]),
         (["--limit", "2"], ["auto-fe-test", "quillon-train-test"]),
     ],
 )

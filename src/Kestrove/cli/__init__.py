@@ -44,6 +44,18 @@ def _configure_logging(debug: bool, quiet: bool) -> None:
         logging.getLogger("Kestrove").setLevel(logging.DEBUG)
 
 
+def _resolve_home(quiet: bool) -> None:
+    """A relative KESTROVE_HOME would mean a new data directory in each working folder: fix it here, and say so."""
+    given = os.environ.get("KESTROVE_HOME")
+    if not given or os.path.isabs(os.path.expanduser(given)):
+        return
+    absolute = os.path.abspath(os.path.expanduser(given))
+    os.environ["KESTROVE_HOME"] = absolute
+    if not quiet:
+        print(f"{PROG}: KESTROVE_HOME {given!r} is relative; this command uses {absolute} "
+              "(set an absolute path to use one data directory from every folder)", file=sys.stderr)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -55,6 +67,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     quiet = bool(getattr(args, "quiet", False))
     output.configure(as_json=bool(getattr(args, "json", False)), quiet=quiet)
     _configure_logging(debug, quiet)
+    _resolve_home(quiet)
     try:
         code = handler(args)
         output.finish()

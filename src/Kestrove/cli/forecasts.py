@@ -8,7 +8,7 @@ from typing import Any, Callable, List, Optional, Tuple
 
 from .common import CommandError, count, positive_int
 from .output import captured_prints, put, say
-from .files import check_writable, default_output, frame_writer, read_csv, write_outputs
+from .files import add_reading_options, check_writable, default_output, frame_writer, read_csv, write_outputs
 
 
 def _series(frame: Any, column: str, path: str) -> List[Any]:
@@ -91,10 +91,10 @@ def _plot_writer(Figure: Any, column: str, series: List[Any], result: List[Any],
 
 def run_forecast(
     path: str, column: str, season: int, alpha: float, beta: float, gamma: float, horizon: int,
-    output: Path, plot: Optional[Path],
+    output: Path, plot: Optional[Path], sep: Optional[str] = None, encoding: Optional[str] = None,
 ) -> Tuple[List[Any], List[Any]]:
     Figure = _import_pyplot_free_figure() if plot is not None else None
-    frame = read_csv(path)
+    frame = read_csv(path, sep, encoding)
     series = _series(frame, column, path)
     check_writable(output, "forecast")
     if plot is not None:
@@ -113,7 +113,8 @@ def cmd_forecast(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else default_output(args.file, "forecast.csv")
     plot = Path(args.plot) if args.plot else None
     series, result = run_forecast(
-        args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot
+        args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot,
+        args.sep, args.encoding,
     )
     put("forecast", str(output))
     put("fitted_values", len(series))
@@ -136,3 +137,4 @@ def register(commands: Any) -> None:
     sub.add_argument("--horizon", required=True, type=count, metavar="H", help="number of forecasts")
     sub.add_argument("-o", "--output", metavar="CSV", help="fitted values and forecasts (default: <input stem>.forecast.csv)")
     sub.add_argument("--plot", metavar="PNG", help="also draw the series, the fit and the forecast (needs matplotlib)")
+    add_reading_options(sub)

@@ -31,6 +31,47 @@ def parse_expiry(text: str) -> datetime:
     return moment if moment.tzinfo is not None else moment.replace(tzinfo=timezone.utc)
 
 
+def _user_of(db: Any, args: argparse.Namespace) -> Any:
+    """The user a command names, by USER or by --id (one of the two)."""
+    if (args.user is None) == (args.id is None):
+        raise CommandError("name the user by USER (user name or e-mail address) or by --id, not both" if args.user
+                           else "name the user: give USER (user name or e-mail address) or --id")
+    return find_user(db, args.user, args.id)
+
+
+def _add_user_choice(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("user", metavar="USER", nargs="?", help="user name or e-mail address")
+    parser.add_argument("--id", type=int, metavar="N", help="the user with this id instead ('kestrove users' lists them)")
+
+
+def cmd_user_deactivate(args: argparse.Namespace) -> int:
+    from ..bi.database import get_db_session
+
+    with get_db_session() as db:
+        user = _user_of(db, args)
+        if not user.is_active:
+            say(f"user {user.user_id} ({user.username}) was already inactive")
+            return 0
+        user.is_active = False
+        db.commit()
+        put("user_id", user.user_id)
+        say(f"user {user.user_id} ({user.username}) deactivated: its tokens no longer run jobs")
+    return 0
+
+
+def cmd_user_remove(args: argparse.Namespace) -> int:
+    from ..bi.database import get_db_session
+
+    with get_db_session() as db:
+        user = _user_of(db, args)
+        user_id, name = user.user_id, user.username
+        db.delete(user)  # its tokens go with it; the job log keeps the user id
+        db.commit()
+        put("user_id", user_id)
+        say(f"user {user_id} ({name}) removed with its access tokens; the job log keeps its entries")
+    return 0
+
+
 def cmd_user_add(args: argparse.Namespace) -> int:
     from sqlalchemy import or_, select
 
@@ -92,9 +133,13 @@ def cmd_token_new(args: argparse.Namespace) -> int:
     from ..bi.admin.auth import issue_token
     from ..bi.database import get_db_session
 
+    from ..bi.master_helper import get_current_time
+
     expires_at = parse_expiry(args.expires) if args.expires else None
+    if expires_at is not None and expires_at <= get_current_time():
+        raise CommandError(f"--expires {args.expires} lies in the past")
     with get_db_session() as db:
-        user = find_user(db, args.user)
+        user = _user_of(db, args)
         token, record = issue_token(db, user.user_id, expires_at=expires_at)
         db.commit()
         until = f"expires {utc_text(record.expires_at)} UTC" if record.expires_at else "valid until revoked"
@@ -117,7 +162,7 @@ def cmd_token_list(args: argparse.Namespace) -> int:
     from ..bi.models import User
 
     with get_db_session() as db:
-        user_id = find_user(db, args.user).user_id if args.user else None
+        user_id = find_user(db, args.user).user_id if args.user else args.user_id
         records = list_tokens(db, user_id)
         names = dict(db.execute(select(User.user_id, User.username)).all())
         if not records:
@@ -144,7 +189,13 @@ def cmd_token_revoke(args: argparse.Namespace) -> int:
     from ..bi.admin.auth import revoke_token
     from ..bi.database import get_db_session
 
+    from ..bi.models import AccessToken
+
     with get_db_session() as db:
+        earlier = db.get(AccessToken, args.token_id)
+        if earlier is not None and earlier.revoked_at is not None:
+            say(f"token {earlier.token_id} was already revoked, at {utc_text(earlier.revoked_at)} UTC")
+            return 0
         record = revoke_token(db, args.token_id)
         revoked_at = record.revoked_at
         db.commit()
@@ -154,21 +205,26 @@ def cmd_token_revoke(args: argparse.Namespace) -> int:
 
 
 def register(commands: Any) -> None:
-    user = commands.group("user", "add a user", "Manage users.")
+    user = commands.group("user", "add, deactivate or remove a user", "Manage users.")
     sub = user.add("add", cmd_user_add, "Add a user, who can then be given access tokens.")
     sub.add_argument("email", metavar="EMAIL", help="address that failure mail goes to")
     sub.add_argument("username", metavar="USERNAME")
+    sub = user.add("deactivate", cmd_user_deactivate, "Deactivate a user: its tokens stop working, its records stay.")
+    _add_user_choice(sub)
+    sub = user.add("remove", cmd_user_remove, "Remove a user and its access tokens; the job log keeps its entries.")
+    _add_user_choice(sub)
 
     commands.add("users", cmd_users, "List the users.")
 
     token = commands.group("token", "issue, list or revoke access tokens", "Manage access tokens.")
     sub = token.add("new", cmd_token_new, "Issue an access token to a user and print it, once.")
-    sub.add_argument("user", metavar="USER", help="user name, e-mail address or user id")
+    _add_user_choice(sub)
     sub.add_argument(
         "--expires", metavar="DATE",
         help="last day of validity (YYYY-MM-DD, UTC) or an ISO date and time (default: valid until revoked)",
     )
     sub = token.add("list", cmd_token_list, "List access tokens (never the tokens themselves).")
-    sub.add_argument("--user", metavar="USER", help="only this user's tokens")
+    sub.add_argument("--user", metavar="USER", help="only this user's tokens (user name or e-mail address)")
+    sub.add_argument("--user-id", type=int, metavar="N", help="only the tokens of the user with this id")
     sub = token.add("revoke", cmd_token_revoke, "Revoke an access token for good.")
     sub.add_argument("token_id", metavar="TOKEN_ID", type=int, help="id shown by 'kestrove token list'")
