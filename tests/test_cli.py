@@ -112,7 +112,7 @@ def model_slug(site) -> str:
     [
         [], ["user"], ["user", "add"], ["users"], ["token"], ["token", "new"], ["token", "list"],
         ["token", "revoke"], ["train"], ["score"], ["run"], ["fe"], ["fe-test"], ["forecast"],
-        ["logs"], ["demo"],
+        ["logs"], ["demo"], ["report"], ["user", "deactivate"], ["user", "remove"],
     ],
 )
 def test_every_command_has_help(words, tmp_path):
@@ -536,6 +536,67 @@ def test_forecast_plot_without_matplotlib(site):
 
 
 # ---------------------------------------------------------------------------------------------
+# Model reports
+
+
+CHROMIUM, CHROMEDRIVER = Path("/usr/bin/chromium"), Path("/usr/bin/chromedriver")
+
+
+@pytest.fixture(scope="module")
+def browser():
+    webdriver = pytest.importorskip("selenium.webdriver")
+    if not (CHROMIUM.exists() and CHROMEDRIVER.exists()):
+        pytest.skip("needs Debian's chromium and chromium-driver")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,2000"):
+        options.add_argument(argument)
+    options.binary_location = str(CHROMIUM)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(str(CHROMEDRIVER)), options=options)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(scope="module")
+def regression_slug(site) -> str:
+    rng = random.Random(3)
+    rows = [[round(x, 3), round(3 * x + rng.gauss(0, 1), 3)] for x in (rng.uniform(0, 10) for _ in range(80))]
+    write_rows(site.work / "line.csv", ["x", "y"], rows)
+    out = ok(site.run("run", "line.csv", "line.csv", "--target", "y", "--algorithm", "Linear Regression", "-o", "l.csv", "--json"))
+    return json.loads(out)["slug"]
+
+
+@pytest.mark.parametrize("kind, images", [
+    ("classification", ["confusion matrix", "ROC curve", "precision-recall curve", "permutation feature importance"]),
+    ("regression", ["predicted against actual", "residuals", "permutation feature importance"]),
+])
+def test_report_page_in_a_browser(site, browser, request, tmp_path, kind, images):
+    slug = request.getfixturevalue("model_slug" if kind == "classification" else "regression_slug")
+    page = tmp_path / "report.html"
+    assert ok(site.run("report", slug, "-o", str(page))) == f"report written to {page}\n"
+    text = page.read_text()
+    assert not re.search(r"(src|href)=\"(?!data:)", text)  # nothing to fetch: every image is inline
+    assert "Leaderboard" in text and "Prediction rules" in text and "<li>IF " in text
+    browser.get_log("browser")  # empty what earlier pages left
+    browser.get(page.as_uri())
+    drawn = browser.execute_script("return Array.from(document.images).map(i => [i.alt, i.complete && i.naturalWidth > 0])")
+    assert drawn == [[alt, True] for alt in images]
+    assert browser.get_log("browser") == []
+    assert browser.save_screenshot(str(tmp_path / "report.png"))
+    assert (tmp_path / "report.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_report_figures_are_stored_compactly_and_a_missing_model_is_said(site, model_slug, tmp_path):
+    folder = site.home / "models" / model_slug
+    meta = json.loads((folder / "metadata.json").read_text())
+    assert meta["diagnostics"]["holdout_rows"] > 0 and len(json.dumps(meta["diagnostics"])) < 20_000
+    result = site.run("report", "model-20990101-000000-0000000000000000", "-o", str(tmp_path / "r.html"))
+    assert result.returncode == 1 and "no stored model" in result.stderr
+
+
+# ---------------------------------------------------------------------------------------------
 # The job log
 
 
@@ -623,3 +684,5 @@ def test_demo_on_a_fresh_data_directory(tmp_path):
         ("quillon-train-test", "success"), ("quillon-score", "success"), ("quillon-train", "success"),
     ]
     assert list(tmp_path.iterdir()) == [home]  # nothing written outside the data directory
+    assert out.rstrip().splitlines()[-1] == f"The model's report: {demo / 'iris.report.html'}"
+    assert (demo / "iris.report.html").read_text().startswith("<!DOCTYPE html>")

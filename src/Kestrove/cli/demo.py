@@ -19,6 +19,7 @@ from .forecasts import run_forecast
 from .jobs import failure_text, job_succeeded, run_job
 from .logs import print_logs
 from .output import print_table, say
+from .report import write_report
 
 DEMO_USER = "demo"
 DEMO_EMAIL = "demo@example.org"
@@ -124,6 +125,10 @@ def run_demo() -> int:
     )
     _expect_success("train", status)
     _note(f"model slug: {slug}")
+    report = folder / "iris.report.html" if _have_matplotlib() else None
+    if report is not None:
+        write_report(slug, None, report)
+        _note(f"its report, a page to open in a browser: {report}")
 
     _step(4, "score: predictions of the stored model for the test rows")
     (rules, predicted), status = run_job(
@@ -209,10 +214,13 @@ def run_demo() -> int:
             ("models", settings.model_dir()),
             ("outbox (failure mail)", settings.outbox_dir()),
             ("demo files", folder),
+            ("model report", report or 'none: matplotlib is not installed (pip install "Kestrove[plot]")'),
         ],
     )
     say(f"\nDone in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
           "'kestrove --help'.")
+    if report is not None:
+        say(f"The model's report: {report}")
     return 0
 
 

@@ -15,6 +15,7 @@ GROUPS: List[str] = [
     "jobs",
     "forecasts",
     "logs",
+    "report",
     "demo",
 ]
 
