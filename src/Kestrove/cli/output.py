@@ -41,8 +41,19 @@ def put(key: str, value: Any) -> None:
     _document[key] = value
 
 
+def _finite(value: Any) -> Any:
+    """The value with NaN and infinities as null, which strict JSON readers accept."""
+    if isinstance(value, float):
+        return value if value == value and value not in (float("inf"), float("-inf")) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
 def dumps(value: Any, indent: Optional[int] = 2) -> str:
-    return json.dumps(value, indent=indent, default=str, ensure_ascii=False)
+    return json.dumps(_finite(value), indent=indent, default=str, ensure_ascii=False, allow_nan=False)
 
 
 def finish(error: Optional[str] = None) -> None:
