@@ -593,7 +593,14 @@ def test_report_page_in_a_browser(site, browser, request, tmp_path, kind, images
 def test_report_figures_are_stored_compactly_and_a_missing_model_is_said(site, model_slug, tmp_path):
     folder = site.home / "models" / model_slug
     meta = json.loads((folder / "metadata.json").read_text())
-    assert meta["diagnostics"]["holdout_rows"] > 0 and len(json.dumps(meta["diagnostics"])) < 20_000
+    figures = meta["diagnostics"]
+    assert len(json.dumps(figures)) < 20_000
+    assert sum(map(sum, figures["confusion_matrix"])) == figures["holdout_rows"] > 0
+    assert figures["positive_class"] == "yes" and figures["classes"] == meta["classes"]
+    for x, y in (("fpr", "tpr"), ("recall", "precision")):
+        curve = figures["roc" if x == "fpr" else "precision_recall"]
+        assert len(curve[x]) == len(curve[y]) and curve[x] == sorted(curve[x])
+    assert {c["column"] for c in figures["permutation_importance"]["columns"]} == {"x1", "colour"}
     result = site.run("report", "model-20990101-000000-0000000000000000", "-o", str(tmp_path / "r.html"))
     assert result.returncode == 1 and "no stored model" in result.stderr
 

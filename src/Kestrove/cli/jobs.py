@@ -10,8 +10,8 @@ from pathlib import Path
 from typing import Any, Callable, Dict, Optional, Tuple
 
 from .common import CommandError, JobFailed
-from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, read_csv, single_column_hint, sniff_delimiter,
-                    write_outputs)
+from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, read_csv,
+                    single_column_hint, sniff_delimiter, write_outputs)
 from .output import (TEXT, captured_prints, fit_columns, format_table, mode, print_rules, progress_note, put, say,
                      terminal_width)
 

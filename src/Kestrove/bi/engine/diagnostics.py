@@ -100,7 +100,7 @@ def _rules(task: Any, model: Any, outputs: np.ndarray, hold_rows: np.ndarray, se
     from sklearn.pipeline import Pipeline
 
     from .features import TabularEncoder
-    from .rules import prediction_rules
+    from .rules import holdout_sample, prediction_rules
 
     members = getattr(model, "members_", None) or [model]
     encoder = next(m.steps[0][1] for m in members
@@ -109,7 +109,9 @@ def _rules(task: Any, model: Any, outputs: np.ndarray, hold_rows: np.ndarray, se
         predicted = np.asarray(task.classes, dtype=object)[np.argmax(outputs, axis=1)]
     else:
         predicted = outputs
-    return prediction_rules(task.X.iloc[hold_rows], predicted, encoder, task.app_type, task.target, seed,
+    X = task.X.iloc[hold_rows]
+    truth = holdout_sample(X, task.y[hold_rows], encoder, seed)  # so that each rule says how often it holds
+    return prediction_rules(X, predicted, encoder, task.app_type, task.target, seed, holdout=truth,
                             classes=task.classes)
 
 
