@@ -18,7 +18,7 @@ from .files import frame_writer, write_outputs
 from .forecasts import run_forecast
 from .jobs import failure_text, job_succeeded, run_job
 from .logs import print_logs
-from .output import print_table, say
+from .output import print_table, put, say
 from .report import write_report
 
 DEMO_USER = "demo"
@@ -219,6 +219,8 @@ def run_demo() -> int:
     )
     say(f"\nDone in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
           "'kestrove --help'.")
+    put("demo_files", str(folder))
+    put("report", str(report) if report is not None else None)
     if report is not None:
         say(f"The model's report: {report}")
     return 0

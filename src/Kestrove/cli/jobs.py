@@ -126,7 +126,6 @@ def print_evaluation(records: Any, meta: Dict[str, Any]) -> None:
                  f"average over the {len(meta.get('classes') or [])} classes.")
     else:
         title = f"Cross-validated evaluation, ranked by {primary}."
-    say()
     for line in textwrap.wrap(title, width) + lines:
         say(line.rstrip())
     notes = next((r.get("data_notes") for r in records if r.get("data_notes")), None)
