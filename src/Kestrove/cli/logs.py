@@ -7,7 +7,7 @@ from datetime import datetime
 from typing import Any, Optional
 
 from .common import count, find_user
-from .output import print_table, utc_text
+from .output import print_table, put, say, utc_text
 
 
 def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = None,
@@ -28,8 +28,9 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
     if limit:
         query = query.limit(limit)
     rows = db.execute(query).all()
+    put("logs", [])
     if not rows:
-        print("no job-log entries")
+        say("no job-log entries")
         return 0
     print_table(
         ["ID", "REQUESTED (UTC)", "SECONDS", "TYPE", "STATUS", "USER", "PLATFORM", "FILE", "SIZE"],
@@ -42,7 +43,7 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
             )
             for log, username in rows
         ],
-        right=(0, 2),
+        right=(0, 2), key="logs",
     )
     return len(rows)
 
@@ -51,13 +52,14 @@ def cmd_logs(args: argparse.Namespace) -> int:
     from ..bi.database import get_db_session
 
     with get_db_session() as db:
-        user_id = find_user(db, args.user).user_id if args.user else None
+        user_id = find_user(db, args.user).user_id if args.user else args.user_id
         print_logs(db, user_id=user_id, status=args.status, limit=args.limit)
     return 0
 
 
 def register(commands: Any) -> None:
     sub = commands.add("logs", cmd_logs, "Show the job log, newest first.")
-    sub.add_argument("--user", metavar="USER", help="only this user's jobs (user name, e-mail address or id)")
+    sub.add_argument("--user", metavar="USER", help="only this user's jobs (user name or e-mail address)")
+    sub.add_argument("--user-id", type=int, metavar="N", help="only the jobs of the user with this id")
     sub.add_argument("--status", choices=("success", "failure"), help="only jobs with this outcome")
     sub.add_argument("--limit", type=count, default=20, metavar="N", help="show at most N entries, 0 for all (default: 20)")
