@@ -119,10 +119,14 @@ def test_newlines_never_become_headers(kestrove_home, field):
 @pytest.mark.parametrize(
     "address", ["ana@example.org\r\nBcc: thief@example.org", "ana@example.org\nBcc: x@y.org", "no-address", None]
 )
-def test_bad_recipient_is_refused_before_anything_is_written(kestrove_home, address):
+def test_bad_recipient_is_refused_and_kept_without_becoming_a_header(kestrove_home, address):
     with pytest.raises(ValueError, match="recipient"):
         send_error_notification_mail(address, *ARGS[1:], **KWARGS)
-    assert not (kestrove_home / "outbox").exists()
+    [kept] = outbox(kestrove_home)
+    assert kept["To"] is None and kept["Bcc"] is None
+    assert kept["X-Kestrove-Outbox-State"] == "pending"
+    assert "recipient" in kept["X-Kestrove-Outbox-Reason"]
+    assert "\n" not in kept["X-Kestrove-Given-Recipient"]
 
 
 @pytest.mark.parametrize(
