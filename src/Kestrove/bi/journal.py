@@ -102,13 +102,24 @@ def _decode(entry: Dict[str, Any]) -> Dict[str, Any]:
     return out
 
 
-def keep_log_entries(entries: Iterable[Dict[str, Any]], reason: BaseException) -> List[Path]:
+def _reason(error: BaseException) -> str:
+    """The database's own words, without the statement that SQLAlchemy adds to them."""
+    from .database import DatabaseUnavailableError
+
+    original = getattr(error, "orig", None)
+    if original is None or isinstance(error, DatabaseUnavailableError):
+        return str(error)
+    return f"{type(original).__name__}: {original}".strip()
+
+
+def keep_log_entries(entries: Iterable[Dict[str, Any]], error: BaseException) -> List[Path]:
     """Keep job-log entries that the database did not take, with a warning for each.
 
     An entry is a dict of :data:`LOG_FIELDS` plus ``entry_id``, and ``mail_error`` when
     it records a failure whose mail could not go out without its row.
     """
     kept = []
+    reason = _reason(error)
     for entry in entries:
         record = {"kind": "log", "entry": _encode(entry), "reason": str(reason), "kept_at": time.time()}
         what = f"the job-log entry of a {entry.get('request_type')} run ({entry.get('run_status')})"
@@ -128,8 +139,9 @@ def keep_log_entries(entries: Iterable[Dict[str, Any]], reason: BaseException) -
     return kept
 
 
-def keep_mail_for_log(log_id: int, mail: Dict[str, Any], reason: BaseException) -> Optional[Path]:
+def keep_mail_for_log(log_id: int, mail: Dict[str, Any], error: BaseException) -> Optional[Path]:
     """Keep the mail of a stored failure row whose user could not be looked up."""
+    reason = _reason(error)
     record = {"kind": "mail-for-log", "log_id": log_id, "mail": mail, "reason": str(reason), "kept_at": time.time()}
     try:
         path = _write(record, f"log{log_id}")
@@ -157,6 +169,9 @@ def pending() -> List[Path]:
     try:
         names = sorted(entry.name for entry in os.scandir(folder) if entry.is_file() and entry.name.endswith(".json"))
     except FileNotFoundError:
+        return []
+    except OSError as error:
+        logger.warning("the journal %s cannot be read: %s", folder, error)
         return []
     return [folder / name for name in names]
 
@@ -311,9 +326,9 @@ def replay(engine: Any = None) -> ReplayReport:
 
 def replay_quietly(engine: Any = None) -> None:
     """Replay for a session that opened the database; a failure only leaves the items kept."""
-    if not pending():
-        return
     try:
+        if not pending():
+            return
         report = replay(engine)
     except Exception as error:
         logger.warning("the journal could not be replayed now: %s", error)
