@@ -8,6 +8,8 @@ import re
 import smtplib
 import socket
 import ssl
+import struct
+import threading
 import time
 from pathlib import Path
 
@@ -15,7 +17,11 @@ import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-from Kestrove.bi.scheduler_tasks.subscription_mail import MailDeliveryError, send_error_notification_mail
+from Kestrove.bi.scheduler_tasks.subscription_mail import (
+    MailDeliveryError,
+    retry_kept_mail,
+    send_error_notification_mail,
+)
 
 ERROR_TEXT = "ValueError: target column 'y' missing\n  second line of the traceback"
 PASSWORD = "pa55-w0rd-secret"
@@ -388,3 +394,121 @@ def test_each_security_mode_has_its_default_port(kestrove_home, monkeypatch, sec
     with pytest.raises(MailDeliveryError):
         send_error_notification_mail(*ARGS, **KWARGS)
     assert addresses[1:] == [("mail.example.org", 2525)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Kept mail: what cannot go out now waits in the outbox, and is sent at most once
+
+
+class DropsAfterData:
+    """A loopback server that takes the whole message, then breaks the connection unanswered."""
+
+    def __init__(self):
+        self.received = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                reader = conn.makefile("rb")
+                conn.sendall(b"220 test ESMTP\r\n")
+                for line in reader:
+                    verb = line[:4].upper()
+                    if verb == b"EHLO":
+                        conn.sendall(b"250 test\r\n")
+                    elif verb == b"DATA":
+                        conn.sendall(b"354 go on\r\n")
+                        for body_line in reader:
+                            if body_line == b".\r\n":
+                                break
+                        self.received += 1
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        break  # closed with a reset, no reply to the data
+                    else:
+                        conn.sendall(b"250 OK\r\n")
+
+    def stop(self):
+        self.listener.close()
+        self.thread.join(5)
+
+
+def point_at(monkeypatch, port):
+    for name, value in [("HOST", "127.0.0.1"), ("PORT", str(port)), ("SECURITY", "none"), ("TIMEOUT", "5"),
+                        ("SENDER", "Kestrove <jobs@kestrove.example>")]:  # fmt: skip
+        monkeypatch.setenv("KESTROVE_SMTP_" + name, value)
+
+
+def test_connection_lost_after_the_data_is_never_a_second_delivery(kestrove_home, monkeypatch):
+    server = DropsAfterData()
+    point_at(monkeypatch, server.port)
+    try:
+        with pytest.raises(MailDeliveryError, match="may have been delivered") as caught:
+            send_error_notification_mail(*ARGS, **KWARGS)
+        assert caught.value.may_have_been_delivered
+        [kept] = outbox(kestrove_home)
+        assert kept["X-Kestrove-Outbox-State"] == "may-have-been-delivered"
+        assert retry_kept_mail().sent == 0
+        assert server.received == 1
+    finally:
+        server.stop()
+
+
+def test_kept_mail_is_sent_by_a_retry_once(smtp, kestrove_home, monkeypatch, unused_port):
+    point_at(monkeypatch, unused_port)  # nothing listens yet
+    with pytest.raises(MailDeliveryError):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    [kept] = outbox(kestrove_home)
+    assert kept["X-Kestrove-Outbox-State"] == "pending" and "ConnectionRefusedError" in kept["X-Kestrove-Outbox-Reason"]
+    server = smtp(Recorder())
+    assert retry_kept_mail()[:3] == (1, 0, 0)
+    assert retry_kept_mail()[:3] == (0, 0, 0)
+    [(_, recipients, message)] = server.received
+    assert recipients == ["ana@example.org"] and message["X-Kestrove-Outbox-State"] is None
+    check_notice(message)
+
+
+def test_mail_kept_for_a_malformed_sender_goes_once_the_sender_is_fixed(smtp, kestrove_home, monkeypatch):
+    server = smtp(Recorder())
+    monkeypatch.setenv("KESTROVE_SMTP_SENDER", "jobs at kestrove")
+    with pytest.raises(ValueError, match="sender"):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert retry_kept_mail().failed == 1 and server.received == []
+    monkeypatch.setenv("KESTROVE_SMTP_SENDER", "Kestrove <jobs@kestrove.example>")
+    assert retry_kept_mail().sent == 1
+    assert retry_kept_mail().sent == 0
+    [(sender, _, message)] = server.received
+    assert sender == "jobs@kestrove.example" and message["From"] == "Kestrove <jobs@kestrove.example>"
+
+
+def test_retry_stopped_while_sending_leaves_the_mail_as_maybe_delivered(smtp, kestrove_home, monkeypatch):
+    server = smtp(Recorder())
+    monkeypatch.setenv("KESTROVE_SMTP_SENDER", "broken")
+    with pytest.raises(ValueError):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    [path] = (kestrove_home / "outbox" / "new").iterdir()
+    path.write_bytes(path.read_bytes().replace(b"X-Kestrove-Outbox-State: pending", b"X-Kestrove-Outbox-State: sending"))
+    monkeypatch.setenv("KESTROVE_SMTP_SENDER", "jobs@kestrove.example")
+    assert retry_kept_mail()[:3] == (0, 0, 1)
+    assert retry_kept_mail()[:3] == (0, 0, 0)
+    assert server.received == []
+
+
+def test_unwritable_outbox_keeps_the_mail_in_the_journal(kestrove_home, capsys):
+    from Kestrove.bi import journal
+
+    (kestrove_home / "outbox").write_text("in the way")
+    send_error_notification_mail(*ARGS, **KWARGS)
+    assert "kept in the journal" in capsys.readouterr().err
+    [_] = journal.pending()
+    (kestrove_home / "outbox").unlink()
+    assert journal.replay().messages_moved == 1
+    assert journal.replay().messages_moved == 0
+    [message] = outbox(kestrove_home)
+    check_notice(message)
