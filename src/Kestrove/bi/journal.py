@@ -76,8 +76,20 @@ def _write(record: Dict[str, Any], stem: str) -> Path:
     return final
 
 
-def _warn(text: str) -> None:
+def _logged_to_stderr() -> bool:
+    """Whether the logging set up by the application already shows warnings on standard error."""
+    return any(
+        isinstance(handler, logging.StreamHandler) and getattr(handler, "stream", None) is sys.stderr
+        and handler.level <= logging.WARNING
+        for handler in logging.getLogger().handlers
+    ) and logger.isEnabledFor(logging.WARNING)
+
+
+def warn(text: str) -> None:
+    """A warning on the logger, and on standard error unless the logging shows it there already."""
     logger.warning("%s", text)
+    if _logged_to_stderr():
+        return
     # The job goes on and may print nothing else: say it where a person sees it as well.
     try:
         print(f"kestrove: warning: {text}", file=sys.stderr, flush=True)
@@ -126,13 +138,13 @@ def keep_log_entries(entries: Iterable[Dict[str, Any]], error: BaseException) ->
         try:
             path = _write(record, str(entry["entry_id"]))
         except OSError as error:
-            _warn(
+            warn(
                 f"{what} was not stored ({reason}) and cannot be kept in the journal either "
                 f"({error}); the entry was: {json.dumps(record['entry'], ensure_ascii=True)}"
             )
             continue
         kept.append(path)
-        _warn(
+        warn(
             f"{what} was not stored in the database ({reason}); it is kept in the journal {path} "
             "and written on the next database session that succeeds, or by 'kestrove logs --replay'"
         )
@@ -146,9 +158,9 @@ def keep_mail_for_log(log_id: int, mail: Dict[str, Any], error: BaseException) -
     try:
         path = _write(record, f"log{log_id}")
     except OSError as error:
-        _warn(f"the failure mail of log {log_id} was not sent ({reason}) and cannot be kept ({error})")
+        warn(f"the failure mail of log {log_id} was not sent ({reason}) and cannot be kept ({error})")
         return None
-    _warn(f"the failure mail of log {log_id} was not sent ({reason}); it is kept in the journal {path}")
+    warn(f"the failure mail of log {log_id} was not sent ({reason}); it is kept in the journal {path}")
     return path
 
 
@@ -159,7 +171,7 @@ def keep_message(message_bytes: bytes, key: str, reason: str) -> Optional[Path]:
     try:
         return _write(record, key)
     except (OSError, UnicodeDecodeError) as error:
-        _warn(f"a mail could not be kept in the outbox ({reason}) nor in the journal ({error})")
+        warn(f"a mail could not be kept in the outbox ({reason}) nor in the journal ({error})")
         return None
 
 

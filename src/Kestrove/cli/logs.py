@@ -6,7 +6,7 @@ import argparse
 from datetime import datetime
 from typing import Any, Optional
 
-from .common import count, find_user
+from .common import CommandError, count, find_user
 from .output import print_table, utc_text
 
 
@@ -47,9 +47,35 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
     return len(rows)
 
 
+def replay_journal() -> int:
+    """Write out what the local journal holds, oldest first, and say what was done."""
+    from ..bi import journal
+    from ..bi.database import get_engine
+
+    before = len(journal.pending())
+    if not before:
+        print("the journal is empty: nothing to replay")
+        return 0
+    report = journal.replay(get_engine())
+    print(
+        f"{report.rows_written} job-log entr{'y' if report.rows_written == 1 else 'ies'} written, "
+        f"{report.rows_already_stored} already stored, {report.mails_queued} failure mail(s) and "
+        f"{report.messages_moved} kept mail(s) put in the outbox"
+    )
+    for problem in report.problems:
+        print(f"  {problem}")
+    if report.remaining:
+        raise CommandError(f"{report.remaining} item(s) are still in the journal {journal.journal_dir()}")
+    if report.mails_queued or report.messages_moved:
+        print("mail waiting in the outbox goes out with 'kestrove mail --retry' when a mail server is set")
+    return 0
+
+
 def cmd_logs(args: argparse.Namespace) -> int:
     from ..bi.database import get_db_session
 
+    if args.replay:
+        return replay_journal()
     with get_db_session() as db:
         user_id = find_user(db, args.user).user_id if args.user else None
         print_logs(db, user_id=user_id, status=args.status, limit=args.limit)
@@ -60,4 +86,6 @@ def register(commands: Any) -> None:
     sub = commands.add("logs", cmd_logs, "Show the job log, newest first.")
     sub.add_argument("--user", metavar="USER", help="only this user's jobs (user name, e-mail address or id)")
     sub.add_argument("--status", choices=("success", "failure"), help="only jobs with this outcome")
+    sub.add_argument("--replay", action="store_true",
+                     help="write the entries kept in the local journal (KESTROVE_HOME/journal) to the database")
     sub.add_argument("--limit", type=count, default=20, metavar="N", help="show at most N entries, 0 for all (default: 20)")

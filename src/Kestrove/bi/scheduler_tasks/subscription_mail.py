@@ -21,7 +21,6 @@ import os
 import smtplib
 import socket
 import ssl
-import sys
 import time
 import unicodedata
 from email import message_from_bytes
@@ -209,9 +208,7 @@ def _store_in_outbox(message: EmailMessage, state: Optional[str] = None, reason:
         kept = journal.keep_message(_as_bytes(message), key, f"{why}the outbox cannot be written: {error}")
         if kept is None:
             raise
-        logger.warning("the outbox cannot be written (%s); the mail is kept in the journal %s", error, kept)
-        print(f"kestrove: warning: the outbox cannot be written ({error}); the mail is kept in the journal {kept}",
-              file=sys.stderr)  # fmt: skip
+        journal.warn(f"the outbox cannot be written ({error}); the mail is kept in the journal {kept}")
         return kept
 
 
