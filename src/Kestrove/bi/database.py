@@ -26,7 +26,7 @@ from sqlalchemy.engine import URL, Connection, Engine, make_url
 from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import Session
 
-from . import settings
+from . import journal, settings
 from .master_helper import get_current_time
 from .models import SCHEMA_VERSION, Base, Log, SchemaVersion
 
@@ -227,14 +227,8 @@ def init_db(url: Optional[str] = None) -> Engine:
     return get_engine(url)
 
 
-_LOG_FIELDS = (
-    "request_type", "units", "request_datetime", "response_datetime", "file_name",
-    "file_size", "token_id", "user_id", "platform", "run_status",
-)  # fmt: skip
-
-
 def _snapshot(row: Log, handled: Optional[BaseException]) -> Dict[str, Any]:
-    entry = {name: getattr(row, name) for name in _LOG_FIELDS}
+    entry = {name: getattr(row, name) for name in journal.LOG_FIELDS}
     entry["entry_id"] = row.entry_id
     if entry["run_status"] == "failure" and handled is not None:
         # A failure block runs while the job's error is being handled: that is the mail's text.
@@ -272,8 +266,6 @@ class JobSession(Session):
         fresh = [entry for entry_id, entry in entries.items() if entry_id not in self._kept]
         if not fresh:
             return
-        from . import journal
-
         self._kept.update(entry["entry_id"] for entry in fresh)
         journal.keep_log_entries(fresh, error)
 
@@ -313,8 +305,6 @@ class JobSession(Session):
         except OperationalError as error:
             if self._committed_failures:
                 # The failure row is stored, but its user cannot be read for the mail: keep the mail.
-                from . import journal
-
                 failures, self._committed_failures = self._committed_failures, []
                 for log_id, entry in failures:
                     mail = {
@@ -338,8 +328,6 @@ def get_db_session() -> Session:
     except OperationalError as error:
         logger.debug("database %s not available now: %s", safe_url(url), error)
         return JobSession(url=url)
-    from . import journal
-
     journal.replay_quietly(engine)
     return JobSession(bind=engine)
 

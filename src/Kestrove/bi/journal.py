@@ -239,10 +239,11 @@ def _store_entry(engine: Any, entry: Dict[str, Any]) -> "tuple[int, bool]":
                 return db.scalar(select(Log.log_id).where(Log.entry_id == values["entry_id"])), False
             return row.log_id, True
         finally:
-            try:
-                _restore_lock_wait(db.connection())
-            except Exception:  # the connection is gone; the pool makes a new one with the defaults
-                pass
+            if engine.dialect.name == "sqlite":
+                try:
+                    _restore_lock_wait(db.connection())
+                except Exception:  # the connection is gone; the pool makes a new one with the defaults
+                    pass
 
 
 def _queue_failure_mail(engine: Any, log_id: int, user_id: Any, mail: Dict[str, Any], key: str, reason: str) -> bool:
