@@ -244,3 +244,90 @@ def test_database_file_is_private_to_its_owner(tmp_path, monkeypatch):
         assert (home.stat().st_mode & 0o777, (home / "kestrove.db").stat().st_mode & 0o777) == (0o700, 0o600)
     finally:
         database.dispose_engine()
+
+
+# --- mail faults ------------------------------------------------------------------------------------
+
+
+class Deliveries:
+    async def handle_DATA(self, server, session, envelope):
+        self.received.append(list(envelope.rcpt_tos))
+        return "250 OK"
+
+    def __init__(self):
+        self.received = []
+
+
+def _point_at(monkeypatch, port):
+    for name, value in [("HOST", "127.0.0.1"), ("PORT", str(port)), ("SECURITY", "none"), ("TIMEOUT", "3"),
+                        ("SENDER", "jobs@kestrove.example")]:  # fmt: skip
+        monkeypatch.setenv("KESTROVE_SMTP_" + name, value)
+
+
+def _set_email(user_id, email):
+    with Session(bind=database.get_engine()) as db:
+        db.get(models.User, user_id).email = email
+        db.commit()
+
+
+@pytest.mark.parametrize("trigger", ["malformed-sender", "malformed-recipient", "server-away", "outbox-unwritable"])
+def test_failure_mail_that_cannot_go_now_is_sent_once_later(trigger, account, engine_stand_in, kestrove_home,
+                                                           monkeypatch, unused_port, capsys):  # fmt: skip
+    from aiosmtpd.controller import Controller
+
+    from Kestrove.bi.scheduler_tasks.subscription_mail import retry_kept_mail
+
+    token, user_id = account
+    job = Q.train("y", "train.csv", token)
+    _point_at(monkeypatch, unused_port)  # nothing listens there yet
+    if trigger == "malformed-sender":
+        monkeypatch.setenv("KESTROVE_SMTP_SENDER", "jobs at kestrove")
+    elif trigger == "malformed-recipient":
+        _set_email(user_id, "ann@")
+    elif trigger == "outbox-unwritable":
+        for name in ("HOST", "PORT", "SECURITY", "TIMEOUT", "SENDER"):
+            monkeypatch.delenv("KESTROVE_SMTP_" + name)
+        (kestrove_home / "outbox").write_text("in the way")
+    StandInEngine.fail = True
+    assert job.fit()[-1]["completion status"] == "job failed : " + ENGINE_ERROR
+    assert [status for status, _ in rows()] == ["failure"]
+
+    if trigger == "outbox-unwritable":
+        assert "the mail is kept in the journal" in capsys.readouterr().err
+        (kestrove_home / "outbox").unlink()
+        assert journal.replay().messages_moved == 1
+        assert journal.replay().messages_moved == 0
+        [mail] = mails(kestrove_home)
+        assert mail["To"] == "ann@example.org" and ENGINE_ERROR in mail.get_payload(decode=True).decode()
+        return
+
+    [kept] = mails(kestrove_home)
+    assert kept["X-Kestrove-Outbox-State"] == "pending" and kept["X-Kestrove-Outbox-Reason"]
+    if trigger == "malformed-sender":
+        monkeypatch.setenv("KESTROVE_SMTP_SENDER", "jobs@kestrove.example")
+    elif trigger == "malformed-recipient":
+        _set_email(user_id, "ann@example.org")
+    handler = Deliveries()
+    controller = Controller(handler, hostname="127.0.0.1", port=unused_port)
+    controller.start()
+    try:
+        assert retry_kept_mail().sent == 1
+        assert retry_kept_mail().sent == 0
+    finally:
+        controller.stop()
+    assert handler.received == [["ann@example.org"]]
+    assert [status for status, _ in rows()] == ["failure"]
+
+
+def test_mail_whose_connection_broke_after_the_data_is_delivered_once(account, engine_stand_in, kestrove_home,
+                                                                      monkeypatch, drops_after_data):  # fmt: skip
+    from Kestrove.bi.scheduler_tasks.subscription_mail import retry_kept_mail
+
+    token, _ = account
+    _point_at(monkeypatch, drops_after_data.port)
+    assert run(token, "train.csv", fail=True) == "job failed : " + ENGINE_ERROR
+    assert [status for status, _ in rows()] == ["failure"]
+    [kept] = mails(kestrove_home)
+    assert kept["X-Kestrove-Outbox-State"] == "may-have-been-delivered"
+    assert retry_kept_mail().sent == 0
+    assert drops_after_data.received == 1

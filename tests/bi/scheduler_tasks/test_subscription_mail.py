@@ -8,8 +8,6 @@ import re
 import smtplib
 import socket
 import ssl
-import struct
-import threading
 import time
 from pathlib import Path
 
@@ -400,64 +398,21 @@ def test_each_security_mode_has_its_default_port(kestrove_home, monkeypatch, sec
 # Kept mail: what cannot go out now waits in the outbox, and is sent at most once
 
 
-class DropsAfterData:
-    """A loopback server that takes the whole message, then breaks the connection unanswered."""
-
-    def __init__(self):
-        self.received = 0
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with conn:
-                reader = conn.makefile("rb")
-                conn.sendall(b"220 test ESMTP\r\n")
-                for line in reader:
-                    verb = line[:4].upper()
-                    if verb == b"EHLO":
-                        conn.sendall(b"250 test\r\n")
-                    elif verb == b"DATA":
-                        conn.sendall(b"354 go on\r\n")
-                        for body_line in reader:
-                            if body_line == b".\r\n":
-                                break
-                        self.received += 1
-                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                        break  # closed with a reset, no reply to the data
-                    else:
-                        conn.sendall(b"250 OK\r\n")
-
-    def stop(self):
-        self.listener.close()
-        self.thread.join(5)
-
-
 def point_at(monkeypatch, port):
     for name, value in [("HOST", "127.0.0.1"), ("PORT", str(port)), ("SECURITY", "none"), ("TIMEOUT", "5"),
                         ("SENDER", "Kestrove <jobs@kestrove.example>")]:  # fmt: skip
         monkeypatch.setenv("KESTROVE_SMTP_" + name, value)
 
 
-def test_connection_lost_after_the_data_is_never_a_second_delivery(kestrove_home, monkeypatch):
-    server = DropsAfterData()
-    point_at(monkeypatch, server.port)
-    try:
-        with pytest.raises(MailDeliveryError, match="may have been delivered") as caught:
-            send_error_notification_mail(*ARGS, **KWARGS)
-        assert caught.value.may_have_been_delivered
-        [kept] = outbox(kestrove_home)
-        assert kept["X-Kestrove-Outbox-State"] == "may-have-been-delivered"
-        assert retry_kept_mail().sent == 0
-        assert server.received == 1
-    finally:
-        server.stop()
+def test_connection_lost_after_the_data_is_never_a_second_delivery(kestrove_home, monkeypatch, drops_after_data):
+    point_at(monkeypatch, drops_after_data.port)
+    with pytest.raises(MailDeliveryError, match="may have been delivered") as caught:
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert caught.value.may_have_been_delivered
+    [kept] = outbox(kestrove_home)
+    assert kept["X-Kestrove-Outbox-State"] == "may-have-been-delivered"
+    assert retry_kept_mail().sent == 0
+    assert drops_after_data.received == 1
 
 
 def test_kept_mail_is_sent_by_a_retry_once(smtp, kestrove_home, monkeypatch, unused_port):
