@@ -120,3 +120,19 @@ def test_infinite_feature_values_are_one_data_error_naming_the_columns(account, 
     assert text.startswith("job failed : train_data holds infinite values") and "columns x1, x2;" in text
     assert capsys.readouterr().out.splitlines() == [text[len("job failed : "):]]
     assert [(r.run_status) for r in log_rows()] == ["failure"]
+
+
+@pytest.mark.parametrize("raised", [MemoryError(), MemoryError("Unable to allocate 7.45 GiB for an array")])
+def test_running_out_of_memory_says_so_and_what_to_try(raised, account, frames, tmp_path, monkeypatch, capsys):
+    from Kestrove.bi.engine import modelling
+
+    def exhausted(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(modelling, "train", exhausted)
+    token, _ = account
+    _, status = Q.train("label", frames[0], token, model_directory=str(tmp_path / "models")).fit()
+    text = status["completion status"]
+    assert text.startswith("job failed : out of memory while training") and "KESTROVE_N_JOBS=1" in text
+    assert str(raised) in text
+    assert [r.run_status for r in log_rows()] == ["failure"]

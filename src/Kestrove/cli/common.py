@@ -27,13 +27,9 @@ def describe(error: BaseException) -> str:
     from ..bi.database import DatabaseUnavailableError, SchemaVersionError
 
     if isinstance(error, MemoryError):
-        # Raised with no text, or numpy's "Unable to allocate ..." at best.
-        detail = f" ({error})" if str(error) else ""
-        text = (
-            f"out of memory{detail}: the data, or the models fitted on it, need more memory than "
-            "this machine has free; try a sample of the rows or fewer columns, KESTROVE_N_JOBS=1 "
-            "so that fewer models are fitted at once, or a machine with more memory"
-        )
+        from ..bi.engine.errors import memory_advice  # a light module: no heavy import
+
+        text = memory_advice(error)
     elif isinstance(error, OSError) and error.strerror and error.filename:
         text = f"{error.filename}: {error.strerror}"
     elif isinstance(error, (CommandError, PermissionError, OSError, DatabaseUnavailableError, SchemaVersionError)):
