@@ -147,6 +147,7 @@ def keep_log_entries(entries: Iterable[Dict[str, Any]], error: BaseException) ->
         warn(
             f"{what} was not stored in the database ({reason}); it is kept in the journal {path} "
             "and written on the next database session that succeeds, or by 'kestrove logs --replay'"
+            + ("; its failure mail goes to the outbox then" if entry.get("mail_error") is not None else "")
         )
     return kept
 
