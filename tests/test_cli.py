@@ -112,7 +112,7 @@ def model_slug(site) -> str:
     [
         [], ["user"], ["user", "add"], ["users"], ["token"], ["token", "new"], ["token", "list"],
         ["token", "revoke"], ["train"], ["score"], ["run"], ["fe"], ["fe-test"], ["forecast"],
-        ["logs"], ["demo"], ["report"], ["user", "deactivate"], ["user", "remove"],
+        ["logs"], ["mail"], ["demo"], ["report"], ["user", "deactivate"], ["user", "remove"],
     ],
 )
 def test_every_command_has_help(words, tmp_path):
@@ -376,6 +376,75 @@ def test_a_failed_job_is_logged_and_mailed(site):
     (mail,) = set(outbox.iterdir()) - mails_before
     text = mail.read_text()
     assert "To: ann@example.org" in text and "colour_of_sky" in text
+
+
+def test_input_file_whose_name_is_not_utf8_is_logged_with_its_bytes_escaped(site):
+    name = os.fsdecode(b"\xff-train.csv")
+    (site.work / name).write_bytes(site.train_csv.read_bytes())
+    result = site.run("train", name, "--target", "colour_of_sky")  # fails quickly, and is mailed
+    assert result.returncode == 1
+    failures = ok(site.run("logs", "--status", "failure", "--limit", "1")).splitlines()
+    assert failures[1].split()[4:8] == ["quillon-train", "failure", "ann", "pypi"]
+    assert " \\xff-train.csv " in failures[1]
+    mails = sorted((site.home / "outbox" / "new").iterdir(), key=lambda p: p.stat().st_mtime)
+    assert "Input file: \\xff-train.csv" in mails[-1].read_text()
+
+
+def test_out_of_memory_says_what_ran_out_and_what_to_try(tmp_path):
+    code = (
+        "import sys, Kestrove.cli.logs as logs\n"
+        "def exhausted(args): raise MemoryError()\n"
+        "logs.cmd_logs = exhausted\n"
+        "from Kestrove.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    result = kestrove("logs", env=clean_env(tmp_path), cwd=tmp_path, python_code=code)
+    assert result.returncode == 1
+    [line] = result.stderr.splitlines()
+    assert line.startswith("kestrove: error: out of memory: ") and "MemoryError" not in line
+    assert "KESTROVE_N_JOBS=1" in line and "sample" in line
+
+
+def test_replay_and_retry_write_each_kept_entry_and_mail_once(kestrove_home, tmp_path, unused_port):
+    from aiosmtpd.controller import Controller
+
+    from Kestrove.bi import database, journal
+    from Kestrove.bi.admin import auth
+
+    with database.get_db_session() as db:
+        user = auth.create_user(db, "ann@example.org", "ann")
+        db.commit()
+        user_id = user.user_id
+    database.dispose_engine()
+    now = datetime(2026, 3, 1, 8, 0, tzinfo=timezone.utc)
+    entry = dict(request_type="quillon-train", units=1, request_datetime=now, response_datetime=now,
+                 file_name="data.csv", file_size="10 bytes", token_id=1, user_id=user_id, platform="pypi",
+                 run_status="failure", entry_id="e" * 32, mail_error="engine broke")
+    journal.keep_log_entries([entry], OSError("database is locked"))
+
+    received = []
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            received.append(envelope.rcpt_tos)
+            return "250 OK"
+
+    controller = Controller(Handler(), hostname="127.0.0.1", port=unused_port)
+    controller.start()
+    try:
+        env = dict(clean_env(kestrove_home), KESTROVE_SMTP_HOST="127.0.0.1", KESTROVE_SMTP_PORT=str(unused_port),
+                   KESTROVE_SMTP_SECURITY="none")
+        first = ok(kestrove("logs", "--replay", env=env, cwd=tmp_path))
+        assert first.startswith("1 job-log entry written, 0 already stored, 1 failure mail(s)")
+        assert ok(kestrove("logs", "--replay", env=env, cwd=tmp_path)) == "the journal is empty: nothing to replay\n"
+        assert " pending " in ok(kestrove("mail", env=env, cwd=tmp_path)).splitlines()[1]
+        assert ok(kestrove("mail", "--retry", env=env, cwd=tmp_path)).startswith("1 kept mail(s) sent")
+        assert ok(kestrove("mail", "--retry", env=env, cwd=tmp_path)).startswith("0 kept mail(s) sent")
+    finally:
+        controller.stop()
+    assert received == [["ann@example.org"]]
+    rows = ok(kestrove("logs", env=clean_env(kestrove_home), cwd=tmp_path)).splitlines()[1:]
+    assert [row.split()[4:6] for row in rows] == [["quillon-train", "failure"]]
 
 
 # ---------------------------------------------------------------------------------------------

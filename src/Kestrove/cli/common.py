@@ -26,7 +26,11 @@ def describe(error: BaseException) -> str:
     """The one-line message for an error that ends a command."""
     from ..bi.database import DatabaseUnavailableError, SchemaVersionError
 
-    if isinstance(error, OSError) and error.strerror and error.filename:
+    if isinstance(error, MemoryError):
+        from ..bi.engine.errors import memory_advice  # a light module: no heavy import
+
+        text = memory_advice(error)
+    elif isinstance(error, OSError) and error.strerror and error.filename:
         text = f"{error.filename}: {error.strerror}"
     elif isinstance(error, (CommandError, PermissionError, OSError, DatabaseUnavailableError, SchemaVersionError)):
         text = str(error)

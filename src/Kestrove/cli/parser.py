@@ -16,11 +16,12 @@ GROUPS: List[str] = [
     "forecasts",
     "logs",
     "report",
+    "mail",
     "demo",
 ]
 
 HOME_NOTE = (
-    "Everything is kept under KESTROVE_HOME (database, models, outbox); see "
+    "Everything is kept under KESTROVE_HOME (database, models, outbox, journal); see "
     "'kestrove demo' for a tour."
 )
 
