@@ -21,6 +21,7 @@ Setup (the peers live in the benchmark's environment, never in the package's dep
 
     ~/.pyenv/versions/3.11.7/bin/python -m venv /work/bench-venv
     /work/bench-venv/bin/pip install -r bench/requirements-engine.txt
+    /work/bench-venv/bin/pip install --no-deps ISLP   # its dependencies bring torch + CUDA
     /work/bench-venv/bin/pip install .          # the checkout under test
 
 Run (the same cores for every tool)::
@@ -339,7 +340,7 @@ def run_hgb(case: Case) -> Outcome:
                  else HistGradientBoostingRegressor)
         if _has_from_dtype():
             estimator = model(categorical_features="from_dtype", random_state=SEED)
-            note = "native categories" if native else ""
+            note = ""
         else:
             for column in native:
                 X[column] = X[column].cat.codes.replace(-1, np.nan)
@@ -421,13 +422,21 @@ def run_flaml(case: Case, budget: Optional[float]) -> Outcome:
         automl = AutoML()
         started = time.perf_counter()
         automl.fit(X, y, task=case.app_type, time_budget=max(1.0, budget), seed=SEED, verbose=0,
-                   n_jobs=case.cores, metric="accuracy" if case.app_type == CLASSIFICATION else "r2")
+                   n_jobs=case.cores, metric="accuracy" if case.app_type == CLASSIFICATION else "r2",
+                   estimator_list=_flaml_learners(case.app_type))
         predicted = automl.predict(test.drop(columns=case.target))
         seconds = time.perf_counter() - started
         score, balanced = _scores(case.app_type, case.test[case.target], predicted, case.rare)
         return Outcome(score, balanced, seconds, str(automl.best_estimator))
 
     return _guarded(run)
+
+
+def _flaml_learners(app_type: str) -> List[str]:
+    """FLAML's own default learners without CatBoost: installed for AutoGluon, it joins
+    FLAML's list too, and its time check overran a 6 s budget by minutes on 258 rows."""
+    learners = ["lgbm", "rf", "xgboost", "extra_tree", "xgb_limitdepth", "sgd"]
+    return learners + (["lrl1"] if app_type == CLASSIFICATION else [])
 
 
 def run_autogluon(case: Case, budget: Optional[float]) -> Outcome:
@@ -600,9 +609,9 @@ def report(rows: List[Dict[str, Any]]) -> str:
     both = sum(bool(_at_or_above(r, "flaml") and _at_or_above(r, "autogluon")) for r in rows)
     lines.append(f"- engine at or above both: {both} of {n} (goal: at least {-(-3 * n // 4)})")
     for tool, title in (("engine", "engine vs HGB"), ("engine_at_hgb_time", "engine @ HGB time vs HGB")):
-        gaps = [(r["dataset"], _gap(r, tool)) for r in rows]
-        failed = [name for name, g in gaps if g is None and r_failed(rows, name, tool)]
-        scored = [(name, g) for name, g in gaps if g is not None]
+        failed = [r["dataset"] for r in rows if r["results"][tool]["score"] is None]
+        scored = [(r["dataset"], _gap(r, tool)) for r in rows]
+        scored = [(name, g) for name, g in scored if g is not None]
         if scored:
             name, worst = min(scored, key=lambda item: item[1])
             within = sum(g >= -GOAL_GAP for _, g in scored)
@@ -614,11 +623,6 @@ def report(rows: List[Dict[str, Any]]) -> str:
             text += f"; failed (a loss) on {', '.join(failed)}"
         lines.append(text)
     return "\n".join(lines)
-
-
-def r_failed(rows, name, tool) -> bool:
-    row = next(r for r in rows if r["dataset"] == name)
-    return row["results"][tool]["score"] is None
 
 
 # ---------------------------------------------------------------- main
