@@ -301,8 +301,9 @@ def _levels(case: Case):
     levels = {}
     for column in _text_columns(case.train, case.target):
         values = case.train[column]
+        # As text, the form _as_text gives the values (Bikeshare's hour is a category of ints).
         if isinstance(values.dtype, pd.CategoricalDtype):
-            levels[column] = list(values.cat.categories)
+            levels[column] = [str(level) for level in values.cat.categories]
         else:
             levels[column] = sorted(values.dropna().astype(str).unique())
     return levels
@@ -621,6 +622,9 @@ def report(rows: List[Dict[str, Any]]) -> str:
             text = f"- {title}: no scored set"
         if failed:
             text += f"; failed (a loss) on {', '.join(failed)}"
+        if tool == "engine_at_hgb_time":
+            overrun = sum("not kept" in r["results"][tool]["note"] for r in rows)
+            text += f"; budget not kept on {overrun} of {n}"
         lines.append(text)
     return "\n".join(lines)
 
