@@ -5,7 +5,9 @@ time. Its rows are split 75/25 once (stratified for classes, seed 0). On the 75 
 
 * the engine: ``KestroveQuillon(target=..., prediction_algorithm=None)``, then scoring the
   25 % with the stored model (wall time = training + scoring);
-* the engine again with ``KESTROVE_TIME_BUDGET`` set to the default histogram booster's time;
+* the engine again with ``KESTROVE_TIME_BUDGET`` set to the default histogram booster's time
+  (marked "not kept" when it takes over 1.5 x that time + 1 s; such a run does not count as
+  a score at that time);
 * scikit-learn's ``HistGradientBoosting*`` with default settings (text columns as pandas
   categories with native categorical support; a column with more levels than the booster
   has bins is given as ordinal codes);
@@ -58,6 +60,7 @@ TEST_SIZE = 0.25
 RARE_CLASS = 0.10  # below this share a class gets balanced accuracy beside accuracy
 GOAL_GAP = 0.005
 HGB_REPEATS = 3
+OVERRUN = "not kept"  # marks a budgeted run that took over 1.5 x its budget + 1 s
 CLASSIFICATION, REGRESSION = "classification", "regression"
 TOOLS = ("engine", "engine_at_hgb_time", "hgb", "rf", "flaml", "autogluon")
 TOOL_TITLES = {
@@ -511,7 +514,7 @@ def bench(name: str, rows: Optional[int], cores: int, directory: str) -> Dict[st
         if taken > 1.5 * hgb_time + 1.0:
             note = results["engine_at_hgb_time"].note
             results["engine_at_hgb_time"].note = (note + "; " if note else "") + \
-                f"budget {hgb_time:.1f} s not kept"
+                f"budget {hgb_time:.1f} s {OVERRUN}"
     log.info("%s: FLAML (%s s)", name, engine_time)
     results["flaml"] = run_flaml(case, engine_time)
     log.info("%s: AutoGluon (%s s)", name, engine_time)
@@ -565,6 +568,10 @@ def _gap(row, ours_tool) -> Optional[float]:
     return ours["score"] - hgb["score"]
 
 
+def _overran(row) -> bool:
+    return OVERRUN in row["results"]["engine_at_hgb_time"]["note"]
+
+
 def report(rows: List[Dict[str, Any]]) -> str:
     lines = []
     head = ["data set", "task", "rows × cols", "metric"] + [TOOL_TITLES[t] for t in TOOLS]
@@ -611,20 +618,24 @@ def report(rows: List[Dict[str, Any]]) -> str:
     lines.append(f"- engine at or above both: {both} of {n} (goal: at least {-(-3 * n // 4)})")
     for tool, title in (("engine", "engine vs HGB"), ("engine_at_hgb_time", "engine @ HGB time vs HGB")):
         failed = [r["dataset"] for r in rows if r["results"][tool]["score"] is None]
-        scored = [(r["dataset"], _gap(r, tool)) for r in rows]
-        scored = [(name, g) for name, g in scored if g is not None]
+        scored = [(r, _gap(r, tool)) for r in rows]
+        scored = [(r, g) for r, g in scored if g is not None]
         if scored:
-            name, worst = min(scored, key=lambda item: item[1])
-            within = sum(g >= -GOAL_GAP for _, g in scored)
-            text = (f"- {title}: worst gap {worst:+.4f} ({name}); within {GOAL_GAP} of HGB or above "
-                    f"on {within} of {n}")
+            row, worst = min(scored, key=lambda item: item[1])
+            text = f"- {title}: worst gap {worst:+.4f} ({row['dataset']})"
+            if tool == "engine_at_hgb_time":
+                # Only a run that kept to HGB's time shows the score at that time.
+                kept = [(r, g) for r, g in scored if not _overran(r)]
+                within = sum(g >= -GOAL_GAP for _, g in kept)
+                text += (f"; within {GOAL_GAP} of HGB or above in HGB's time on {within} of {n}"
+                         f" (budget not kept on {n - len(kept) - len(failed)})")
+            else:
+                within = sum(g >= -GOAL_GAP for _, g in scored)
+                text += f"; within {GOAL_GAP} of HGB or above on {within} of {n}"
         else:
             text = f"- {title}: no scored set"
         if failed:
             text += f"; failed (a loss) on {', '.join(failed)}"
-        if tool == "engine_at_hgb_time":
-            overrun = sum("not kept" in r["results"][tool]["note"] for r in rows)
-            text += f"; budget not kept on {overrun} of {n}"
         lines.append(text)
     return "\n".join(lines)
 
@@ -689,7 +700,7 @@ def _versions() -> Dict[str, str]:
 
     found = {"python": platform.python_version()}
     for dist in ("Kestrove", "scikit-learn", "flaml", "autogluon.tabular", "xgboost", "lightgbm",
-                 "torch", "tensorflow", "pandas", "numpy"):
+                 "catboost", "torch", "tensorflow", "pandas", "numpy"):
         try:
             found[dist] = metadata.version(dist)
         except metadata.PackageNotFoundError:
