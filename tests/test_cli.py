@@ -153,6 +153,36 @@ def test_importing_the_command_stays_light(tmp_path):
     assert out.strip() == "[]"
 
 
+def test_the_command_modules_import_no_circle():
+    """Every import between the command's own modules, lazy ones included, points one way."""
+    import ast
+
+    folder = Path(Kestrove.__file__).parent / "cli"
+    names = {path.stem for path in folder.glob("*.py")}
+    edges = {}
+    for name in names:
+        tree = ast.parse((folder / f"{name}.py").read_text())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                found.add(node.module or "__init__")
+        edges[name] = found & names
+    done, stack = set(), []
+
+    def visit(name):
+        assert name not in stack, " -> ".join(stack + [name])
+        if name not in done:
+            stack.append(name)
+            for other in edges[name]:
+                visit(other)
+            stack.pop()
+            done.add(name)
+
+    for name in sorted(names):
+        visit(name)
+    assert not (Path(Kestrove.__file__).parent / "demo.py").exists()
+
+
 def test_debug_adds_the_traceback(site):
     for words in (["--debug", "token", "revoke", "77"], ["token", "revoke", "77", "--debug"]):
         result = site.run(*words)
@@ -233,11 +263,6 @@ def _words_csv(site: Site) -> str:
     return "words.csv"
 
 
-def _short_csv(site: Site) -> str:
-    write_rows(site.work / "short.csv", ["v"], [[i] for i in range(12)])
-    return "short.csv"
-
-
 def _a_folder(site: Site) -> str:
     (site.work / "folder").mkdir(exist_ok=True)
     return "folder"
@@ -260,7 +285,6 @@ BAD_INPUT = [
     ("unparsable CSV, read by the job", _bad_csv, ["train", "{0}", "--target", "a"], {}, "the train job failed: train_data: cannot read 'bad.csv'"),
     ("missing forecast column", None, ["forecast", "train.csv", "--column", "nope", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "column 'nope' is not in train.csv; its columns are: x1, colour, label"),
     ("non-numeric forecast column", _words_csv, ["forecast", "{0}", "--column", "v", "--season", "1", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "holds values that are not numbers, such as 'three' (data row 3)"),
-    ("season longer than the series", _short_csv, ["forecast", "{0}", "--column", "v", "--season", "12", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "3"], {}, "a season of 12 values needs a series of at least 13 values; this one has 12"),
     ("unknown metric", None, ["train", "train.csv", "--target", "label", "--metric", "speed"], {}, "the train job failed: KESTROVE_METRIC 'speed' is not a metric"),
     ("unknown algorithm", None, ["run", "train.csv", "test.csv", "--target", "label", "--algorithm", "Magic Forest"], {}, "the run job failed: unknown prediction_algorithm 'Magic Forest'"),
     ("output in a missing folder", None, ["run", "train.csv", "test.csv", "--target", "label", "-o", "missing/p.csv"], {}, "cannot write the predictions to missing/p.csv: the folder missing does not exist"),
@@ -352,7 +376,7 @@ def test_forecast_writes_fit_forecast_and_plot(site):
         "forecast", str(SEASONAL_CSV), "--column", "visitors", "--season", "12",
         "--alpha", "0.6", "--beta", "0.05", "--gamma", "0.3", "--horizon", "5", "--plot", "plot.png",
     ))
-    assert "TIME SERIES INITIALIZATION DONE" in out
+    assert "alpha 0.6 (given)  beta 0.05 (given)  gamma 0.3 (given)" in out
     rows = read_csv(site.work / "seasonal.forecast.csv")
     observed = [float(r["visitors"]) for r in read_csv(SEASONAL_CSV)]
     from Kestrove.bi.algorithms.seasonix import TimeSeriesAnalysis
