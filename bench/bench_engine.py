@@ -734,20 +734,25 @@ def main(argv: Optional[List[str]] = None) -> int:
     logging.getLogger("flaml").setLevel(logging.ERROR)
     _warm_up(args.no_extras)
 
+    json_path = Path(args.json_path).resolve() if args.json_path else None
     started = time.perf_counter()
     rows = []
+    here = os.getcwd()
     with tempfile.TemporaryDirectory(prefix="kestrove-bench-") as directory:
+        # Learners that leave training logs in the working folder leave them here.
+        os.chdir(directory)
         with _env("KESTROVE_HOME", os.environ.get("KESTROVE_HOME") or directory):
             for name in names:
                 rows.append(bench(name, args.rows, cores, directory))
                 print(f"done {name} ({time.perf_counter() - started:.0f} s so far)", file=sys.stderr)
+        os.chdir(here)
     text = report(rows)
     print(text)
-    if args.json_path:
+    if json_path:
         payload = {"cores": cores, "rows_cap": args.rows, "no_extras": args.no_extras,
                    "versions": _versions(), "seconds": time.perf_counter() - started,
                    "datasets": rows, "markdown": text}
-        Path(args.json_path).write_text(json.dumps(payload, indent=2, default=str))
+        json_path.write_text(json.dumps(payload, indent=2, default=str))
     return 0
 
 
