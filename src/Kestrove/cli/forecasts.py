@@ -16,7 +16,8 @@ from pathlib import Path
 from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple
 
 from .common import CommandError, count, positive_int
-from .files import check_writable, default_output, read_csv, write_outputs
+from .files import add_reading_options, check_writable, default_output, read_csv, write_outputs
+from .output import put, say
 
 #: Without --force, at most this many seasons ahead (and never fewer than MIN_LIMIT values).
 SEASONS_LIMIT = 4
@@ -259,6 +260,7 @@ def run_forecast(
     path: str, column: str, season: int, alpha: Optional[float], beta: Optional[float], gamma: Optional[float],
     horizon: Optional[int], output: Path, plot: Optional[Path], *, fit: bool = False,
     levels: Sequence[float] = (0.8, 0.95), date: Optional[str] = None, force: bool = False,
+    sep: Optional[str] = None, encoding: Optional[str] = None,
 ) -> ForecastRun:
     from ..bi.algorithms.forecasting import fit_additive, minimum_length
 
@@ -279,7 +281,7 @@ def run_forecast(
         if horizon > PLOT_LIMIT:
             raise UsageError(f"--plot draws at most {PLOT_LIMIT} forecasts, not {horizon}")
     Figure = _import_pyplot_free_figure() if plot is not None else None
-    frame = read_csv(path)
+    frame = read_csv(path, sep, encoding)
     series = _series(frame, column, path)
     initial = "estimated" if fit else "specified"
     need = minimum_length(season, initial)
@@ -312,11 +314,11 @@ def run_forecast(
 def _report(run: ForecastRun, given: Sequence[str]) -> None:
     fit = run.fit
     marks = {name: ("given" if name in given else "fitted") for name in ("alpha", "beta", "gamma")}
-    print("  ".join(f"{name} {getattr(fit, name):.6g} ({marks[name]})" for name in ("alpha", "beta", "gamma")))
+    say("  ".join(f"{name} {getattr(fit, name):.6g} ({marks[name]})" for name in ("alpha", "beta", "gamma")))
     where = "estimated" if fit.initial == "estimated" else "from the first season(s), level at the first value"
-    print(f"initial components ({where}): level {fit.level:.6g}, trend {fit.trend:.6g}, "
+    say(f"initial components ({where}): level {fit.level:.6g}, trend {fit.trend:.6g}, "
           f"seasonals {', '.join(f'{s:.4g}' for s in fit.seasonals)}")
-    print(f"one-step-ahead error over {fit.errors} values: sum of squares {fit.sse:.6g}, rms {fit.rmse:.6g}")
+    say(f"one-step-ahead error over {fit.errors} values: sum of squares {fit.sse:.6g}, rms {fit.rmse:.6g}")
 
 
 def cmd_forecast(args: argparse.Namespace) -> int:
@@ -327,6 +329,7 @@ def cmd_forecast(args: argparse.Namespace) -> int:
         run = run_forecast(
             args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot,
             fit=args.fit, levels=levels, date=args.date, force=args.force,
+            sep=args.sep, encoding=args.encoding,
         )
     except UsageError as error:
         args.parser_of_command.error(str(error))
@@ -334,9 +337,17 @@ def cmd_forecast(args: argparse.Namespace) -> int:
     _report(run, given)
     shown = f" with {' and '.join(f'{level:g} %' for level in levels)} intervals" if levels else ""
     dated = f", dated by column '{run.dates.column}'" if run.dates else ""
-    print(f"{len(run.series)} fitted values and {run.horizon} forecasts{shown}{dated} written to {output}")
+    fit = run.fit
+    put("forecast", str(output))
+    put("parameters", {name: getattr(fit, name) for name in ("alpha", "beta", "gamma")})
+    put("fitted", [name for name in ("alpha", "beta", "gamma") if name not in given])
+    put("one_step_sse", fit.sse)
+    put("fitted_values", len(run.series))
+    put("forecasts", run.horizon)
+    say(f"{len(run.series)} fitted values and {run.horizon} forecasts{shown}{dated} written to {output}")
     if plot is not None:
-        print(f"plot written to {plot}")
+        put("plot", str(plot))
+        say(f"plot written to {plot}")
     return 0
 
 
@@ -363,3 +374,4 @@ def register(commands: Any) -> None:
     sub.add_argument("--plot", metavar="IMAGE",
                      help="also draw the series, the fit, the forecast and its intervals; the suffix picks the "
                           "format (.png, .jpg, .svg, .pdf; needs matplotlib)")
+    add_reading_options(sub)

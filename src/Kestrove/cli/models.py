@@ -7,7 +7,7 @@ import json
 from typing import Any, List, Sequence
 
 from .common import CommandError
-from .output import print_table, utc_text
+from .output import format_table, put, say, utc_text
 
 # Each kind as its slugs begin: a trained model, or the feature encoders of an 'fe' run.
 _KINDS = ("model", "fe")
@@ -32,24 +32,36 @@ def _directory(args: argparse.Namespace) -> Any:
     return getattr(args, "model_directory", None)
 
 
+def _record(e: Any) -> dict:
+    return {"slug": e.slug, "kind": e.kind, "owner": e.owner, "created": e.created.isoformat(),
+            "task": e.task, "algorithm": e.algorithm, "metric": e.metric, "score": e.score,
+            "bytes": e.bytes, "problem": e.problem}
+
+
+def _table(headers: Any, rows: Any, right: Any = ()) -> None:
+    for line in format_table(headers, rows, right):
+        say(line)
+
+
 def cmd_list(args: argparse.Namespace) -> int:
     from ..bi.engine import catalog
 
     found = catalog.entries(_directory(args), kind=getattr(args, "kind", None))
+    put("models", [_record(e) for e in found])
     if not found:
-        print("no stored models or feature encoders")
+        say("no stored models or feature encoders")
         return 0
-    print_table(
+    _table(
         ["SLUG", "KIND", "OWNER", "CREATED (UTC)", "TASK", "ALGORITHM", "CV METRIC", "SIZE"],
         [(e.slug, e.kind, e.owner, utc_text(e.created), e.task,
           e.algorithm if e.problem is None else "(cannot be read)", _metric_text(e), size_text(e.bytes))
          for e in found],
         right=(7,),
     )
-    troubled = [e for e in found if e.problem]
-    for e in troubled:
-        print(f"{e.slug}: {e.problem}")
-    print(f"{len(found)} stored, {size_text(sum(e.bytes for e in found))} in all")
+    for e in found:
+        if e.problem:
+            say(f"{e.slug}: {e.problem}")
+    say(f"{len(found)} stored, {size_text(sum(e.bytes for e in found))} in all")
     return 0
 
 
@@ -65,8 +77,9 @@ def cmd_show(args: argparse.Namespace) -> int:
     found = catalog.entry(args.slug, _directory(args))
     if found.problem:
         raise CommandError(found.problem)
+    put("model", dict(_record(found), folder=str(found.folder), metadata=found.metadata))
     meta = dict(found.metadata)
-    print_table(None, [
+    _table(None, [
         ("slug:", found.slug), ("kind:", found.kind), ("folder:", found.folder),
         ("owner:", found.owner), ("size:", size_text(found.bytes)),
         ("seal:", "every file matches its digest"),
@@ -75,12 +88,12 @@ def cmd_show(args: argparse.Namespace) -> int:
     records = meta.pop("metrics", None) or []
     for key in ("slug", "kind"):
         meta.pop(key, None)
-    print_table(None, [(f"{key}:", _value_text(value)) for key, value in meta.items()])
+    _table(None, [(f"{key}:", _value_text(value)) for key, value in meta.items()])
     if columns:
-        print("columns: " + ", ".join(f"{c.get('name')} ({c.get('dtype')})" for c in columns))
+        say("columns: " + ", ".join(f"{c.get('name')} ({c.get('dtype')})" for c in columns))
     if records:
-        print()
-        print("evaluation:")
+        say()
+        say("evaluation:")
         _print_records(records, meta.get("primary_metric"))
     return 0
 
@@ -96,7 +109,7 @@ def _print_records(records: Sequence[Any], primary: Any) -> None:
     rows = [[_cell(r.get(h)) for h in headers] for r in records]
     numeric = [i for i, h in enumerate(headers)
                if all(r.get(h) is None or isinstance(r.get(h), (int, float)) for r in records)]
-    print_table(headers, rows, right=numeric)
+    _table(headers, rows, right=numeric)
 
 
 def _cell(value: Any) -> Any:
@@ -108,9 +121,12 @@ def _cell(value: Any) -> Any:
 def cmd_remove(args: argparse.Namespace) -> int:
     from ..bi.engine import catalog
 
+    removed = []
+    put("removed", removed)
     for slug in args.slugs:
         found = catalog.remove(slug, _directory(args))
-        print(f"removed {found.slug} ({size_text(found.bytes)})")
+        removed.append(_record(found))
+        say(f"removed {found.slug} ({size_text(found.bytes)})")
     return 0
 
 
@@ -122,10 +138,12 @@ def cmd_prune(args: argparse.Namespace) -> int:
     except ValueError as error:
         raise CommandError(str(error)) from None
     old = catalog.prune(age, _directory(args), dry_run=args.dry_run)
+    put("dry_run", bool(args.dry_run))
+    put("removed", [_record(e) for e in old])
     verb = "would remove" if args.dry_run else "removed"
     for found in old:
-        print(f"{verb} {found.slug} ({size_text(found.bytes)}, created {utc_text(found.created)} UTC)")
-    print(f"{verb} {len(old)}, {size_text(sum(e.bytes for e in old))} in all")
+        say(f"{verb} {found.slug} ({size_text(found.bytes)}, created {utc_text(found.created)} UTC)")
+    say(f"{verb} {len(old)}, {size_text(sum(e.bytes for e in old))} in all")
     return 0
 
 
