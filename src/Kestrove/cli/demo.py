@@ -214,8 +214,9 @@ def run_demo() -> int:
             ("models", settings.model_dir()),
             ("outbox (failure mail)", settings.outbox_dir()),
             ("demo files", folder),
-            ("model report", report or 'none: matplotlib is not installed (pip install "Kestrove[plot]")'),
-        ],
+        ]
+        # the report's path closes the output; here only why there is none
+        + ([] if report else [("model report", 'none: matplotlib is not installed (pip install "Kestrove[plot]")')]),
     )
     say(f"\nDone in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
           "'kestrove --help'.")
