@@ -48,6 +48,18 @@ _DATE_TEXT = re.compile(
 )
 
 
+def _target_encoder(kind: str):
+    """A target encoder with fixed, shuffled folds (plain ones: a rare class may be too rare
+    for stratified ones)."""
+    import sklearn
+    from sklearn.model_selection import KFold
+
+    release = tuple(int(p) for p in re.findall(r"\d+", sklearn.__version__)[:2])
+    if release >= (1, 9):  # the folds come as a splitter from here on
+        return _TARGET_ENCODER(target_type=kind, cv=KFold(5, shuffle=True, random_state=0))
+    return _TARGET_ENCODER(target_type=kind, shuffle=True, random_state=0)
+
+
 def _looks_like_dates(series: pd.Series) -> bool:
     sample = series.dropna()
     if sample.empty:
@@ -269,8 +281,7 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
             kind = {"classification": "multiclass" if self.n_target_classes_ > 2 else "binary",
                     "regression": "continuous"}.get(self.target, "auto")
             # A missing or unseen value gets the encoding of missing values, or the mean.
-            parts.append(("target", _TARGET_ENCODER(target_type=kind, random_state=0),
-                          list(self.target_encoded_)))
+            parts.append(("target", _target_encoder(kind), list(self.target_encoded_)))
         return ColumnTransformer(parts, remainder="drop", sparse_threshold=0.0)
 
     def _names_out(self) -> List[str]:

@@ -90,7 +90,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     if chosen is not None:
         check_task(chosen, task.app_type)
     metric = search.ranking_metric(task.app_type)
-    clock = Clock(time_budget(*frame.shape), started)
+    clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type)
     with cores.limit() as threads, interrupts_reach_caller():
         logger.info("training on at most %d threads", threads)

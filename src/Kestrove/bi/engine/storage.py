@@ -58,6 +58,7 @@ TRUSTED_TYPES = frozenset({
     "sklearn.ensemble._hist_gradient_boosting.predictor.TreePredictor",  # node arrays
     "sklearn.neural_network._stochastic_optimizers.AdamOptimizer",
     "numpy.dtype",
+    "sklearn.model_selection._split.KFold",  # the folds of a target encoder: three numbers
     "sklearn.ensemble._gb_losses.LeastSquaresError",  # older releases only
     # xgboost keeps its booster as raw bytes in the booster's state.
     "xgboost.sklearn.XGBClassifier",
