@@ -153,6 +153,36 @@ def test_importing_the_command_stays_light(tmp_path):
     assert out.strip() == "[]"
 
 
+def test_the_command_modules_import_no_circle():
+    """Every import between the command's own modules, lazy ones included, points one way."""
+    import ast
+
+    folder = Path(Kestrove.__file__).parent / "cli"
+    names = {path.stem for path in folder.glob("*.py")}
+    edges = {}
+    for name in names:
+        tree = ast.parse((folder / f"{name}.py").read_text())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                found.add(node.module or "__init__")
+        edges[name] = found & names
+    done, stack = set(), []
+
+    def visit(name):
+        assert name not in stack, " -> ".join(stack + [name])
+        if name not in done:
+            stack.append(name)
+            for other in edges[name]:
+                visit(other)
+            stack.pop()
+            done.add(name)
+
+    for name in sorted(names):
+        visit(name)
+    assert not (Path(Kestrove.__file__).parent / "demo.py").exists()
+
+
 def test_debug_adds_the_traceback(site):
     for words in (["--debug", "token", "revoke", "77"], ["token", "revoke", "77", "--debug"]):
         result = site.run(*words)

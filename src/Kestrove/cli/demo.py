@@ -7,12 +7,18 @@ the SMTP server, when one is configured), and the demo's own files to ``KESTROVE
 
 from __future__ import annotations
 
+import argparse
 import time
 from datetime import timedelta
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
-from . import cli
+from .common import CommandError
+from .files import frame_writer, write_outputs
+from .forecasts import run_forecast
+from .jobs import failure_text, job_succeeded, run_job
+from .logs import print_logs
+from .output import print_table
 
 DEMO_USER = "demo"
 DEMO_EMAIL = "demo@example.org"
@@ -22,7 +28,7 @@ MISSING_TARGET = "petal_colour"
 #: The algorithm of the train-and-test job; one named algorithm keeps that job quick.
 RUN_ALGORITHM = "Logistic Regression"
 
-SEASONAL_CSV = Path(__file__).with_name("data") / "seasonal.csv"
+SEASONAL_CSV = Path(__file__).parent.with_name("data") / "seasonal.csv"
 SEASONAL_COLUMN = "visitors"
 SEASON, ALPHA, BETA, GAMMA, HORIZON = 12, 0.5, 0.1, 0.3, 24
 
@@ -38,17 +44,17 @@ def _note(text: str) -> None:
 
 
 def _expect_success(kind: str, status: Dict[str, Any]) -> None:
-    if not cli._job_succeeded(status):
-        raise cli.CommandError(f"the demo's {kind} job failed: {cli._failure_text(status)}")
+    if not job_succeeded(status):
+        raise CommandError(f"the demo's {kind} job failed: {failure_text(status)}")
     _note(f"{kind}: {status['completion status']} in {status.get('completion time', '?')}")
 
 
 def _user_and_token() -> Tuple[int, str, int, bool]:
     from sqlalchemy import select
 
-    from .bi.admin.auth import create_user, issue_token
-    from .bi.database import get_db_session
-    from .bi.models import User
+    from ..bi.admin.auth import create_user, issue_token
+    from ..bi.database import get_db_session
+    from ..bi.models import User
 
     with get_db_session() as db:
         user = db.scalars(select(User).where(User.username == DEMO_USER)).first()
@@ -56,7 +62,7 @@ def _user_and_token() -> Tuple[int, str, int, bool]:
         if created:
             user = create_user(db, DEMO_EMAIL, DEMO_USER)
         elif not user.is_active:
-            raise cli.CommandError(f"the user '{DEMO_USER}' exists but is inactive; the demo needs it active")
+            raise CommandError(f"the user '{DEMO_USER}' exists but is inactive; the demo needs it active")
         token, record = issue_token(db, user.user_id, expires_in=timedelta(hours=24))
         db.commit()
         return user.user_id, token, record.token_id, created
@@ -73,12 +79,12 @@ def _sample_data(folder: Path) -> Tuple[Path, Path, Any, Any]:
     train = train.reset_index(drop=True)
     test = test.drop(columns=[TARGET]).reset_index(drop=True)
     train_path, test_path = folder / "iris_train.csv", folder / "iris_test.csv"
-    cli._write_outputs([(train_path, cli._frame_writer(train)), (test_path, cli._frame_writer(test))])
+    write_outputs([(train_path, frame_writer(train)), (test_path, frame_writer(test))])
     return train_path, test_path, train, test
 
 
 def _outbox_mail() -> List[Path]:
-    from .bi import settings
+    from ..bi import settings
 
     folder = settings.outbox_dir() / "new"
     return sorted(folder.iterdir()) if folder.is_dir() else []
@@ -92,9 +98,9 @@ def _subject(path: Path) -> str:
 
 
 def run_demo() -> int:
-    from .bi import settings
-    from .bi.database import get_db_session, safe_url
-    from .bi.master_helper import get_current_time
+    from ..bi import settings
+    from ..bi.database import get_db_session, safe_url
+    from ..bi.master_helper import get_current_time
 
     started, started_at = time.monotonic(), get_current_time()
     home = settings.home()
@@ -113,25 +119,25 @@ def run_demo() -> int:
     _note(f"{len(test_frame)} test rows without it:             {test_path}")
 
     _step(3, f"train: models for '{TARGET}', the best one chosen by cross-validation")
-    (slug,), status = cli.run_job(
+    (slug,), status = run_job(
         "train", lambda Q: Q.train(target=TARGET, train_data=str(train_path), token=token)
     )
     _expect_success("train", status)
     _note(f"model slug: {slug}")
 
     _step(4, "score: predictions of the stored model for the test rows")
-    (rules, predicted), status = cli.run_job(
+    (rules, predicted), status = run_job(
         "score", lambda Q: Q.score(test_data=str(test_path), training_slug=slug, token=token)
     )
     _expect_success("score", status)
     predictions = folder / "iris_test.predictions.csv"
-    cli._write_outputs([(predictions, cli._frame_writer(predicted))])
+    write_outputs([(predictions, frame_writer(predicted))])
     for rule in list(rules)[:3] if isinstance(rules, (list, tuple)) else []:
         _note(f"rule: {rule}")
     _note(f"{len(predicted)} predictions: {predictions}")
 
     _step(5, f"run (quillon): train, evaluate and predict in one job, with '{RUN_ALGORITHM}'")
-    (run_slug, _, run_predicted), status = cli.run_job(
+    (run_slug, _, run_predicted), status = run_job(
         "run",
         lambda Q: Q.quillon(
             target=TARGET, train_data=str(train_path), test_data=str(test_path), token=token,
@@ -140,15 +146,15 @@ def run_demo() -> int:
     )
     _expect_success("run", status)
     run_predictions = folder / "iris_test.run-predictions.csv"
-    cli._write_outputs([(run_predictions, cli._frame_writer(run_predicted))])
+    write_outputs([(run_predictions, frame_writer(run_predicted))])
     _note(f"model slug: {run_slug}; {len(run_predicted)} predictions: {run_predictions}")
 
     _step(6, "fe and fe-test: engineered features of the training rows, then of the test rows")
-    (linear, tree, fe_slug), status = cli.run_job(
+    (linear, tree, fe_slug), status = run_job(
         "fe", lambda Q: Q.AutoFE(target=TARGET, train_df=train_frame, token=token)
     )
     _expect_success("fe", status)
-    (linear_test, tree_test), status = cli.run_job(
+    (linear_test, tree_test), status = run_job(
         "fe-test", lambda Q: Q.AutoFE_Test(test_df=test_frame, fe_slug=fe_slug, token=token)
     )
     _expect_success("fe-test", status)
@@ -156,18 +162,18 @@ def run_demo() -> int:
         "iris_train.linear.csv": linear, "iris_train.tree.csv": tree,
         "iris_test.linear.csv": linear_test, "iris_test.tree.csv": tree_test,
     }
-    cli._write_outputs([(folder / name, cli._frame_writer(frame)) for name, frame in outputs.items()])
+    write_outputs([(folder / name, frame_writer(frame)) for name, frame in outputs.items()])
     _note(f"feature slug: {fe_slug}")
     for name, frame in outputs.items():
         _note(f"{frame.shape[0]} rows x {frame.shape[1]} columns: {folder / name}")
 
     _step(7, f"A job that fails: train on the column '{MISSING_TARGET}', which the data lack")
     mail_before = set(_outbox_mail())
-    _, status = cli.run_job(
+    _, status = run_job(
         "train", lambda Q: Q.train(target=MISSING_TARGET, train_data=str(train_path), token=token)
     )
-    if cli._job_succeeded(status):
-        raise cli.CommandError("the demo's failing job did not fail")
+    if job_succeeded(status):
+        raise CommandError("the demo's failing job did not fail")
     _note(f"status: {status['completion status']}")
     failure_log = _latest_failure(user_id)
     _note(f"job-log entry {failure_log} records the failure")
@@ -183,7 +189,7 @@ def run_demo() -> int:
     _step(8, f"A Holt-Winters forecast of the monthly series shipped with the package ({SEASONAL_CSV.name})")
     forecast_csv = folder / "seasonal.forecast.csv"
     plot = folder / "seasonal.forecast.png" if _have_matplotlib() else None
-    series, result = cli.run_forecast(
+    series, result = run_forecast(
         str(SEASONAL_CSV), SEASONAL_COLUMN, SEASON, ALPHA, BETA, GAMMA, HORIZON, forecast_csv, plot
     )
     _note(f"{len(series)} months fitted, {len(result) - len(series)} forecast (season {SEASON}, "
@@ -192,10 +198,10 @@ def run_demo() -> int:
 
     print("\nThe job log of this demo, newest first:")
     with get_db_session() as db:
-        cli.print_logs(db, user_id=user_id, since=started_at)
+        print_logs(db, user_id=user_id, since=started_at)
 
     print("\nWhere things are:")
-    cli._print_table(
+    print_table(
         None,
         [
             ("data directory", home),
@@ -213,8 +219,8 @@ def run_demo() -> int:
 def _latest_failure(user_id: int) -> Optional[int]:
     from sqlalchemy import select
 
-    from .bi.database import get_db_session
-    from .bi.models import Log
+    from ..bi.database import get_db_session
+    from ..bi.models import Log
 
     with get_db_session() as db:
         return db.scalars(
@@ -228,3 +234,15 @@ def _have_matplotlib() -> bool:
     except ImportError:
         return False
     return True
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    return run_demo()
+
+
+def register(commands: Any) -> None:
+    commands.add(
+        "demo", cmd_demo,
+        "Run every kind of job on sample data, a failing one included, and a forecast; "
+        "print what was done and where the files are.",
+    )

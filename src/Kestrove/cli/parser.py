@@ -1,0 +1,72 @@
+"""The command line: the top-level parser and the list of command groups that fill it."""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+from typing import Any, Callable, List, NoReturn
+
+from .common import EXIT_USAGE, PROG
+
+#: The command groups, in the order of the help. Each is a module of this package with a
+#: ``register(commands)`` function; a new group is one more line here.
+GROUPS: List[str] = [
+    "users",
+    "jobs",
+    "forecasts",
+    "logs",
+    "demo",
+]
+
+HOME_NOTE = (
+    "Everything is kept under KESTROVE_HOME (database, models, outbox); see "
+    "'kestrove demo' for a tour."
+)
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a malformed command line in one line, pointing at the help."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+class Commands:
+    """The commands of one level of the command line; what a group's ``register`` adds to."""
+
+    def __init__(self, subparsers: Any, common: argparse.ArgumentParser) -> None:
+        self._subparsers = subparsers
+        self._common = common
+
+    def add(self, name: str, handler: Callable[[argparse.Namespace], int], text: str) -> argparse.ArgumentParser:
+        """A command; its help line is the first clause of ``text``."""
+        brief = text[0].lower() + text[1:].split(";")[0].rstrip(".")
+        sub = self._subparsers.add_parser(name, help=brief, description=text, parents=[self._common])
+        sub.set_defaults(handler=handler)
+        return sub
+
+    def group(self, name: str, brief: str, description: str) -> "Commands":
+        """A word that takes commands of its own (``kestrove token new``); alone it prints its help."""
+        parser = self._subparsers.add_parser(name, help=brief, description=description)
+        parser.set_defaults(handler=None, help_of=parser)
+        return Commands(parser.add_subparsers(title="commands", metavar="COMMAND"), self._common)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    from .. import __version__
+
+    # --debug is accepted before and after the command name.
+    common = _Parser(add_help=False)
+    common.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help="show the traceback of an error")
+
+    parser = _Parser(
+        prog=PROG,
+        description="Automated machine-learning jobs with a job log, and Holt-Winters forecasts.",
+        epilog=HOME_NOTE,
+    )
+    parser.add_argument("--debug", action="store_true", default=False, help="show the traceback of an error")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    commands = Commands(parser.add_subparsers(title="commands", metavar="COMMAND"), common)
+    for name in GROUPS:
+        importlib.import_module(f".{name}", __package__).register(commands)
+    return parser
