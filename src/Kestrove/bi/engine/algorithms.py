@@ -181,11 +181,24 @@ def _jobs(rows: int) -> int:
     return cores.for_rows(rows)
 
 
+# Past this many rows each tree of a forest grows on a sample of about this size, with
+# leaves of a few rows: full-depth trees on every row would take minutes and gigabytes.
+FOREST_SAMPLE_ROWS = 200_000
+
+
+def _forest_settings(seed, rows, options):
+    settings: Dict[str, Any] = dict(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
+    settings.update(options)
+    if rows > FOREST_SAMPLE_ROWS:
+        settings["max_samples"] = FOREST_SAMPLE_ROWS / rows
+        settings["min_samples_leaf"] = max(5, settings.get("min_samples_leaf", 1))
+    return settings
+
+
 def _random_forest(seed, rows, **options):
     from sklearn.ensemble import RandomForestClassifier
 
-    settings = dict(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
-    settings.update(options)
+    settings = _forest_settings(seed, rows, options)
     return RandomForestClassifier(**settings)
 
 
@@ -207,7 +220,8 @@ def _sk_network(seed, rows, hidden=(64,), alpha=1e-4):
     # Early stopping's held-back rows cost small data more accuracy than the time it saves;
     # on big data it ends the passes once they stop paying.
     big = rows >= PARALLEL_ROWS
-    return MLPClassifier(hidden_layer_sizes=hidden, alpha=alpha, max_iter=40 if big else 100,
+    passes = 100 if not big else 40 if rows < FOREST_SAMPLE_ROWS else 10
+    return MLPClassifier(hidden_layer_sizes=hidden, alpha=alpha, max_iter=passes,
                          early_stopping=big, random_state=seed)
 
 
@@ -316,8 +330,7 @@ def _tree_regression(seed, rows, min_samples_leaf=5, max_depth=None):
 def _forest_regression(seed, rows, **options):
     from sklearn.ensemble import RandomForestRegressor
 
-    settings = dict(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
-    settings.update(options)
+    settings = _forest_settings(seed, rows, options)
     return RandomForestRegressor(**settings)
 
 

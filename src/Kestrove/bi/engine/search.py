@@ -414,8 +414,19 @@ class Search:
         candidates = [e for e in pool if e.status == "evaluated" and e.oof is not None]
         candidates.sort(key=lambda e: sort_key(e, self.task.app_type, self.metric))
         if not candidates:
-            return Evaluation(ENSEMBLE, "skipped",
-                              note="needs cross-validated configurations to combine")
+            fitted = sorted((e for e in pool if e.status == "evaluated"),
+                            key=lambda e: sort_key(e, self.task.app_type, self.metric))
+            if not fitted:
+                return Evaluation(ENSEMBLE, "skipped",
+                                  note="needs cross-validated configurations to combine")
+            # No time to cross-validate: the best configuration on the hold-out part alone.
+            only = fitted[0]
+            return Evaluation(
+                ENSEMBLE, "evaluated", holdout=dict(only.holdout), fit_time=only.fit_time,
+                note=f"{only.label()} alone: the time budget left no room to cross-validate "
+                     "and combine configurations",
+                hold=only.hold, members=[only.algorithm], member_balanced=[only.balanced],
+                parts=[only], weights=[1.0])
         objective = self._objective()
         counts = np.zeros(len(candidates), dtype=int)
         total = np.zeros_like(candidates[0].oof)
