@@ -133,3 +133,26 @@ def test_folds_side_by_side_give_what_one_thread_gives(tmp_path, monkeypatch):
     scored = [modelling.score(frame.drop(columns="label"), run["model_slug"], None, tmp_path)
               for run in runs]
     pd.testing.assert_frame_equal(scored[0]["predicted data"], scored[1]["predicted data"])
+
+
+def test_a_deep_learning_library_is_not_imported_when_the_budget_cannot_cover_it(tmp_path, monkeypatch):
+    from Kestrove.bi.engine import algorithms
+
+    imported = []
+
+    def record(module):
+        imported.append(module)
+        raise ModuleNotFoundError(f"No module named '{module}'")
+
+    monkeypatch.setattr(algorithms, "import_extra", record)
+    monkeypatch.setattr(search, "_installed", lambda module: True)  # as if both were installed
+    monkeypatch.setitem(search.HEAVY_IMPORT_S, "tensorflow", 1e6)
+    monkeypatch.setitem(search.HEAVY_IMPORT_S, "torch", 1e6)
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", "600")
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame(rng.normal(size=(120, 3)), columns=list("abc"))
+    frame["label"] = np.where(frame["a"] > 0, "p", "q")
+    rows = table(train(frame, "label", tmp_path))
+    assert imported == ["xgboost"]
+    for name in ("Neural Network (TensorFlow)", "Neural Network (PyTorch)"):
+        assert rows.loc[name, "status"] == "skipped" and "time budget" in rows.loc[name, "note"]

@@ -75,6 +75,9 @@ class Algorithm:
     cost: float = 1.0  # of the first configuration, as in Config
     # Whether a caller may name it; the others only feed the ensemble.
     named: bool = True
+    # Whether it spreads one fit over the thread budget, as the booster that sets the unit
+    # of cost does; a learner on one thread costs that many times more on big data.
+    threaded: bool = False
 
     def configs(self) -> List[Config]:
         return [Config("default", self.make, self.cost)] + list(self.more)
@@ -340,13 +343,13 @@ def _with(make, **options):
 
 _ALL = [
     Algorithm("Random Forest", CLASSIFICATION, "tree", _random_forest, balance=_class_weights,
-              cost=3.0, more=(Config("half the features per split, leaves of 2 rows",
+              cost=3.0, threaded=True, more=(Config("half the features per split, leaves of 2 rows",
                                      _with(_random_forest, max_features=0.5, min_samples_leaf=2),
                                      6.0),)),
     Algorithm("Logistic Regression", CLASSIFICATION, "linear", _logistic, balance=_class_weights,
               cost=0.3, more=(Config("C=0.1", _with(_logistic, C=0.1), 0.3),
                               Config("C=10", _with(_logistic, C=10.0), 0.5))),
-    Algorithm("XGBoost", CLASSIFICATION, "tree", _xgboost, extra="xgboost", cost=1.5,
+    Algorithm("XGBoost", CLASSIFICATION, "tree", _xgboost, extra="xgboost", cost=1.5, threaded=True,
               more=(Config("depth 6, learning rate 0.05, 400 rounds",
                            _with(_xgboost, max_depth=6, learning_rate=0.05, n_estimators=400,
                                  min_child_weight=2), 4.0),)),
@@ -359,23 +362,24 @@ _ALL = [
               extra="tensorflow", cost=6.0),
     Algorithm("Neural Network (PyTorch)", CLASSIFICATION, "linear", _torch_network, extra="torch",
               cost=5.0),
-    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost, balance=_balanced_stumps, cost=1.0),
+    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost, balance=_balanced_stumps, cost=3.0),
     Algorithm(ENSEMBLE, CLASSIFICATION, None, None),
     Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression, cost=0.05,
               more=(Config("ridge penalty 1", _ridge, 0.05),)),
     Algorithm("GBT Regression", REGRESSION, "tree", _boosting(False),
-              more=_boosting_configs(False)),
+              more=_boosting_configs(False), threaded=True),
     Algorithm("DTREE Regression", REGRESSION, "tree", _tree_regression, cost=0.2,
               more=(Config("depth 8, leaves of 10 rows",
                            _with(_tree_regression, min_samples_leaf=10, max_depth=8), 0.2),)),
-    Algorithm("RF Regression", REGRESSION, "tree", _forest_regression, cost=4.0,
+    Algorithm("RF Regression", REGRESSION, "tree", _forest_regression, cost=4.0, threaded=True,
               more=(Config("half the features per split, leaves of 2 rows",
                            _with(_forest_regression, max_features=0.5, min_samples_leaf=2), 4.0),)),
 ]
 # Classification has no gradient-boosting name of its own (XGBoost is that library, Adaboost
 # another method): the histogram booster runs first and feeds the ensemble only.
 BOOSTING = Algorithm("histogram gradient boosting", CLASSIFICATION, "tree", _boosting(True),
-                     balance=_class_weights, more=_boosting_configs(True), named=False)
+                     balance=_class_weights, more=_boosting_configs(True), named=False,
+                     threaded=True)
 ALGORITHMS: Dict[str, Algorithm] = {a.name: a for a in _ALL}
 
 

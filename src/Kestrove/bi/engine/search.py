@@ -528,6 +528,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
     steps = _plan(search, candidates)
     tried: Dict[str, List[Evaluation]] = {a.name: [] for a in candidates}
     trouble: Dict[str, Evaluation] = {}
+    unaffordable: Dict[str, str] = {}
     unit: Optional[float] = None  # seconds per unit of configuration cost, once measured
     best: Optional[Evaluation] = None
     app_type = task.app_type
@@ -546,10 +547,16 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
                 allowance = clock.left() - reserve
                 heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
                 estimate = step.cost * unit if unit is not None else 0.0
+                if not algorithm.threaded:
+                    estimate *= cores.for_rows(len(search.fit_index))
                 if number and (estimate + heavy > allowance or allowance <= 0):
                     logger.info("not trying %s (%s): about %.1f s, %.1f s left", algorithm.name,
                                 algorithm.configs()[step.config].label, estimate + heavy,
                                 max(0.0, allowance))
+                    if heavy:
+                        unaffordable[algorithm.name] = (
+                            f"not tried: importing {algorithm.extra} alone takes about "
+                            f"{heavy:.0f} s, more than the time budget leaves")
                     continue
             try:
                 if algorithm.extra in HEAVY_IMPORT_S and not _installed(algorithm.extra):
@@ -590,8 +597,8 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             elif algorithm.name in trouble:
                 rows.append(trouble[algorithm.name])
             else:
-                rows.append(Evaluation(algorithm.name, "skipped",
-                                       note="not tried: the time budget ran out first"))
+                rows.append(Evaluation(algorithm.name, "skipped", note=unaffordable.get(
+                    algorithm.name, "not tried: the time budget ran out first")))
         if with_ensemble:
             bar.set_postfix_str(ENSEMBLE)
             rows.append(search.ensemble(pool))
