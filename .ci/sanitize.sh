@@ -51,7 +51,7 @@ import Kestrove
 root = os.path.dirname(Kestrove.__file__)
 libs = sorted(glob.glob(os.path.join(root, "**", "*.so"), recursive=True))
 names = sorted(os.path.basename(p).split(".")[0] for p in libs)
-if names != ["Quillon", "_support_check", "crud", "seasonix"]:
+if names != ["Quillon", "_fitting", "_support_check", "crud", "seasonix"]:
     sys.exit(f"unexpected native modules: {names}")
 for path in libs:
     needed = subprocess.run(["ldd", path], capture_output=True, text=True).stdout

@@ -13,8 +13,10 @@ import itertools
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 from typing import TYPE_CHECKING, Iterator, List, Optional
 
@@ -249,3 +251,50 @@ def session(db_url: str) -> Iterator[Session]:
         yield db
     finally:
         db.close()
+
+
+class DropsAfterData:
+    """A loopback server that takes the whole message, then breaks the connection unanswered."""
+
+    def __init__(self):
+        self.received = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                reader = conn.makefile("rb")
+                conn.sendall(b"220 test ESMTP\r\n")
+                for line in reader:
+                    verb = line[:4].upper()
+                    if verb == b"EHLO":
+                        conn.sendall(b"250 test\r\n")
+                    elif verb == b"DATA":
+                        conn.sendall(b"354 go on\r\n")
+                        for body_line in reader:
+                            if body_line == b".\r\n":
+                                break
+                        self.received += 1
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        break  # closed with a reset, no reply to the data
+                    else:
+                        conn.sendall(b"250 OK\r\n")
+
+    def stop(self):
+        self.listener.close()
+        self.thread.join(5)
+
+
+@pytest.fixture
+def drops_after_data() -> Iterator[DropsAfterData]:
+    """An SMTP server on loopback that breaks each connection once it has the message."""
+    server = DropsAfterData()
+    yield server
+    server.stop()

@@ -1,7 +1,7 @@
-"""Reference-leak check of the three native modules, for a debug build of CPython.
+"""Reference-leak check of the native modules, for a debug build of CPython.
 
-Every public callable of Kestrove.Quillon, Kestrove.bi.crud and Kestrove.bi.algorithms.seasonix
-is called on its success path and on its error paths; the native functions are also weakly
+Every public callable of Kestrove.Quillon, Kestrove.bi.crud, Kestrove.bi.algorithms.seasonix and
+Kestrove.bi.algorithms._fitting is called on its success path and on its error paths; the native functions are also weakly
 referenced, given attributes, copied and pickled, and fresh module objects are made and dropped.
 Each scenario is warmed up, then run for
 ROUNDS rounds of CALLS calls; after each round (and a collection) the change of
@@ -448,6 +448,46 @@ def seasonix_scenarios(sx):
     return ok + errors
 
 
+def fitting_scenarios(fk):
+    import array
+
+    ys = [float(v % 5) + v / 7 for v in range(40)]
+    comps = [0.5, -0.5, 1.0, -1.0]
+    args = (4, 0.3, 0.2, 0.4, 1.0, 0.1)
+    buffer = array.array("d", ys)
+    evil_list = ys[:5] + [Fraction(3, 2)] + ys[6:]
+
+    class NoFloat:
+        def __float__(self):
+            raise ArithmeticError("no float")
+
+    def fresh_module(name):
+        spec = importlib.util.find_spec(name)
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    return [
+        ("one_step_sse list", {}, lambda: fk.one_step_sse(ys, *args, comps)),
+        ("one_step_sse buffer, keywords", {}, lambda: fk.one_step_sse(
+            series=buffer, season_length=4, alpha=0.3, beta=0.2, gamma=0.4, level=1.0, trend=0.1, seasonals=tuple(comps))),
+        ("one_step_sse strided memoryview", {}, lambda: fk.one_step_sse(memoryview(buffer)[::3], *args, comps)),
+        ("one_step_sse int buffer as a sequence", {}, lambda: fk.one_step_sse(array.array("i", range(12)), *args, comps)),
+        ("one_step_sse fractions", {}, lambda: fk.one_step_sse(evil_list, *args, comps)),
+        ("one_step_sse_gradient list", {}, lambda: fk.one_step_sse_gradient(ys, *args, comps)),
+        ("one_step_sse_gradient buffer", {}, lambda: fk.one_step_sse_gradient(buffer, *args, buffer[:4])),
+        ("one_step_run list", {}, lambda: fk.one_step_run(ys, *args, comps)),
+        ("one_step_run empty buffer", {}, lambda: fk.one_step_run(buffer[:0], *args, comps)),
+        ("one_step_run seasonals length", {}, lambda: raises(ValueError, fk.one_step_run, ys, *args, comps[:1])),
+        ("one_step_sse text item", {}, lambda: raises(TypeError, fk.one_step_sse, ys[:3] + ["x"], *args, comps)),
+        ("one_step_sse raising item", {}, lambda: raises(ArithmeticError, fk.one_step_sse_gradient, [NoFloat()], *args, comps)),
+        ("one_step_sse not a sequence", {}, lambda: raises(TypeError, fk.one_step_sse, 3, *args, comps)),
+        ("one_step_sse season 0", {}, lambda: raises(ValueError, fk.one_step_sse, ys, 0, 0.3, 0.2, 0.4, 1.0, 0.1, comps)),
+        ("one_step_sse season 2**80", {}, lambda: raises(OverflowError, fk.one_step_sse, ys, 2**80, 0.3, 0.2, 0.4, 1.0, 0.1, comps)),
+        ("one_step_sse seasonals length", {}, lambda: raises(ValueError, fk.one_step_sse_gradient, ys, *args, comps[:3])),
+        ("one_step_sse alpha text", {}, lambda: raises(TypeError, fk.one_step_sse, ys, 4, "a", 0.2, 0.4, 1.0, 0.1, comps)),
+        ("one_step_sse argument count", {}, lambda: raises(TypeError, fk.one_step_sse, ys, 4)),
+        ("fresh _fitting module object", {}, lambda: fresh_module("Kestrove.bi.algorithms._fitting")),
+    ]
+
+
 def quillon_scenarios(Q, data_path):
     classes = {
         "quillon": dict(target="y", train_data=Frame(), test_data=Frame(), token="tok"),
@@ -559,6 +599,7 @@ def main(argv=None):
     print("stand-ins for modules that do not import here:", ", ".join(replaced) or "none")
     from Kestrove import Quillon as Q
     from Kestrove.bi import crud
+    from Kestrove.bi.algorithms import _fitting as fk
     from Kestrove.bi.algorithms import seasonix as sx
 
     install_spies(Q, crud, sx)
@@ -579,6 +620,7 @@ def main(argv=None):
             f.write("a,b\n1,2\n")
         scenarios = [("crud",) + s for s in crud_scenarios(crud)]
         scenarios += [("seasonix",) + s for s in seasonix_scenarios(sx)]
+        scenarios += [("_fitting",) + s for s in fitting_scenarios(fk)]
         scenarios += [("Quillon",) + s for s in quillon_scenarios(Q, data_path)]
         scenarios += [("functions",) + s for s in function_scenarios(crud, Q)]
 

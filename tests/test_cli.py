@@ -51,9 +51,12 @@ def write_rows(path: Path, header: List[str], rows: List[list]) -> Path:
     return path
 
 
-def status_of(stdout: str) -> dict:
-    """The status dictionary: the JSON object that ends the output."""
-    return json.loads(stdout[stdout.rindex("\n{") + 1 :])
+def error_lines(stderr: str) -> List[str]:
+    """Standard error without the one-line notes of a long job's steps."""
+    return [line for line in stderr.splitlines() if not STEP_LINE.match(line)]
+
+
+STEP_LINE = re.compile(r"kestrove: (?!error: |WARNING: |ERROR: )")
 
 
 class Site:
@@ -92,12 +95,12 @@ def site(tmp_path_factory) -> Site:
 
 @pytest.fixture(scope="module")
 def model_slug(site) -> str:
-    out = ok(site.run("train", "train.csv", "--target", "label", "--label-level", "yes"))
-    status = status_of(out)
-    assert status["completion status"] == "success"
-    assert status["completion time"].endswith(" Seconds")
-    assert any(row["status"] == "selected" for row in status["model_evaluation_metrics"])
-    return re.search(r"^model slug: (\S+)$", out, re.M).group(1)
+    document = json.loads(ok(site.run("train", "train.csv", "--target", "label", "--label-level", "yes", "--json")))
+    assert document["status"] == "success"
+    assert document["completion_time"].endswith(" Seconds")
+    assert document["label_level"] == "yes"
+    assert any(row["status"] == "selected" for row in document["model_evaluation_metrics"])
+    return document["slug"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -109,7 +112,7 @@ def model_slug(site) -> str:
     [
         [], ["user"], ["user", "add"], ["users"], ["token"], ["token", "new"], ["token", "list"],
         ["token", "revoke"], ["train"], ["score"], ["run"], ["fe"], ["fe-test"], ["forecast"],
-        ["logs"], ["demo"],
+        ["logs"], ["mail"], ["demo"], ["report"], ["user", "deactivate"], ["user", "remove"],
     ],
 )
 def test_every_command_has_help(words, tmp_path):
@@ -165,7 +168,7 @@ def test_the_command_modules_import_no_circle():
         found = set()
         for node in ast.walk(tree):
             if isinstance(node, ast.ImportFrom) and node.level == 1:
-                found.add(node.module or "__init__")
+                found |= {node.module} if node.module else {alias.name for alias in node.names}
         edges[name] = found & names
     done, stack = set(), []
 
@@ -223,7 +226,7 @@ def test_users_and_tokens(tmp_path):
     assert issued.stdout == token + "\n" and re.fullmatch(r"[A-Za-z0-9_-]{43}", token)
     assert "token 1 for cy, expires 3000-01-01 00:00:00 UTC" in issued.stderr
     assert token not in ok(run("token", "list")) + ok(run("users"))  # shown only once
-    ok(run("token", "new", "1", "--expires", "2999-06-01T12:30:00+02:00"))
+    ok(run("token", "new", "--id", "1", "--expires", "2999-06-01T12:30:00+02:00"))
     ok(run("token", "new", "cy"))
 
     lines = ok(run("users")).splitlines()
@@ -249,6 +252,32 @@ def test_users_and_tokens(tmp_path):
     assert (tmp_path / "home" / "kestrove.db").is_file()
 
 
+def test_revoke_twice_deactivate_and_remove(tmp_path):
+    env, run = clean_env(tmp_path / "home"), lambda *a, **kw: kestrove(*a, env=dict(env, **kw), cwd=tmp_path)
+    ok(run("user", "add", "eve@example.org", "eve"))
+    token = ok(run("token", "new", "eve")).strip()
+    ok(run("token", "revoke", "1"))
+    assert ok(run("token", "revoke", "1")).startswith("token 1 was already revoked, at ")
+    token = ok(run("token", "new", "--id", "1")).strip()
+    write_rows(tmp_path / "t.csv", ["x", "y"], [[i, i % 2] for i in range(20)])
+    assert run("train", "t.csv", "--target", "nope", KESTROVE_TOKEN=token).returncode == 1  # one logged job
+    assert "deactivated" in ok(run("user", "deactivate", "eve"))
+    refused = run("train", "t.csv", "--target", "y", KESTROVE_TOKEN=token)
+    assert refused.returncode == 1 and "access token refused" in refused.stderr
+    assert "removed" in ok(run("user", "remove", "--id", "1"))
+    assert ok(run("users")).startswith("no users yet")
+    kept = ok(run("logs", "--user-id", "1")).splitlines()
+    assert len(kept) == 2 and kept[1].split()[5:7] == ["failure", "1"]
+
+
+def test_a_relative_home_is_resolved_and_said(tmp_path):
+    (tmp_path / "a").mkdir()
+    env = dict(clean_env(tmp_path), KESTROVE_HOME="data")
+    result = kestrove("user", "add", "ida@example.org", "ida", env=env, cwd=tmp_path / "a")
+    assert f"KESTROVE_HOME 'data' is relative; this command uses {tmp_path / 'a' / 'data'}" in ok(result) + result.stderr
+    assert (tmp_path / "a" / "data" / "kestrove.db").is_file()
+
+
 # ---------------------------------------------------------------------------------------------
 # Bad input: one line on stderr, exit 1, no output file and no temporary left behind
 
@@ -263,14 +292,26 @@ def _words_csv(site: Site) -> str:
     return "words.csv"
 
 
-def _short_csv(site: Site) -> str:
-    write_rows(site.work / "short.csv", ["v"], [[i] for i in range(12)])
-    return "short.csv"
-
-
 def _a_folder(site: Site) -> str:
     (site.work / "folder").mkdir(exist_ok=True)
     return "folder"
+
+
+def _semicolon_csv(site: Site) -> str:
+    text = site.train_csv.read_text().replace(",", ";")
+    (site.work / "semicolon.csv").write_text(text)
+    return "semicolon.csv"
+
+
+def _cp1252_csv(site: Site) -> str:
+    text = site.train_csv.read_text().replace("red", "rouge fonc\u00e9")
+    (site.work / "cp1252.csv").write_bytes(text.encode("cp1252"))
+    return "cp1252.csv"
+
+
+def _old_output(site: Site) -> str:
+    (site.work / "old.csv").write_text("kept\n")
+    return "old.csv"
 
 
 BAD_INPUT = [
@@ -280,22 +321,27 @@ BAD_INPUT = [
     ("taken user name", None, ["user", "add", "other@example.org", "ann"], {}, "user 1 already has that user name"),
     ("bad address", None, ["user", "add", "no-at-sign", "dan"], {}, "an e-mail address needs an '@'"),
     ("unknown token id", None, ["token", "revoke", "99"], {}, "no access token with token_id 99"),
-    ("expiry in the past", None, ["token", "new", "ann", "--expires", "2001-01-01"], {}, "expires_at lies in the past"),
+    ("expiry in the past", None, ["token", "new", "ann", "--expires", "2001-01-01"], {}, "--expires 2001-01-01 lies in the past"),
     ("expiry not a date", None, ["token", "new", "ann", "--expires", "soon"], {}, "--expires 'soon' is not a date"),
     ("missing token", None, ["train", "train.csv", "--target", "label"], {"KESTROVE_TOKEN": ""}, "no access token: set KESTROVE_TOKEN"),
     ("unknown token", None, ["train", "train.csv", "--target", "label", "--token", "forged"], {}, "access token refused: unknown token"),
     ("revoked token", None, ["fe", "train.csv", "--target", "label"], {"KESTROVE_TOKEN": "revoked"}, "access token refused: revoked"),
     ("missing data file", None, ["score", "nothing.csv", "--training-slug", "x"], {}, "no such file: nothing.csv"),
     ("unparsable CSV, read by the command", _bad_csv, ["fe", "{0}", "--target", "a"], {}, "cannot parse bad.csv as CSV: Error tokenizing data"),
-    ("unparsable CSV, read by the job", _bad_csv, ["train", "{0}", "--target", "a"], {}, "the train job failed: train_data: cannot read 'bad.csv'"),
+    ("unparsable CSV, read by the job", _bad_csv, ["train", "{0}", "--target", "a"], {}, "the train job failed: cannot read 'bad.csv'"),
     ("missing forecast column", None, ["forecast", "train.csv", "--column", "nope", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "column 'nope' is not in train.csv; its columns are: x1, colour, label"),
     ("non-numeric forecast column", _words_csv, ["forecast", "{0}", "--column", "v", "--season", "1", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "holds values that are not numbers, such as 'three' (data row 3)"),
-    ("season longer than the series", _short_csv, ["forecast", "{0}", "--column", "v", "--season", "12", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "3"], {}, "a season of 12 values needs a series of at least 13 values; this one has 12"),
-    ("unknown metric", None, ["train", "train.csv", "--target", "label", "--metric", "speed"], {}, "the train job failed: KESTROVE_METRIC 'speed' is not a metric"),
-    ("time budget not a number", None, ["train", "train.csv", "--target", "label", "--time-budget", "soon"], {}, "the train job failed: KESTROVE_TIME_BUDGET must be a number of seconds above 0, not 'soon'"),
-    ("unknown algorithm", None, ["run", "train.csv", "test.csv", "--target", "label", "--algorithm", "Magic Forest"], {}, "the run job failed: unknown prediction_algorithm 'Magic Forest'"),
+    ("unknown metric", None, ["train", "train.csv", "--target", "label", "--metric", "speed"], {}, "the train job failed: --metric 'speed' is not a metric"),
+    ("time budget not a number", None, ["train", "train.csv", "--target", "label", "--time-budget", "soon"], {}, "the train job failed: --time-budget must be a number of seconds above 0, not 'soon'"),
+    ("unknown algorithm", None, ["run", "train.csv", "test.csv", "--target", "label", "--algorithm", "Magic Forest"], {}, "the run job failed: unknown --algorithm 'Magic Forest'"),
     ("output in a missing folder", None, ["run", "train.csv", "test.csv", "--target", "label", "-o", "missing/p.csv"], {}, "cannot write the predictions to missing/p.csv: the folder missing does not exist"),
     ("output under a file", None, ["forecast", "train.csv", "--column", "x1", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1", "-o", "test.csv/f.csv"], {}, "cannot write the forecast to test.csv/f.csv: test.csv is not a folder"),
+    ("semicolons read with --sep ,", _semicolon_csv, ["fe", "{0}", "--target", "label", "--sep", ","], {}, "(the file was read as a single column 'x1;colour;label'; give its delimiter with --sep)"),
+    ("cp1252 text without --encoding", _cp1252_csv, ["fe", "{0}", "--target", "label"], {}, "cannot read cp1252.csv: it is not utf-8 text; give its encoding with --encoding"),
+    ("cp1252 text, read by the job", _cp1252_csv, ["train", "{0}", "--target", "label"], {}, "give the file's encoding with --encoding"),
+    ("unknown encoding", None, ["fe", "train.csv", "--target", "label", "--encoding", "klingon"], {}, "--encoding 'klingon' is not a text encoding"),
+    ("a user id given as a name", None, ["token", "new", "1"], {}, "no user '1': give a user name or an e-mail address ('kestrove users' lists them); for the user with id 1, give --id 1"),
+    ("predictions that exist", _old_output, ["run", "train.csv", "test.csv", "--target", "label", "-o", "{0}"], {}, "old.csv exists; give --force to overwrite it"),
     ("output is a folder", _a_folder, ["fe-test", "test.csv", "--fe-slug", "x", "--tree-output", "{0}"], {}, "cannot write the tree features to folder: it is a folder"),
 ]
 
@@ -309,7 +355,7 @@ def test_bad_input(site, what, setup, words, extra_env, message):
     before = sorted(p.name for p in site.work.rglob("*"))
     result = site.run(*[w.format(name) for w in words], env=env)
     assert result.returncode == 1, result.stdout + result.stderr
-    lines = result.stderr.splitlines()
+    lines = error_lines(result.stderr)
     assert len(lines) == 1 and lines[0].startswith("kestrove: error: "), result.stderr
     assert message in lines[0]
     assert sorted(p.name for p in site.work.rglob("*")) == before
@@ -321,17 +367,85 @@ def test_a_failed_job_is_logged_and_mailed(site):
     files_before = sorted(site.work.iterdir())
     result = site.run("run", "train.csv", "test.csv", "--target", "colour_of_sky", "-o", "never.csv")
     assert result.returncode == 1
-    assert result.stderr.startswith("kestrove: error: the run job failed: target column 'colour_of_sky' is not in")
-    assert len(result.stderr.splitlines()) == 1
+    # The reason is told once, on standard error.
+    (line,) = error_lines(result.stderr)
+    assert line.startswith("kestrove: error: the run job failed: target column 'colour_of_sky' is not in")
+    assert result.stdout == "" and result.stderr.count("colour_of_sky") == 1
     assert sorted(site.work.iterdir()) == files_before
-    # The job prints its error; the command adds the status dictionary.
-    assert "target column 'colour_of_sky' is not in train_data" in result.stdout.splitlines()[0]
-    assert status_of(result.stdout)["completion status"].startswith("job failed : target column 'colour_of_sky'")
     failures = ok(site.run("logs", "--status", "failure", "--limit", "1")).splitlines()
     assert failures[1].split()[4:7] == ["quillon-train-test", "failure", "ann"]
     (mail,) = set(outbox.iterdir()) - mails_before
     text = mail.read_text()
     assert "To: ann@example.org" in text and "colour_of_sky" in text
+
+
+def test_input_file_whose_name_is_not_utf8_is_logged_with_its_bytes_escaped(site):
+    name = os.fsdecode(b"\xff-train.csv")
+    (site.work / name).write_bytes(site.train_csv.read_bytes())
+    result = site.run("train", name, "--target", "colour_of_sky")  # fails quickly, and is mailed
+    assert result.returncode == 1
+    failures = ok(site.run("logs", "--status", "failure", "--limit", "1")).splitlines()
+    assert failures[1].split()[4:8] == ["quillon-train", "failure", "ann", "pypi"]
+    assert " \\xff-train.csv " in failures[1]
+    mails = sorted((site.home / "outbox" / "new").iterdir(), key=lambda p: p.stat().st_mtime)
+    assert "Input file: \\xff-train.csv" in mails[-1].read_text()
+
+
+def test_out_of_memory_says_what_ran_out_and_what_to_try(tmp_path):
+    code = (
+        "import sys, Kestrove.cli.logs as logs\n"
+        "def exhausted(args): raise MemoryError()\n"
+        "logs.cmd_logs = exhausted\n"
+        "from Kestrove.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    result = kestrove("logs", env=clean_env(tmp_path), cwd=tmp_path, python_code=code)
+    assert result.returncode == 1
+    [line] = result.stderr.splitlines()
+    assert line.startswith("kestrove: error: out of memory: ") and "MemoryError" not in line
+    assert "KESTROVE_N_JOBS=1" in line and "sample" in line
+
+
+def test_replay_and_retry_write_each_kept_entry_and_mail_once(kestrove_home, tmp_path, unused_port):
+    from aiosmtpd.controller import Controller
+
+    from Kestrove.bi import database, journal
+    from Kestrove.bi.admin import auth
+
+    with database.get_db_session() as db:
+        user = auth.create_user(db, "ann@example.org", "ann")
+        db.commit()
+        user_id = user.user_id
+    database.dispose_engine()
+    now = datetime(2026, 3, 1, 8, 0, tzinfo=timezone.utc)
+    entry = dict(request_type="quillon-train", units=1, request_datetime=now, response_datetime=now,
+                 file_name="data.csv", file_size="10 bytes", token_id=1, user_id=user_id, platform="pypi",
+                 run_status="failure", entry_id="e" * 32, mail_error="engine broke")
+    journal.keep_log_entries([entry], OSError("database is locked"))
+
+    received = []
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            received.append(envelope.rcpt_tos)
+            return "250 OK"
+
+    controller = Controller(Handler(), hostname="127.0.0.1", port=unused_port)
+    controller.start()
+    try:
+        env = dict(clean_env(kestrove_home), KESTROVE_SMTP_HOST="127.0.0.1", KESTROVE_SMTP_PORT=str(unused_port),
+                   KESTROVE_SMTP_SECURITY="none")
+        first = ok(kestrove("logs", "--replay", env=env, cwd=tmp_path))
+        assert first.startswith("1 job-log entry written, 0 already stored, 1 failure mail(s)")
+        assert ok(kestrove("logs", "--replay", env=env, cwd=tmp_path)) == "the journal is empty: nothing to replay\n"
+        assert " pending " in ok(kestrove("mail", env=env, cwd=tmp_path)).splitlines()[1]
+        assert ok(kestrove("mail", "--retry", env=env, cwd=tmp_path)).startswith("1 kept mail(s) sent")
+        assert ok(kestrove("mail", "--retry", env=env, cwd=tmp_path)).startswith("0 kept mail(s) sent")
+    finally:
+        controller.stop()
+    assert received == [["ann@example.org"]]
+    rows = ok(kestrove("logs", env=clean_env(kestrove_home), cwd=tmp_path)).splitlines()[1:]
+    assert [row.split()[4:6] for row in rows] == [["quillon-train", "failure"]]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -340,7 +454,7 @@ def test_a_failed_job_is_logged_and_mailed(site):
 
 def test_train_then_score(site, model_slug):
     out = ok(site.run("score", "test.csv", "--training-slug", model_slug))
-    assert status_of(out) == {"completion status": "success", "completion time": status_of(out)["completion time"]}
+    assert re.search(r"^score job: success in \d+ Seconds$", out, re.M)
     assert "prediction rules:\n  " in out
     predictions = read_csv(site.work / "test.predictions.csv")
     assert len(predictions) == site.test_rows
@@ -354,7 +468,7 @@ def test_run_trains_and_predicts(site):
         "--algorithm", FAST_ALGORITHM, "--output", "run.csv", "--platform", "aws",
     ))
     assert re.search(r"^model slug: \S+$", out, re.M)
-    assert status_of(out)["completion status"] == "success"
+    assert "run job: success" in out
     assert len(read_csv(site.work / "run.csv")) == site.test_rows
     newest = ok(site.run("logs", "--limit", "1")).splitlines()[1].split()
     assert newest[4:8] == ["quillon-train-test", "success", "ann", "aws"]
@@ -363,15 +477,87 @@ def test_run_trains_and_predicts(site):
 
 def test_fe_then_fe_test(site):
     out = ok(site.run("fe", "train.csv", "--target", "label"))
-    assert status_of(out)["completion status"] == "success"
+    assert "fe job: success" in out
     slug = re.search(r"^feature slug: (\S+)$", out, re.M).group(1)
     for name in ("train.linear.csv", "train.tree.csv"):
         rows = read_csv(site.work / name)
         assert len(rows) == 45 and "label" in rows[0]
 
     out = ok(site.run("fe-test", "test.csv", "--fe-slug", slug, "--linear-output", "lin.csv", "--tree-output", "tree.csv"))
-    assert set(status_of(out)) == {"completion status", "completion time"}
+    assert "fe-test job: success" in out
     assert len(read_csv(site.work / "lin.csv")) == len(read_csv(site.work / "tree.csv")) == site.test_rows
+
+
+@pytest.mark.parametrize("sep, encoding, options", [(";", "utf-8", []), ("\t", "utf-8", []), (",", "cp1252", ["--encoding", "cp1252"])])
+def test_delimiters_and_encodings(site, sep, encoding, options):
+    text = site.train_csv.read_text().replace(",", sep).replace("red", "rouge fonc\u00e9")
+    (site.work / "other.csv").write_bytes(text.encode(encoding))
+    out = ok(site.run("fe", "other.csv", "--target", "label", *options))
+    assert "rouge fonc\u00e9" in (site.work / "other.tree.csv").read_text() + (site.work / "other.linear.csv").read_text()
+    assert "fe job: success" in out
+    if sep == ";":  # the training job reads it too
+        ok(site.run("run", "other.csv", "test.csv", "--target", "label", "--algorithm", FAST_ALGORITHM, "-o", "o.csv"))
+
+
+@pytest.mark.parametrize("columns", [64, 250])
+def test_evaluation_table_fits_the_terminal_and_names_the_class(site, columns):
+    result = site.run("train", "train.csv", "--target", "label", "--label-level", "no",
+                      env=dict(site.job_env, COLUMNS=str(columns)))
+    lines = ok(result).splitlines()
+    assert max(len(line) for line in lines) <= columns
+    text = " ".join(result.stdout.split())
+    assert "precision, recall, f1 and roc_auc describe the class 'no' against the others" in text
+    header = next(line for line in lines if line.startswith("algorithm "))
+    assert ("macro_f1" in header) == (columns == 250)
+    assert text.count("model slug: ") == 1 and text.count("train job: success") == 1
+    # Standard error is not a terminal here: one line per step instead of a progress bar.
+    assert "kestrove: train job started" in result.stderr and f"{FAST_ALGORITHM} evaluated in" in result.stderr
+
+
+@pytest.mark.parametrize("words", [["users"], ["token", "list"], ["logs"], ["user", "add", "zo@example.org", "Zo\u00eb"]])
+def test_json_is_one_document_and_keeps_text(tmp_path, words):
+    env = clean_env(tmp_path / "home")
+    ok(kestrove("user", "add", "zoe@example.org", "Zo\u00eb", env=env, cwd=tmp_path))
+    ok(kestrove("token", "new", "Zo\u00eb", env=env, cwd=tmp_path))
+    result = kestrove(*words, "--json", env=env, cwd=tmp_path)
+    document = json.loads(result.stdout)
+    if words == ["users"]:
+        assert "Zo\u00eb" in result.stdout and document["users"][0]["username"] == "Zo\u00eb"
+    if document.get("error"):
+        assert result.returncode == 1 and "already has that user name" in document["error"]
+    else:
+        assert ok(result)
+
+
+def test_quiet_prints_only_errors(site, model_slug):
+    result = site.run("score", "test.csv", "--training-slug", model_slug, "-o", "quiet.csv", "--quiet")
+    assert (ok(result), result.stderr) == ("", "")
+    result = site.run("train", "train.csv", "--target", "sky", "--quiet")
+    assert result.stdout == "" and result.stderr.startswith("kestrove: error: the train job failed: target column 'sky'")
+
+
+def test_a_closed_pipe_cannot_fail_the_job(site):
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        subprocess.run([sys.executable, "-m", "Kestrove", "train", "train.csv", "--target", "label", "--platform", "aws"],
+                       stdout=write, stderr=subprocess.DEVNULL,
+                       env=site.job_env, cwd=str(site.work), timeout=600)
+    finally:
+        os.close(write)
+    newest = ok(site.run("logs", "--limit", "1")).splitlines()[1].split()
+    assert newest[4:8] == ["quillon-train", "success", "ann", "aws"]
+
+
+def test_text_in_a_numeric_column_is_reported(site, model_slug):
+    with open(site.test_csv, newline="") as handle:
+        rows = list(csv.reader(handle))
+    for row in rows[1:4]:
+        row[0] = row[0].replace(".", ",")
+    write_rows(site.work / "text.csv", rows[0], rows[1:])
+    result = site.run("score", "text.csv", "--training-slug", model_slug)
+    ok(result)
+    assert f"column 'x1' of text.csv: 3 of {site.test_rows} values are not numbers (such as '{rows[1][0]}')" in result.stderr
 
 
 # ---------------------------------------------------------------------------------------------
@@ -383,7 +569,8 @@ def test_forecast_writes_fit_forecast_and_plot(site):
         "forecast", str(SEASONAL_CSV), "--column", "visitors", "--season", "12",
         "--alpha", "0.6", "--beta", "0.05", "--gamma", "0.3", "--horizon", "5", "--plot", "plot.png",
     ))
-    assert "TIME SERIES INITIALIZATION DONE" in out
+    assert "alpha 0.6 (given)  beta 0.05 (given)  gamma 0.3 (given)" in out
+    assert "TIME SERIES INITIALIZATION DONE" not in out  # the library's own line is kept off the output
     rows = read_csv(site.work / "seasonal.forecast.csv")
     observed = [float(r["visitors"]) for r in read_csv(SEASONAL_CSV)]
     from Kestrove.bi.algorithms.seasonix import TimeSeriesAnalysis
@@ -411,6 +598,76 @@ def test_forecast_plot_without_matplotlib(site):
     assert result.returncode == 1
     assert result.stderr == 'kestrove: error: --plot needs matplotlib, which is not installed: pip install "Kestrove[plot]"\n'
     assert not (site.work / "seasonal.forecast.csv").exists() and not (site.work / "p.png").exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# Model reports
+
+
+CHROMIUM, CHROMEDRIVER = Path("/usr/bin/chromium"), Path("/usr/bin/chromedriver")
+
+
+@pytest.fixture(scope="module")
+def browser():
+    webdriver = pytest.importorskip("selenium.webdriver")
+    if not (CHROMIUM.exists() and CHROMEDRIVER.exists()):
+        pytest.skip("needs Debian's chromium and chromium-driver")
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,2000"):
+        options.add_argument(argument)
+    options.binary_location = str(CHROMIUM)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The browser is not ours to check: keep a sanitizer preload of the test run away from it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    driver = webdriver.Chrome(service=Service(str(CHROMEDRIVER), env=env), options=options)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(scope="module")
+def regression_slug(site) -> str:
+    rng = random.Random(3)
+    rows = [[round(x, 3), round(3 * x + rng.gauss(0, 1), 3)] for x in (rng.uniform(0, 10) for _ in range(80))]
+    write_rows(site.work / "line.csv", ["x", "y"], rows)
+    out = ok(site.run("run", "line.csv", "line.csv", "--target", "y", "--algorithm", "Linear Regression", "-o", "l.csv", "--json"))
+    return json.loads(out)["slug"]
+
+
+@pytest.mark.parametrize("kind, images", [
+    ("classification", ["confusion matrix", "ROC curve", "precision-recall curve", "permutation feature importance"]),
+    ("regression", ["predicted against actual", "residuals", "permutation feature importance"]),
+])
+def test_report_page_in_a_browser(site, browser, request, tmp_path, kind, images):
+    slug = request.getfixturevalue("model_slug" if kind == "classification" else "regression_slug")
+    page = tmp_path / "report.html"
+    assert ok(site.run("report", slug, "-o", str(page))) == f"report written to {page}\n"
+    text = page.read_text()
+    assert not re.search(r"(src|href)=\"(?!data:)", text)  # nothing to fetch: every image is inline
+    assert "Leaderboard" in text and "Prediction rules" in text and "<li>IF " in text
+    browser.get_log("browser")  # empty what earlier pages left
+    browser.get(page.as_uri())
+    drawn = browser.execute_script("return Array.from(document.images).map(i => [i.alt, i.complete && i.naturalWidth > 0])")
+    assert drawn == [[alt, True] for alt in images]
+    assert browser.get_log("browser") == []
+    assert browser.save_screenshot(str(tmp_path / "report.png"))
+    assert (tmp_path / "report.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_report_figures_are_stored_compactly_and_a_missing_model_is_said(site, model_slug, tmp_path):
+    folder = site.home / "models" / model_slug
+    meta = json.loads((folder / "metadata.json").read_text())
+    figures = meta["diagnostics"]
+    assert len(json.dumps(figures)) < 20_000
+    assert sum(map(sum, figures["confusion_matrix"])) == figures["holdout_rows"] > 0
+    assert figures["positive_class"] == "yes" and figures["classes"] == meta["classes"]
+    for x, y in (("fpr", "tpr"), ("recall", "precision")):
+        curve = figures["roc" if x == "fpr" else "precision_recall"]
+        assert len(curve[x]) == len(curve[y]) and curve[x] == sorted(curve[x])
+    assert {c["column"] for c in figures["permutation_importance"]["columns"]} == {"x1", "colour"}
+    result = site.run("report", "model-20990101-000000-0000000000000000", "-o", str(tmp_path / "r.html"))
+    assert result.returncode == 1 and "no stored model" in result.stderr
 
 
 # ---------------------------------------------------------------------------------------------
@@ -452,7 +709,7 @@ def logged_home(kestrove_home):
         (["--status", "failure"], ["quillon-train-test", "quillon-score"]),
         (["--user", "bo"], ["quillon-score", "auto-fe-train"]),
         (["--user", "ann@example.org", "--status", "success"], ["auto-fe-test", "quillon-train"]),
-        (["--user", "2", "--limit", "1"], ["quillon-score"]),
+        (["--user-id", "2", "--limit", "1"], ["quillon-score"]),
         (["--limit", "2"], ["auto-fe-test", "quillon-train-test"]),
     ],
 )
@@ -501,3 +758,5 @@ def test_demo_on_a_fresh_data_directory(tmp_path):
         ("quillon-train-test", "success"), ("quillon-score", "success"), ("quillon-train", "success"),
     ]
     assert list(tmp_path.iterdir()) == [home]  # nothing written outside the data directory
+    assert out.rstrip().splitlines()[-1] == f"The model's report: {demo / 'iris.report.html'}"
+    assert (demo / "iris.report.html").read_text().startswith("<!DOCTYPE html>")

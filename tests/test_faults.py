@@ -40,7 +40,7 @@ import pytest
 from sqlalchemy import create_engine, select
 
 import Kestrove.Quillon as Q
-from Kestrove.bi import database, models, settings
+from Kestrove.bi import database, journal, models, settings
 from Kestrove.bi.admin import auth
 
 ENGINE_ERROR = "engine broke: column 'y' missing"
@@ -228,7 +228,7 @@ class Injector:
 
 # --- the fault table ------------------------------------------------------------------------------
 
-# fault, step, run, run statuses of the rows left in the database, mails sent.
+# fault, step, run, run statuses of the rows stored while the fault lasts, mails sent meanwhile.
 # Reads still work on a read-only file, so the failure block finds the user and mails.
 # A killed idle connection is replaced by the pool's ping before the block uses it.
 CASES = [
@@ -345,14 +345,20 @@ def test_database_lost_at_each_job_log_step(target, step, run, rows, mails, fast
     assert before == []
     assert [status for _, status, _ in found] == rows
 
-    # Once the fault is gone the same job logs again, exactly once, on the engine it already has.
+    # What the database did not take waits in the journal: the entry, or the mail of a stored row.
+    assert len(journal.pending()) == (0 if rows and mails == (run == "failure") else 1)
+
+    # Once the fault is gone the same job logs again, exactly once, on the engine it already has;
+    # its first session writes out the journal first, so no run is lost and none is doubled.
     monkeypatch.setattr(Q, "get_db_session", database.get_db_session)
     FastEngine.fail = False
     assert job.fit()[-1]["completion status"] == "success"
     after = stored_rows(url)
-    assert [status for _, status, _ in after] == rows + ["success"]
+    assert [status for _, status, _ in after] == [run, "success"]
     assert after[: len(found)] == found
     assert len({request for _, _, request in after}) == len(after)
+    assert journal.pending() == []
+    assert outbox_count(kestrove_home) == (1 if run == "failure" else 0)
 
 
 # --- mail server faults ---------------------------------------------------------------------------

@@ -19,7 +19,8 @@ import types
 
 import pytest
 
-NATIVE = ["Kestrove.Quillon", "Kestrove.bi.crud", "Kestrove.bi.algorithms.seasonix", "Kestrove._support_check"]
+NATIVE = ["Kestrove.Quillon", "Kestrove.bi.crud", "Kestrove.bi.algorithms.seasonix", "Kestrove.bi.algorithms._fitting",
+          "Kestrove._support_check"]
 
 
 def fresh(name):
@@ -74,6 +75,11 @@ def quillon_probe(module, tag):
     return job.db.tag, job.user_id, type(job).__module__
 
 
+def fitting_probe(module, tag):
+    module.one_step_sse.owner = tag  # each module object has functions of its own
+    return module.one_step_sse.owner, module.one_step_sse([1.0, 2.0], 1, 0.5, 0.5, 0.5, 0.0, 0.0, [0.0])
+
+
 def support_probe(module, tag):
     module.shared_name = tag
     return module.lookup("shared_name")
@@ -84,6 +90,7 @@ PROBES = {
     "Kestrove.bi.crud": (crud_probe, {"models": tagged_models}),
     "Kestrove.bi.algorithms.seasonix": (seasonix_probe, {}),
     "Kestrove.Quillon": (quillon_probe, {}),
+    "Kestrove.bi.algorithms._fitting": (fitting_probe, {}),
     "Kestrove._support_check": (support_probe, {}),
 }
 
@@ -192,6 +199,7 @@ EXERCISE = {
         "result = module.TimeSeriesAnalysis().triple_exponential_smoothing([1.0, 3.0, 2.0, 4.0, 3.0, 5.0], 2, 0.5, 0.5, 0.5, 2)"
     ),
     "Kestrove._support_check": "result = [module.four(1, 2), module.import_fallback('Kestrove', 'json', 'dumps').__name__]",
+    "Kestrove.bi.algorithms._fitting": "result = module.one_step_sse_gradient([1.0, 3.0, 2.0, 4.0], 2, 0.5, 0.5, 0.5, 1.0, 0.5, [-1.0, 1.0])",
     "Kestrove.bi.crud": (
         "module.models = types.SimpleNamespace(Log=type('Log', (), {'__init__': lambda self, **f: setattr(self, 'log_id', sorted(f))})); "
         "db = types.SimpleNamespace(add=lambda row: None, flush=lambda: None); "
@@ -250,6 +258,8 @@ print(json.dumps(failures))
 EXPECTED = {
     "Kestrove.bi.algorithms.seasonix": [1.0, 3.5, 2.625, 4.78125, 3.6328125, 5.642578125, 3.94287109375, 6.17431640625],
     "Kestrove._support_check": [[1, 2, None, None], "dumps"],
+    "Kestrove.bi.algorithms._fitting": [0.48980712890625, [0.824951171875, 0.174072265625, -0.283203125, -0.803955078125,
+                                                         -0.000244140625, -1.959228515625, 1.1552734375]],
     "Kestrove.bi.crud": ["file_name", "file_size", "platform", "request_datetime", "request_type",
                          "response_datetime", "run_status", "token_id", "units", "user_id"],
     "Kestrove.Quillon": ["a", "b", {"completion status": "success", "completion time": "3 Seconds"}],
@@ -262,6 +272,7 @@ STAND_IN_RUNS = {
     "Kestrove.Quillon": (True,),
     "Kestrove.bi.crud": (True, False),
     "Kestrove.bi.algorithms.seasonix": (False,),
+    "Kestrove.bi.algorithms._fitting": (False,),
     "Kestrove._support_check": (False,),
 }
 

@@ -108,3 +108,31 @@ def test_unknown_token_refused_at_construction(kestrove_home, frames):
     with pytest.raises(PermissionError):
         Q.train("label", frames[0], "not-a-token")
     assert log_rows() == []
+
+
+def test_infinite_feature_values_are_one_data_error_naming_the_columns(account, frames, tmp_path, capsys):
+    token, _ = account
+    train_df, _ = frames
+    train_df = train_df.assign(x1=train_df["x1"].where(train_df.index != 3, np.inf),
+                               x2=train_df["x2"].where(train_df.index != 5, -np.inf))
+    _, status = Q.train("label", train_df, token, model_directory=str(tmp_path / "models")).fit()
+    text = status["completion status"]
+    assert text.startswith("job failed : train_data holds infinite values") and "columns x1, x2;" in text
+    assert capsys.readouterr().out.splitlines() == [text[len("job failed : "):]]
+    assert [(r.run_status) for r in log_rows()] == ["failure"]
+
+
+@pytest.mark.parametrize("raised", [MemoryError(), MemoryError("Unable to allocate 7.45 GiB for an array")])
+def test_running_out_of_memory_says_so_and_what_to_try(raised, account, frames, tmp_path, monkeypatch, capsys):
+    from Kestrove.bi.engine import modelling
+
+    def exhausted(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(modelling, "train", exhausted)
+    token, _ = account
+    _, status = Q.train("label", frames[0], token, model_directory=str(tmp_path / "models")).fit()
+    text = status["completion status"]
+    assert text.startswith("job failed : out of memory while training") and "KESTROVE_N_JOBS=1" in text
+    assert str(raised) in text
+    assert [r.run_status for r in log_rows()] == ["failure"]

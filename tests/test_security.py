@@ -36,7 +36,7 @@ def test_database_password_is_masked_wherever_the_url_is_shown(url, kestrove_hom
     assert f"127.0.0.1:{unused_port}/kestrove" in shown  # still says which database
     monkeypatch.setenv("KESTROVE_DATABASE_URL", url)
     with pytest.raises(DatabaseUnavailableError) as caught:
-        get_db_session()
+        get_db_session().connection()
     assert DB_PASSWORD not in str(caught.value) and shown in str(caught.value)
 
 

@@ -5,10 +5,11 @@ import textwrap
 
 import pytest
 from sqlalchemy import func, select, text
-from sqlalchemy.exc import OperationalError
+from sqlalchemy.exc import IntegrityError, OperationalError
 from sqlalchemy.orm import Session
 
 from Kestrove.bi import database, models
+from Kestrove.bi.master_helper import get_current_time
 from Kestrove.bi.database import DatabaseUnavailableError, SchemaVersionError, get_db_session, get_engine
 
 
@@ -82,6 +83,22 @@ class TestSchemaVersion:
         assert len(ran) == 1
         assert stored_version(db_url) == models.SCHEMA_VERSION
 
+    def test_version_1_job_log_gains_unique_entry_ids(self, db_url):
+        with get_engine(db_url).begin() as connection:
+            connection.execute(text("DROP INDEX ux_job_log_entry_id"))
+            connection.execute(text("ALTER TABLE job_log DROP COLUMN entry_id"))
+        self.set_version(db_url, 1)
+        with get_db_session() as db:
+            now = get_current_time()
+            fields = dict(request_type="t", units=1, request_datetime=now, response_datetime=now, file_name=None,
+                          file_size=None, token_id=None, user_id=None, platform="pypi", run_status="success")
+            db.add(models.Log(**fields, entry_id="same"))
+            db.commit()
+            db.add(models.Log(**fields, entry_id="same"))
+            with pytest.raises(IntegrityError):
+                db.commit()
+        assert stored_version(db_url) == models.SCHEMA_VERSION
+
 
 @pytest.mark.parametrize(
     "url, shown",
@@ -94,8 +111,11 @@ class TestSchemaVersion:
 def test_unreachable_database_names_url_without_password(kestrove_home, monkeypatch, unused_port, url, shown):
     values = {"port": unused_port, "missing": (kestrove_home / "no" / "such" / "folder").as_posix()}
     monkeypatch.setenv("KESTROVE_DATABASE_URL", url.format(**values))
+    # The session comes all the same, so a job's log entry can still be kept; its first use fails.
+    db = get_db_session()
     with pytest.raises(OperationalError) as caught:
-        get_db_session()
+        db.execute(text("SELECT 1"))
+    db.close()
     assert isinstance(caught.value, DatabaseUnavailableError)
     assert shown.format(**values) in str(caught.value)
     assert "s3cr3t-pw" not in str(caught.value)

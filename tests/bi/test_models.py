@@ -78,9 +78,11 @@ class TestTables:
         assert {"job_log", "users", "access_tokens", "outlook_refresh_tokens", "kestrove_schema_version"} <= set(
             inspector.get_table_names()
         )
-        assert {c["name"] for c in inspector.get_columns("job_log")} == {"log_id", *entry_fields()}
-        indexed = {tuple(index["column_names"]) for index in inspector.get_indexes("job_log")}
+        assert {c["name"] for c in inspector.get_columns("job_log")} == {"log_id", "entry_id", *entry_fields()}
+        indexes = inspector.get_indexes("job_log")
+        indexed = {tuple(index["column_names"]) for index in indexes}
         assert {("user_id",), ("request_datetime",)} <= indexed
+        assert [index["unique"] for index in indexes if index["column_names"] == ["entry_id"]] in ([1], [True])
         token_columns = {c["name"] for c in inspector.get_columns("access_tokens")}
         assert token_columns == {"token_id", "user_id", "token_digest", "created_at", "expires_at", "revoked_at"}
 

@@ -16,17 +16,19 @@ from __future__ import annotations
 
 import logging
 import os
+import sys
 import threading
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from sqlalchemy import create_engine, event, inspect, select, text, update
 from sqlalchemy.engine import URL, Connection, Engine, make_url
 from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import Session
 
-from . import settings
+from . import journal, settings
 from .master_helper import get_current_time
-from .models import SCHEMA_VERSION, Base, SchemaVersion
+from .models import SCHEMA_VERSION, Base, Log, SchemaVersion
 
 logger = logging.getLogger(__name__)
 
@@ -38,6 +40,14 @@ _PG_INIT_LOCK_KEY = 0x4B455354
 
 #: Steps that upgrade the tables: ``UPGRADES[n]`` turns schema version n into n + 1.
 UPGRADES: Dict[int, Callable[[Connection], None]] = {}
+
+
+def _add_log_entry_id(connection: Connection) -> None:
+    connection.execute(text("ALTER TABLE job_log ADD COLUMN entry_id VARCHAR(32)"))
+    connection.execute(text("CREATE UNIQUE INDEX ux_job_log_entry_id ON job_log (entry_id)"))
+
+
+UPGRADES[1] = _add_log_entry_id
 
 _lock = threading.Lock()
 _engines: Dict[str, Tuple[int, Engine]] = {}
@@ -112,6 +122,19 @@ def _error_handler(masked_url: str) -> Callable[[Any], None]:
     return handle_error
 
 
+def _create_private_sqlite_file(database: Optional[str]) -> None:
+    """Create a missing SQLite file for its owner alone; SQLite gives its WAL files the same mode."""
+    if not database or database == ":memory:" or database.startswith("file:"):
+        return
+    path = Path(database)
+    if path.exists() or not path.parent.is_dir():
+        return  # a missing folder is reported by SQLite as the database it is
+    try:
+        os.close(os.open(str(path), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    except FileExistsError:
+        pass
+
+
 def _create_engine(url: str) -> Engine:
     parsed = make_url(url)
     # hide_parameters: a failed statement's text would otherwise quote its values, such as
@@ -120,6 +143,10 @@ def _create_engine(url: str) -> Engine:
     is_sqlite = parsed.get_backend_name() == "sqlite"
     if is_sqlite:
         kwargs["connect_args"] = {"timeout": SQLITE_BUSY_TIMEOUT}
+        _create_private_sqlite_file(parsed.database)
+    elif parsed.get_backend_name() == "postgresql":
+        # A write blocked by another's lock gives up as an SQLite writer does, instead of waiting forever.
+        kwargs["connect_args"] = {"options": f"-c lock_timeout={int(SQLITE_BUSY_TIMEOUT * 1000)}"}
     engine = create_engine(parsed, **kwargs)
     if is_sqlite:
         event.listen(engine, "connect", _sqlite_on_connect)
@@ -200,9 +227,109 @@ def init_db(url: Optional[str] = None) -> Engine:
     return get_engine(url)
 
 
+def _snapshot(row: Log, handled: Optional[BaseException]) -> Dict[str, Any]:
+    entry = {name: getattr(row, name) for name in journal.LOG_FIELDS}
+    entry["entry_id"] = row.entry_id
+    if entry["run_status"] == "failure" and handled is not None:
+        # A failure block runs while the job's error is being handled: that is the mail's text.
+        entry["mail_error"] = str(handled)
+    return entry
+
+
+class JobSession(Session):
+    """A session whose job-log rows survive a database that cannot take them.
+
+    When a flush or commit that carries ``Log`` rows fails because the database is locked,
+    unreachable or full, the rows go to the local journal (:mod:`.journal`) before the error
+    goes on, and the next session that can open the database writes them. A failure row
+    whose user then cannot be looked up has its mail kept there too.
+    """
+
+    def __init__(self, bind: Optional[Engine] = None, url: Optional[str] = None, **kwargs: Any) -> None:
+        super().__init__(bind=bind, **kwargs)
+        self._url = url
+        self._unsaved: Dict[str, Dict[str, Any]] = {}  # flushed, not yet committed
+        self._kept: set = set()
+        self._committed_failures: List[Tuple[int, Dict[str, Any]]] = []
+
+    def get_bind(self, *args: Any, **kwargs: Any) -> Any:
+        if self._url is not None:
+            # Opened while the database was away: try again on each use.
+            self.bind = get_engine(self._url)
+            self._url = None
+        return super().get_bind(*args, **kwargs)
+
+    def _new_logs(self) -> List[Log]:
+        return [row for row in self.new if isinstance(row, Log)]
+
+    def _keep(self, entries: Dict[str, Dict[str, Any]], error: BaseException) -> None:
+        fresh = [entry for entry_id, entry in entries.items() if entry_id not in self._kept]
+        if not fresh:
+            return
+        self._kept.update(entry["entry_id"] for entry in fresh)
+        journal.keep_log_entries(fresh, error)
+
+    def flush(self, objects: Any = None) -> None:
+        handled = sys.exc_info()[1]
+        rows = self._new_logs()
+        new = {row.entry_id: _snapshot(row, handled) for row in rows}
+        try:
+            super().flush(objects)
+        except OperationalError as error:
+            self._keep({**self._unsaved, **new}, error)
+            raise
+        for row in rows:
+            if row.entry_id in new and row not in self.new:
+                new[row.entry_id]["log_id"] = row.log_id
+                self._unsaved[row.entry_id] = new[row.entry_id]
+
+    def commit(self) -> None:
+        try:
+            super().commit()  # flushes through flush() above first
+        except OperationalError as error:
+            # Also when the outcome of COMMIT is unknown: replay finds a row that did arrive by its id.
+            self._keep(self._unsaved, error)
+            raise
+        unsaved, self._unsaved = self._unsaved, {}
+        self._committed_failures.extend(
+            (entry["log_id"], entry) for entry in unsaved.values() if "mail_error" in entry
+        )
+
+    def rollback(self) -> None:
+        self._unsaved.clear()
+        super().rollback()
+
+    def execute(self, *args: Any, **kwargs: Any) -> Any:
+        try:
+            return super().execute(*args, **kwargs)
+        except OperationalError as error:
+            if self._committed_failures:
+                # The failure row is stored, but its user cannot be read for the mail: keep the mail.
+                failures, self._committed_failures = self._committed_failures, []
+                for log_id, entry in failures:
+                    mail = {
+                        "user_id": entry["user_id"], "file_name": entry["file_name"], "error": entry["mail_error"],
+                        "job_type": entry["request_type"], "platform": entry["platform"],
+                    }  # fmt: skip
+                    journal.keep_mail_for_log(log_id, mail, error)
+            raise
+
+
 def get_db_session() -> Session:
-    """A new ORM session on the configured database; the caller commits and closes it."""
-    return Session(bind=get_engine())
+    """A new ORM session on the configured database; the caller commits and closes it.
+
+    A database that is locked or cannot be reached gives a session all the same: it tries
+    again when first used, and a job-log row that it still cannot store goes to the local
+    journal. A session that opens the database replays what the journal holds first.
+    """
+    url = settings.database_url()
+    try:
+        engine = get_engine(url)
+    except OperationalError as error:
+        logger.debug("database %s not available now: %s", safe_url(url), error)
+        return JobSession(url=url)
+    journal.replay_quietly(engine)
+    return JobSession(bind=engine)
 
 
 def dispose_engine(url: Optional[str] = None) -> None:

@@ -11,7 +11,7 @@ from __future__ import annotations
 import logging
 from typing import Any, Dict, Optional
 
-from .engine.errors import DataError
+from .engine.errors import DataError, out_of_memory
 
 logger = logging.getLogger(__name__)
 
@@ -72,13 +72,19 @@ class KestroveQuillon:
         result: Dict[str, Dict[str, Any]] = {}
         slug = self.training_slug
         if self.train_data is not None:
-            result["model result"] = modelling.train(
-                self.train_data, self.target, self.app_type, self.label_level,
-                self.prediction_algorithm, self.model_directory, self.platform,
-            )
+            try:
+                result["model result"] = modelling.train(
+                    self.train_data, self.target, self.app_type, self.label_level,
+                    self.prediction_algorithm, self.model_directory, self.platform,
+                )
+            except MemoryError as error:
+                raise out_of_memory(error, "training") from error
             slug = result["model result"]["model_slug"]
         if self.test_data is not None:
-            result["score result"] = modelling.score(
-                self.test_data, slug, self.prediction_algorithm, self.model_directory,
-            )
+            try:
+                result["score result"] = modelling.score(
+                    self.test_data, slug, self.prediction_algorithm, self.model_directory,
+                )
+            except MemoryError as error:
+                raise out_of_memory(error, "scoring") from error
         return result

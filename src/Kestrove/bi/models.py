@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import uuid
 from datetime import datetime, timezone
 from typing import Any, List, Optional
 
@@ -24,7 +25,7 @@ from .master_helper import get_current_time
 
 #: Version of the table layout below. Raise it with every change of a table and add the
 #: step that upgrades the previous version to ``database.UPGRADES``.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 
 class UTCDateTime(TypeDecorator):
@@ -73,6 +74,11 @@ class SchemaVersion(Base):
     updated_at: Mapped[datetime] = mapped_column(UTCDateTime, nullable=False, default=get_current_time)
 
 
+def new_entry_id() -> str:
+    """A fresh job-log entry id: 128 random bits as hex."""
+    return uuid.uuid4().hex
+
+
 class Log(Base):
     """One row per job run."""
 
@@ -81,6 +87,7 @@ class Log(Base):
         CheckConstraint("run_status IN ('success', 'failure')", name="ck_job_log_run_status"),
         Index("ix_job_log_user_id", "user_id"),
         Index("ix_job_log_request_datetime", "request_datetime"),
+        Index("ux_job_log_entry_id", "entry_id", unique=True),
     )
 
     log_id: Mapped[int] = mapped_column(Integer, primary_key=True, autoincrement=True)
@@ -95,6 +102,13 @@ class Log(Base):
     user_id: Mapped[Optional[int]] = mapped_column(Integer, nullable=True)
     platform: Mapped[str] = mapped_column(String(50), nullable=False)
     run_status: Mapped[str] = mapped_column(String(10), nullable=False)
+    # Given when the row object is made, so a row kept in the local journal and written
+    # later is recognised if an earlier attempt reached the database after all.
+    entry_id: Mapped[Optional[str]] = mapped_column(String(32), nullable=True)
+
+    def __init__(self, **fields: Any) -> None:
+        fields.setdefault("entry_id", new_entry_id())
+        super().__init__(**fields)
 
     def __repr__(self) -> str:
         return f"Log(log_id={self.log_id!r}, request_type={self.request_type!r}, run_status={self.run_status!r})"

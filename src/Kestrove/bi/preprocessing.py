@@ -43,12 +43,20 @@ class preprocessing:  # noqa: N801 - the name callers know
     def auto_feature_engineering(self):
         """``(linear_df, tree_df, slug_string)`` for the training frame ``df``."""
         from .engine import fe
+        from .engine.errors import out_of_memory
 
-        return fe.engineer(self.df, self.target, self.app_type, self.model_directory,
-                           self.platform)
+        try:
+            return fe.engineer(self.df, self.target, self.app_type, self.model_directory,
+                               self.platform)
+        except MemoryError as error:
+            raise out_of_memory(error, "engineering features") from error
 
     def auto_feature_engineering_test(self):
         """``(linear_df, tree_df)`` for the test frame ``df``, with the encoders of ``fe_slug``."""
         from .engine import fe
+        from .engine.errors import out_of_memory
 
-        return fe.engineer_test(self.df, self.fe_slug, self.model_directory)
+        try:
+            return fe.engineer_test(self.df, self.fe_slug, self.model_directory)
+        except MemoryError as error:
+            raise out_of_memory(error, "applying the feature engineering") from error

@@ -7,7 +7,8 @@ environment between calls.
 Variable                       Meaning (default)
 =============================  ==============================================================
 ``KESTROVE_HOME``              Folder for everything the package writes: database, models,
-                               outbox (the user's data directory, from platformdirs).
+                               outbox, journal (the user's data directory, from platformdirs);
+                               created with mode 0700.
 ``KESTROVE_DATABASE_URL``      SQLAlchemy URL of the application database (an SQLite file
                                ``kestrove.db`` under ``KESTROVE_HOME``).
 ``KESTROVE_MODEL_DIR``         Default model directory when a job gives none
@@ -61,7 +62,20 @@ def home() -> Path:
         import platformdirs
 
         path = Path(platformdirs.user_data_dir("kestrove", appauthor=False))
-    path.mkdir(parents=True, exist_ok=True)
+    return private_dir(path)
+
+
+def private_dir(path: Path) -> Path:
+    """``path``, created for its owner alone (mode 0700) when it does not exist yet.
+
+    A folder that exists keeps its mode: it may be one the user chose to share.
+    """
+    if not path.is_dir():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            path.mkdir(mode=0o700)
+        except FileExistsError:
+            pass  # made by another process just now
     return path
 
 

@@ -12,23 +12,48 @@ import os
 import sys
 from typing import Optional, Sequence
 
+from . import output
 from .common import EXIT_ERROR, EXIT_USAGE, PROG, describe
 from .parser import build_parser
 
 __all__ = ["main", "build_parser"]
 
 
-def _configure_logging(debug: bool) -> None:
+class _Formatter(logging.Formatter):
+    """Warnings and errors say so; the step lines of a long job are plain."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        if record.levelno == logging.INFO:
+            return f"{PROG}: {record.getMessage()}"
+        return super().format(record)
+
+
+def _configure_logging(debug: bool, quiet: bool) -> None:
     handler = logging.StreamHandler(sys.stderr)
-    handler.setFormatter(logging.Formatter(f"{PROG}: %(levelname)s: %(name)s: %(message)s"))
+    handler.setFormatter(_Formatter(f"{PROG}: %(levelname)s: %(name)s: %(message)s"))
     root = logging.getLogger()
     root.addHandler(handler)
-    root.setLevel(logging.WARNING)
+    root.setLevel(logging.ERROR if quiet else logging.WARNING)
+    if not quiet and not debug and not getattr(sys.stderr, "isatty", lambda: False)():
+        # Without a terminal there is no progress bar: one line per step of a long job instead.
+        logging.getLogger("Kestrove.bi.engine").setLevel(logging.INFO)
     # Library warnings (deprecations and the like) are noise on a command line; --debug shows them.
     logging.captureWarnings(True)
     logging.getLogger("py.warnings").setLevel(logging.WARNING if debug else logging.CRITICAL)
     if debug:
         logging.getLogger("Kestrove").setLevel(logging.DEBUG)
+
+
+def _resolve_home(quiet: bool) -> None:
+    """A relative KESTROVE_HOME would mean a new data directory in each working folder: fix it here, and say so."""
+    given = os.environ.get("KESTROVE_HOME")
+    if not given or os.path.isabs(os.path.expanduser(given)):
+        return
+    absolute = os.path.abspath(os.path.expanduser(given))
+    os.environ["KESTROVE_HOME"] = absolute
+    if not quiet:
+        print(f"{PROG}: KESTROVE_HOME {given!r} is relative; this command uses {absolute} "
+              "(set an absolute path to use one data directory from every folder)", file=sys.stderr)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -39,9 +64,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         getattr(args, "help_of", parser).print_help(sys.stderr)
         return EXIT_USAGE
     debug = bool(getattr(args, "debug", False))
-    _configure_logging(debug)
+    quiet = bool(getattr(args, "quiet", False))
+    output.configure(as_json=bool(getattr(args, "json", False)), quiet=quiet)
+    _configure_logging(debug, quiet)
+    _resolve_home(quiet)
     try:
-        return handler(args)
+        code = handler(args)
+        output.finish()
+        return code
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
@@ -55,5 +85,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             import traceback
 
             traceback.print_exc()
-        print(f"{PROG}: error: {describe(error)}", file=sys.stderr)
+        message = describe(error)
+        print(f"{PROG}: error: {message}", file=sys.stderr)
+        output.finish(error=message)
         return EXIT_ERROR

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import argparse
-from typing import Any
+from typing import Any, Optional
 
 PROG = "kestrove"
 EXIT_ERROR = 1
@@ -26,7 +26,11 @@ def describe(error: BaseException) -> str:
     """The one-line message for an error that ends a command."""
     from ..bi.database import DatabaseUnavailableError, SchemaVersionError
 
-    if isinstance(error, OSError) and error.strerror and error.filename:
+    if isinstance(error, MemoryError):
+        from ..bi.engine.errors import memory_advice  # a light module: no heavy import
+
+        text = memory_advice(error)
+    elif isinstance(error, OSError) and error.strerror and error.filename:
         text = f"{error.filename}: {error.strerror}"
     elif isinstance(error, (CommandError, PermissionError, OSError, DatabaseUnavailableError, SchemaVersionError)):
         text = str(error)
@@ -37,19 +41,23 @@ def describe(error: BaseException) -> str:
     return one_line(text) or type(error).__name__
 
 
-def find_user(db: Any, key: str) -> Any:
-    """A user by user name, e-mail address or user id, in that order."""
+def find_user(db: Any, key: Optional[str] = None, user_id: Optional[int] = None) -> Any:
+    """A user by user name or e-mail address (``key``), or by ``user_id``; a digit string is a name."""
     from sqlalchemy import select
 
     from ..bi.models import User
 
+    if user_id is not None:
+        user = db.get(User, user_id)
+        if user is None:
+            raise CommandError(f"no user with id {user_id} ('kestrove users' lists them)")
+        return user
     user = db.scalars(select(User).where(User.username == key)).first()
-    if user is None and "@" in key:
+    if user is None and key is not None and "@" in key:
         user = db.scalars(select(User).where(User.email == key)).first()
-    if user is None and key.isdigit():
-        user = db.get(User, int(key))
     if user is None:
-        raise CommandError(f"no user '{key}': give a user name, an e-mail address or a user id ('kestrove users' lists them)")
+        hint = f"; for the user with id {key}, give --id {key}" if key is not None and key.isdigit() else ""
+        raise CommandError(f"no user '{key}': give a user name or an e-mail address ('kestrove users' lists them){hint}")
     return user
 
 

@@ -18,7 +18,8 @@ from .files import frame_writer, write_outputs
 from .forecasts import run_forecast
 from .jobs import failure_text, job_succeeded, run_job
 from .logs import print_logs
-from .output import print_table
+from .output import print_table, put, say
+from .report import write_report
 
 DEMO_USER = "demo"
 DEMO_EMAIL = "demo@example.org"
@@ -36,11 +37,11 @@ STEPS = 8
 
 
 def _step(number: int, text: str) -> None:
-    print(f"\n[{number}/{STEPS}] {text}", flush=True)
+    say(f"\n[{number}/{STEPS}] {text}")
 
 
 def _note(text: str) -> None:
-    print(f"      {text}", flush=True)
+    say(f"      {text}")
 
 
 def _expect_success(kind: str, status: Dict[str, Any]) -> None:
@@ -106,7 +107,7 @@ def run_demo() -> int:
     home = settings.home()
     folder = home / "demo"
     folder.mkdir(exist_ok=True)
-    print(f"Kestrove demo in the data directory {home}")
+    say(f"Kestrove demo in the data directory {home}")
 
     _step(1, "A demo user and an access token")
     user_id, token, token_id, created = _user_and_token()
@@ -124,6 +125,10 @@ def run_demo() -> int:
     )
     _expect_success("train", status)
     _note(f"model slug: {slug}")
+    report = folder / "iris.report.html" if _have_matplotlib() else None
+    if report is not None:
+        write_report(slug, None, report)
+        _note(f"its report, a page to open in a browser: {report}")
 
     _step(4, "score: predictions of the stored model for the test rows")
     (rules, predicted), status = run_job(
@@ -189,18 +194,18 @@ def run_demo() -> int:
     _step(8, f"A Holt-Winters forecast of the monthly series shipped with the package ({SEASONAL_CSV.name})")
     forecast_csv = folder / "seasonal.forecast.csv"
     plot = folder / "seasonal.forecast.png" if _have_matplotlib() else None
-    series, result = run_forecast(
+    run = run_forecast(
         str(SEASONAL_CSV), SEASONAL_COLUMN, SEASON, ALPHA, BETA, GAMMA, HORIZON, forecast_csv, plot
     )
-    _note(f"{len(series)} months fitted, {len(result) - len(series)} forecast (season {SEASON}, "
-          f"alpha {ALPHA}, beta {BETA}, gamma {GAMMA}): {forecast_csv}")
+    _note(f"{len(run.series)} months fitted, {run.horizon} forecast (season {SEASON}, "
+          f"alpha {ALPHA}, beta {BETA}, gamma {GAMMA}), with 80 % and 95 % intervals: {forecast_csv}")
     _note(f"plot: {plot}" if plot else 'no plot: matplotlib is not installed (pip install "Kestrove[plot]")')
 
-    print("\nThe job log of this demo, newest first:")
+    say("\nThe job log of this demo, newest first:")
     with get_db_session() as db:
         print_logs(db, user_id=user_id, since=started_at)
 
-    print("\nWhere things are:")
+    say("\nWhere things are:")
     print_table(
         None,
         [
@@ -209,10 +214,15 @@ def run_demo() -> int:
             ("models", settings.model_dir()),
             ("outbox (failure mail)", settings.outbox_dir()),
             ("demo files", folder),
+            ("model report", report or 'none: matplotlib is not installed (pip install "Kestrove[plot]")'),
         ],
     )
-    print(f"\nDone in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
+    say(f"\nDone in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
           "'kestrove --help'.")
+    put("demo_files", str(folder))
+    put("report", str(report) if report is not None else None)
+    if report is not None:
+        say(f"The model's report: {report}")
     return 0
 
 

@@ -2,10 +2,13 @@
 
 from __future__ import annotations
 
+import argparse
+import csv
+import logging
 import os
 import tempfile
 from pathlib import Path
-from typing import Any, Callable, List, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 from .common import CommandError, one_line
 
@@ -78,15 +81,62 @@ def frame_writer(frame: Any) -> Callable[[str], None]:
     return write
 
 
-def read_csv(path: str) -> Any:
+_DELIMITERS = ",;\t|"
+_NAMES = {",": "comma", ";": "semicolon", "\t": "tab", "|": "vertical bar"}
+
+
+def sniff_delimiter(path: str, encoding: str) -> Optional[str]:
+    """The delimiter of a delimited text file, from its first lines; None when unclear."""
+    try:
+        with open(path, encoding=encoding, errors="replace", newline="") as handle:
+            sample = handle.read(64 * 1024)
+    except OSError:
+        return None
+    try:
+        return csv.Sniffer().sniff(sample, delimiters=_DELIMITERS).delimiter
+    except csv.Error:
+        return None
+
+
+def read_csv(path: str, sep: Optional[str] = None, encoding: Optional[str] = None) -> Any:
+    """A delimited text file as a frame: the delimiter sniffed unless ``sep`` names it."""
     import pandas as pd
 
     input_file(path)
+    encoding = encoding or "utf-8"
     try:
-        return pd.read_csv(path)
+        "".encode(encoding)
+    except LookupError:
+        raise CommandError(f"--encoding {encoding!r} is not a text encoding (try utf-8, cp1252 or latin-1)") from None
+    if sep is None:
+        sep = sniff_delimiter(path, encoding) or ","
+    try:
+        frame = pd.read_csv(path, sep=sep, encoding=encoding)
     except pd.errors.EmptyDataError:
         raise CommandError(f"{path} holds no data") from None
     except UnicodeDecodeError:
-        raise CommandError(f"cannot parse {path} as CSV: it is not UTF-8 text") from None
+        raise CommandError(
+            f"cannot read {path}: it is not {encoding} text; give its encoding with --encoding (e.g. --encoding cp1252)"
+        ) from None
     except (pd.errors.ParserError, ValueError) as error:
         raise CommandError(f"cannot parse {path} as CSV: {one_line(error)}") from None
+    if sep != ",":
+        logging.getLogger("Kestrove.cli").info("read %s with the %s as delimiter", path, _NAMES.get(sep, repr(sep)))
+    return frame
+
+
+def single_column_hint(frame: Any) -> str:
+    """Why a column may be missing: the file was read as one column holding its delimiter."""
+    if frame is None or frame.shape[1] != 1:
+        return ""
+    name = str(frame.columns[0])
+    found = [d for d in _DELIMITERS if d in name]
+    if not found:
+        return ""
+    return f" (the file was read as a single column '{name[:40]}'; give its delimiter with --sep)"
+
+
+def add_reading_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("reading a CSV file")
+    group.add_argument("--sep", metavar="CHAR", help="column delimiter (default: guessed from the file: comma, semicolon, tab or |)")
+    group.add_argument("--encoding", metavar="NAME", help="text encoding, e.g. cp1252 or latin-1 (default: utf-8)")

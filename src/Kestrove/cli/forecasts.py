@@ -1,16 +1,68 @@
-"""``kestrove forecast``: a Holt-Winters forecast of one column of a CSV file."""
+"""``kestrove forecast``: an additive Holt-Winters forecast of one column of a CSV file, with its
+parameters given or fitted, prediction intervals, and the dates of the series continued."""
 
 from __future__ import annotations
 
 import argparse
+import csv
+import math
+import os
+import signal
+import sys
+import warnings
+from contextlib import contextmanager
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple
 
 from .common import CommandError, count, positive_int
-from .files import check_writable, default_output, frame_writer, read_csv, write_outputs
+from .files import add_reading_options, check_writable, default_output, read_csv, write_outputs
+from .output import put, say
+
+#: Without --force, at most this many seasons ahead (and never fewer than MIN_LIMIT values).
+SEASONS_LIMIT = 4
+MIN_LIMIT = 12
+#: Without --horizon, this many seasons ahead.
+DEFAULT_SEASONS = 2
+#: Forecast rows computed and written at a time: small enough to stop at once on a signal.
+CHUNK = 4096
+#: The most forecasts a plot draws.
+PLOT_LIMIT = 100_000
+PLOT_FORMATS = {".png": "png", ".jpg": "jpeg", ".jpeg": "jpeg", ".svg": "svg", ".pdf": "pdf"}
+# Text forms of dates that are written back as they were read; anything else is written in ISO form.
+DATE_FORMATS = ("%Y-%m-%d", "%Y-%m", "%Y", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M",
+                "%d/%m/%Y", "%m/%d/%Y")
 
 
-def _series(frame: Any, column: str, path: str) -> List[Any]:
+class UsageError(CommandError):
+    """A value on the command line that cannot work; reported as a malformed command line."""
+
+
+def factor(text: str) -> float:
+    value = float(text)
+    if not 0.0 <= value <= 1.0:  # NaN fails this too
+        raise argparse.ArgumentTypeError(f"must lie in [0, 1], not {text}")
+    return value
+
+
+def coverages(text: str) -> List[float]:
+    """'80,95' or 'none': coverage levels in percent."""
+    if text.strip().lower() == "none":
+        return []
+    out = []
+    for part in text.split(","):
+        value = float(part)
+        if not 0.0 < value < 100.0:
+            raise argparse.ArgumentTypeError(f"a coverage must lie strictly between 0 and 100 percent, not {part.strip()}")
+        out.append(value)
+    return out
+
+
+factor.__name__ = "number"
+coverages.__name__ = "list of percentages"
+
+
+def _series(frame: Any, column: str, path: str) -> List[float]:
     import pandas as pd
 
     if column not in frame.columns:
@@ -31,32 +83,114 @@ def _series(frame: Any, column: str, path: str) -> List[Any]:
                 f"such as {values.iloc[bad[0]]!r} (data row {bad[0] + 1})"
             )
         values = numbers
-    return values.tolist()
+    out = [float(v) for v in values.tolist()]
+    bad = next((i for i, v in enumerate(out) if not math.isfinite(v)), None)
+    if bad is not None:
+        raise CommandError(f"column '{column}' of {path} holds {values.iloc[bad]!r} (data row {bad + 1}), not a finite number")
+    return out
 
 
-def forecast(series: List[Any], season: int, alpha: float, beta: float, gamma: float, horizon: int) -> List[Any]:
-    """Fitted values followed by ``horizon`` forecasts; refuses a series too short for its season."""
-    if len(series) < season + 1:
-        raise CommandError(
-            f"a season of {season} values needs a series of at least {season + 1} values; this one has {len(series)}"
-        )
-    from ..bi.algorithms.seasonix import TimeSeriesAnalysis
+@dataclass
+class Dates:
+    """The series' date column: its name, its dates, their frequency and their text form."""
 
-    return TimeSeriesAnalysis().triple_exponential_smoothing(series, season, alpha, beta, gamma, horizon)
+    column: str
+    index: Any
+    freq: Any
+    text_format: Optional[str]
+
+    def text(self, dates: Any) -> List[str]:
+        if self.text_format:
+            return [d.strftime(self.text_format) for d in dates]
+        return [d.isoformat() for d in dates]
 
 
-def _forecast_frame(column: str, series: List[Any], result: List[Any]) -> Any:
+def _dates(frame: Any, column: str, path: str, named: Optional[str]) -> Optional[Dates]:
+    """The date column that --date names, or else the first column that holds dates alone."""
     import pandas as pd
 
-    n = len(series)
-    return pd.DataFrame(
-        {
-            "t": range(len(result)),
-            column: series + [None] * (len(result) - n),
-            "fitted": result[:n] + [None] * (len(result) - n),
-            "forecast": [None] * n + result[n:],
-        }
-    )
+    if named is not None and named not in frame.columns:
+        raise UsageError(f"--date: column '{named}' is not in {path}; its columns are: {', '.join(map(str, frame.columns))}")
+    candidates = [named] if named is not None else [c for c in frame.columns if c != column]
+    for name in candidates:
+        values = frame[name]
+        if named is None and (pd.api.types.is_numeric_dtype(values) or pd.api.types.is_bool_dtype(values)):
+            continue  # numbers are read as dates only when asked
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # pandas' notes on guessing a format
+            parsed = pd.to_datetime(values, errors="coerce")
+        if parsed.isna().any():
+            if named is not None:
+                row = int(parsed.isna().to_numpy().argmax())
+                raise UsageError(f"--date: column '{name}' holds {values.iloc[row]!r} (data row {row + 1}), not a date")
+            continue
+        index = pd.DatetimeIndex(parsed)
+        freq = pd.DatetimeIndex(index, freq="infer").freq if len(index) >= 3 else None
+        if freq is None:
+            if named is not None:
+                raise UsageError(f"--date: the dates in column '{name}' do not follow a regular frequency")
+            print(f"kestrove: note: column '{name}' holds dates without a regular frequency; "
+                  "the rows are numbered instead", file=sys.stderr)
+            continue
+        texts = [str(v) for v in values]
+        text_format = next((f for f in DATE_FORMATS if all(d.strftime(f) == t for d, t in zip(index, texts))), None)
+        return Dates(str(name), index, freq, text_format)
+    return None
+
+
+def horizon_limit(season: int) -> int:
+    return max(SEASONS_LIMIT * season, MIN_LIMIT)
+
+
+@dataclass
+class ForecastRun:
+    """What a forecast command computed: the series, the fitted model and the horizon."""
+
+    column: str
+    series: List[float]
+    fit: Any
+    horizon: int
+    levels: Sequence[float]
+    dates: Optional[Dates]
+
+
+def _csv_writer(run: ForecastRun) -> Callable[[str], None]:
+    """Writes the observed rows, then the forecasts a chunk at a time."""
+    fit, n = run.fit, len(run.series)
+    labels = [f"{level * 100:g}" for level in run.levels]
+    header = ["t" if run.dates is None else run.dates.column, run.column, "fitted", "one_step", "forecast"]
+    for label in labels:
+        header += [f"lower_{label}", f"upper_{label}"]
+    blank = [""] * (2 * len(labels))
+
+    def write(temp: str) -> None:
+        with open(temp, "w", newline="") as handle:
+            out = csv.writer(handle)
+            out.writerow(header)
+            stamps = run.dates.text(run.dates.index) if run.dates else range(n)
+            one_step = [""] * fit.start + list(fit.one_step)
+            for t in range(n):
+                out.writerow([stamps[t], run.series[t], fit.smoothed[t], one_step[t], ""] + blank)
+            handle.flush()
+            for first in range(1, run.horizon + 1, CHUNK):
+                size = min(CHUNK, run.horizon - first + 1)
+                values = fit.forecast(size, first)
+                bounds = fit.intervals(size, run.levels, first)
+                if run.dates is not None:
+                    import pandas as pd
+
+                    start = run.dates.index[-1] + first * run.dates.freq
+                    stamps = run.dates.text(pd.date_range(start, periods=size, freq=run.dates.freq))
+                else:
+                    stamps = range(n + first - 1, n + first - 1 + size)
+                for i in range(size):
+                    row = [stamps[i], "", "", "", values[i]]
+                    for level in run.levels:
+                        row += [bounds[level][0][i], bounds[level][1][i]]
+                    out.writerow(row)
+                handle.flush()
+
+    return write
 
 
 def _import_pyplot_free_figure() -> Any:
@@ -67,65 +201,177 @@ def _import_pyplot_free_figure() -> Any:
     return Figure
 
 
-def _plot_writer(Figure: Any, column: str, series: List[Any], result: List[Any], season: int) -> Callable[[str], None]:
+def _plot_writer(Figure: Any, run: ForecastRun, image_format: str) -> Callable[[str], None]:
     def write(temp: str) -> None:
-        n = len(series)
+        fit, n, h = run.fit, len(run.series), run.horizon
+        if run.dates is not None:
+            import pandas as pd
+
+            future = pd.date_range(run.dates.index[-1] + run.dates.freq, periods=h, freq=run.dates.freq)
+            past_x, future_x = list(run.dates.index.to_pydatetime()), list(future.to_pydatetime())
+        else:
+            past_x, future_x = list(range(n)), list(range(n, n + h))
         figure = Figure(figsize=(9, 4.5))
         axes = figure.subplots()
-        axes.plot(range(n), series, label=column, color="black", linewidth=1.2)
-        axes.plot(range(n), result[:n], label="fitted", color="tab:blue", linestyle="--", linewidth=1)
-        if len(result) > n:
-            axes.plot(range(n - 1, len(result)), [result[n - 1]] + result[n:], label="forecast", color="tab:orange", linewidth=1.6)
-            axes.axvline(n - 0.5, color="grey", linewidth=0.6, linestyle=":")
-        axes.set_title(f"{column}: Holt-Winters, season length {season}")
-        axes.set_xlabel("t")
+        axes.plot(past_x, run.series, label=run.column, color="black", linewidth=1.2)
+        axes.plot(past_x[fit.start:], fit.one_step, label="one step ahead", color="tab:blue", linestyle="--", linewidth=1)
+        if h:
+            for level, alpha in zip(sorted(run.levels, reverse=True), (0.18, 0.3, 0.42, 0.54)):
+                lower, upper = fit.intervals(h, (level,))[level]
+                axes.fill_between(future_x, lower, upper, color="tab:orange", alpha=alpha, linewidth=0,
+                                  label=f"{level * 100:g} % interval")
+            axes.plot([past_x[-1]] + future_x, [fit.smoothed[-1]] + fit.forecast(h), label="forecast",
+                      color="tab:orange", linewidth=1.6)
+        axes.set_title(f"{run.column}: Holt-Winters, season length {fit.season_length}, "
+                       f"alpha {fit.alpha:.3g}, beta {fit.beta:.3g}, gamma {fit.gamma:.3g}")
+        axes.set_xlabel("t" if run.dates is None else run.dates.column)
+        if run.dates is not None:
+            figure.autofmt_xdate()
         axes.legend()
         figure.tight_layout()
-        figure.savefig(temp, format="png", dpi=100)
+        figure.savefig(temp, format=image_format, dpi=100)
 
     return write
 
 
+@contextmanager
+def _signals_end_the_command() -> Iterator[None]:
+    """SIGTERM and SIGHUP unwind the command as Ctrl-C does, so that temporary files go."""
+    def stop(signum: int, frame: Any) -> None:
+        raise SystemExit(128 + signum)
+
+    saved = []
+    for name in ("SIGTERM", "SIGHUP", "SIGBREAK"):
+        number = getattr(signal, name, None)
+        if number is None:
+            continue
+        try:
+            saved.append((number, signal.signal(number, stop)))
+        except (ValueError, OSError):  # not the main thread, or not allowed here
+            pass
+    try:
+        yield
+    finally:
+        for number, previous in saved:
+            signal.signal(number, previous)
+
+
 def run_forecast(
-    path: str, column: str, season: int, alpha: float, beta: float, gamma: float, horizon: int,
-    output: Path, plot: Optional[Path],
-) -> Tuple[List[Any], List[Any]]:
+    path: str, column: str, season: int, alpha: Optional[float], beta: Optional[float], gamma: Optional[float],
+    horizon: Optional[int], output: Path, plot: Optional[Path], *, fit: bool = False,
+    levels: Sequence[float] = (0.8, 0.95), date: Optional[str] = None, force: bool = False,
+    sep: Optional[str] = None, encoding: Optional[str] = None,
+) -> ForecastRun:
+    from ..bi.algorithms.forecasting import fit_additive, minimum_length
+
+    given = {"alpha": alpha, "beta": beta, "gamma": gamma}
+    if not fit and None in given.values():
+        missing = ", ".join(f"--{k}" for k, v in given.items() if v is None)
+        raise UsageError(f"{missing}: needed unless --fit is given")
+    if horizon is None:
+        horizon = DEFAULT_SEASONS * season
+    if horizon > horizon_limit(season) and not force:
+        raise UsageError(f"--horizon {horizon} is more than {SEASONS_LIMIT} seasons ahead "
+                         f"(at most {horizon_limit(season)}); add --force to forecast that far")
+    image_format = None
+    if plot is not None:
+        image_format = PLOT_FORMATS.get(plot.suffix.lower())
+        if image_format is None:
+            raise UsageError(f"--plot {plot}: the suffix does not name an image format; use one of {', '.join(PLOT_FORMATS)}")
+        if horizon > PLOT_LIMIT:
+            raise UsageError(f"--plot draws at most {PLOT_LIMIT} forecasts, not {horizon}")
     Figure = _import_pyplot_free_figure() if plot is not None else None
-    frame = read_csv(path)
+    frame = read_csv(path, sep, encoding)
     series = _series(frame, column, path)
+    initial = "estimated" if fit else "specified"
+    need = minimum_length(season, initial)
+    if len(series) < need:
+        raise UsageError(f"--season {season}{' with --fit' if fit else ''} needs a series of at least {need} values; "
+                         f"column '{column}' has {len(series)}")
+    dates = _dates(frame, column, path, date)
+    if dates is not None:
+        try:
+            last = dates.index[-1] + horizon * dates.freq
+        except (OverflowError, ValueError):
+            last = None
+        if last is None or last.year > 9999:  # dates are written and drawn as the standard library's
+            raise UsageError(f"--horizon {horizon} runs past the last date that can be written (the year 9999)")
     check_writable(output, "forecast")
     if plot is not None:
         if plot.resolve() == output.resolve():
             raise CommandError(f"--plot and --output name the same file: {plot}")
         check_writable(plot, "plot")
-    result = forecast(series, season, alpha, beta, gamma, horizon)
-    outputs = [(output, frame_writer(_forecast_frame(column, series, result)))]
+    model = fit_additive(series, season, alpha, beta, gamma, initial=initial)
+    run = ForecastRun(column, series, model, horizon, [level / 100 for level in levels], dates)
+    outputs = [(output, _csv_writer(run))]
     if plot is not None:
-        outputs.append((plot, _plot_writer(Figure, column, series, result, season)))
-    write_outputs(outputs)
-    return series, result
+        outputs.append((plot, _plot_writer(Figure, run, image_format)))
+    with _signals_end_the_command():
+        write_outputs(outputs)
+    return run
+
+
+def _report(run: ForecastRun, given: Sequence[str]) -> None:
+    fit = run.fit
+    marks = {name: ("given" if name in given else "fitted") for name in ("alpha", "beta", "gamma")}
+    say("  ".join(f"{name} {getattr(fit, name):.6g} ({marks[name]})" for name in ("alpha", "beta", "gamma")))
+    where = "estimated" if fit.initial == "estimated" else "from the first season(s), level at the first value"
+    say(f"initial components ({where}): level {fit.level:.6g}, trend {fit.trend:.6g}, "
+          f"seasonals {', '.join(f'{s:.4g}' for s in fit.seasonals)}")
+    say(f"one-step-ahead error over {fit.errors} values: sum of squares {fit.sse:.6g}, rms {fit.rmse:.6g}")
 
 
 def cmd_forecast(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else default_output(args.file, "forecast.csv")
     plot = Path(args.plot) if args.plot else None
-    series, result = run_forecast(
-        args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot
-    )
-    print(f"{len(series)} fitted values and {len(result) - len(series)} forecasts written to {output}")
+    levels = args.interval if args.interval is not None else [80.0, 95.0]
+    try:
+        run = run_forecast(
+            args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot,
+            fit=args.fit, levels=levels, date=args.date, force=args.force,
+            sep=args.sep, encoding=args.encoding,
+        )
+    except UsageError as error:
+        args.parser_of_command.error(str(error))
+    given = [name for name in ("alpha", "beta", "gamma") if getattr(args, name) is not None]
+    _report(run, given)
+    shown = f" with {' and '.join(f'{level:g} %' for level in levels)} intervals" if levels else ""
+    dated = f", dated by column '{run.dates.column}'" if run.dates else ""
+    fit = run.fit
+    put("forecast", str(output))
+    put("parameters", {name: getattr(fit, name) for name in ("alpha", "beta", "gamma")})
+    put("fitted", [name for name in ("alpha", "beta", "gamma") if name not in given])
+    put("one_step_sse", fit.sse)
+    put("fitted_values", len(run.series))
+    put("forecasts", run.horizon)
+    say(f"{len(run.series)} fitted values and {run.horizon} forecasts{shown}{dated} written to {output}")
     if plot is not None:
-        print(f"plot written to {plot}")
+        put("plot", str(plot))
+        say(f"plot written to {plot}")
     return 0
 
 
 def register(commands: Any) -> None:
     sub = commands.add("forecast", cmd_forecast, "Holt-Winters forecast of one column of a CSV file.")
+    sub.set_defaults(parser_of_command=sub)
     sub.add_argument("file", metavar="FILE", help="CSV file")
     sub.add_argument("--column", required=True, metavar="C", help="numeric column to forecast")
     sub.add_argument("--season", required=True, type=positive_int, metavar="N", help="season length in rows")
-    sub.add_argument("--alpha", required=True, type=float, metavar="A", help="smoothing factor of the level")
-    sub.add_argument("--beta", required=True, type=float, metavar="B", help="smoothing factor of the trend")
-    sub.add_argument("--gamma", required=True, type=float, metavar="G", help="smoothing factor of the season")
-    sub.add_argument("--horizon", required=True, type=count, metavar="H", help="number of forecasts")
+    sub.add_argument("--fit", action="store_true",
+                     help="fit the smoothing factors not given and the initial level, trend and seasonal components "
+                          "by least one-step-ahead squared error")
+    sub.add_argument("--alpha", type=factor, metavar="A", help="smoothing factor of the level, in [0, 1]")
+    sub.add_argument("--beta", type=factor, metavar="B", help="smoothing factor of the trend, in [0, 1]")
+    sub.add_argument("--gamma", type=factor, metavar="G", help="smoothing factor of the season, in [0, 1]")
+    sub.add_argument("--horizon", type=count, metavar="H",
+                     help=f"number of forecasts (default: {DEFAULT_SEASONS} seasons; "
+                          f"at most {SEASONS_LIMIT} seasons without --force)")
+    sub.add_argument("--force", action="store_true", help="allow a horizon beyond the limit")
+    sub.add_argument("--interval", type=coverages, metavar="P[,P...]",
+                     help="prediction intervals to give, coverage in percent, or 'none' (default: 80,95)")
+    sub.add_argument("--date", metavar="C", help="column of dates (default: the first column that holds dates)")
     sub.add_argument("-o", "--output", metavar="CSV", help="fitted values and forecasts (default: <input stem>.forecast.csv)")
-    sub.add_argument("--plot", metavar="PNG", help="also draw the series, the fit and the forecast (needs matplotlib)")
+    sub.add_argument("--plot", metavar="IMAGE",
+                     help="also draw the series, the fit, the forecast and its intervals; the suffix picks the "
+                          "format (.png, .jpg, .svg, .pdf; needs matplotlib)")
+    add_reading_options(sub)

@@ -3,13 +3,17 @@
 from __future__ import annotations
 
 import argparse
+import logging
 import os
+import re
 from pathlib import Path
-from typing import Any, Callable, Dict, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 from .common import CommandError, JobFailed
-from .files import check_writable, default_output, frame_writer, input_file, read_csv, write_outputs
-from .output import print_rules, print_status
+from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, read_csv,
+                    single_column_hint, sniff_delimiter, write_outputs)
+from .output import (TEXT, captured_prints, fit_columns, format_table, mode, print_rules, progress_note, put, say,
+                     terminal_width)
 
 
 def job_token(args: argparse.Namespace) -> str:
@@ -22,18 +26,18 @@ def job_token(args: argparse.Namespace) -> str:
 
 
 def run_job(kind: str, make: Callable[[Any], Any]) -> Tuple[tuple, Dict[str, Any]]:
-    """Build a job with ``make(Quillon)``, run it, and return its result items and status."""
-    import shutil
+    """Build a job with ``make(Quillon)``, run it, and return its result items and status.
 
-    import pandas as pd
-
+    The job prints its evaluation table and its errors; that text is kept from standard output
+    (the command shows each thing once, in its own form), and so a closed pipe on standard
+    output cannot break the job.
+    """
     from .. import Quillon
 
-    # The jobs print their evaluation table; show all of its columns, wrapped to the terminal.
-    pd.set_option("display.max_columns", None)
-    pd.set_option("display.width", shutil.get_terminal_size().columns)
-    job = make(Quillon)
-    result = job.fit()
+    progress_note(f"{kind} job started")
+    with captured_prints():
+        job = make(Quillon)
+        result = job.fit()
     return tuple(result[:-1]), result[-1]
 
 
@@ -41,17 +45,108 @@ def job_succeeded(status: Dict[str, Any]) -> bool:
     return status.get("completion status") == "success"
 
 
-def failure_text(status: Dict[str, Any]) -> str:
+def failure_text(status: Dict[str, Any], terms: Optional[Dict[str, str]] = None) -> str:
+    """The reason a job failed, with the job's parameter names put as the command's ``terms``."""
     text = str(status.get("completion status", ""))
     prefix = "job failed : "
-    return text[len(prefix):] if text.startswith(prefix) else text
+    text = text[len(prefix):] if text.startswith(prefix) else text
+    for name, term in (terms or {}).items():
+        text = re.sub(rf"^{re.escape(name)}: ", "", text)
+        text = re.sub(rf"\b{re.escape(name)}\b", term, text)
+    if "codec can't decode" in text:
+        text += "; give the file's encoding with --encoding (e.g. --encoding cp1252)"
+    return text
 
 
-def _finish(kind: str, status: Dict[str, Any]) -> int:
-    print_status(status)
+def _terms(args: argparse.Namespace, **files: Any) -> Dict[str, str]:
+    """The job's parameter names and what the user gave for them on this command line."""
+    terms = {name: str(path) for name, path in files.items()}
+    terms["prediction_algorithm"] = "--algorithm"
+    terms["expires_at"] = "--expires"
+    if getattr(args, "metric", None):
+        terms["KESTROVE_METRIC"] = "--metric"
+    if getattr(args, "time_budget", None):
+        terms["KESTROVE_TIME_BUDGET"] = "--time-budget"
+    return terms
+
+
+def job_data(args: argparse.Namespace, path: str) -> Any:
+    """The data for a job: its path, or a frame read here when its delimiter or encoding is not the default."""
+    input_file(path)
+    if Path(path).suffix.lower() not in (".csv", ".txt"):
+        return path
+    if args.sep is None and args.encoding is None and sniff_delimiter(path, "utf-8") in (None, ","):
+        return path
+    return read_csv(path, args.sep, args.encoding)
+
+
+def _finish(kind: str, status: Dict[str, Any], terms: Optional[Dict[str, str]] = None, hint: str = "") -> int:
+    put("status", "success" if job_succeeded(status) else "failure")
+    put("completion_time", status.get("completion time"))
     if not job_succeeded(status):
-        raise JobFailed(f"the {kind} job failed: {failure_text(status)}")
+        raise JobFailed(f"the {kind} job failed: {failure_text(status, terms)}{hint}")
+    say(f"{kind} job: {status.get('completion status')} in {status.get('completion time', '?')}")
     return 0
+
+
+#: The evaluation columns in the order they are given room; the rest of a row is its note.
+_PRIORITY = {
+    "classification": ("accuracy", "balanced_accuracy", "macro_f1", "precision", "recall", "f1", "roc_auc",
+                       "macro_precision", "macro_recall", "log_loss"),
+    "regression": ("r2", "rmse", "mae"),
+}
+
+
+def print_evaluation(records: Any, meta: Dict[str, Any]) -> None:
+    """The evaluation table in the terminal's width, under a title that says what it measures."""
+    import textwrap
+
+    put("model_evaluation_metrics", records)
+    put("label_level", meta.get("label_level"))
+    if mode() != TEXT or not records:
+        return
+    app_type = meta.get("app_type", "classification")
+    primary = meta.get("primary_metric") or _PRIORITY[app_type][0]
+    names = [primary] + [n for n in _PRIORITY.get(app_type, ()) if n != primary]
+    keys = ["algorithm", "status", f"holdout_{primary}"] + [f"cv_{n}" for n in names] + ["fit_time_s"]
+    keys = [k for k in keys if any(k in r for r in records)]
+    headers = [k[3:] if k.startswith("cv_") else k.replace("_", " ") if k.startswith("holdout") else k for k in keys]
+    rows = [[r.get(k) for k in keys] for r in records]
+    width = terminal_width()
+    shown = fit_columns(headers, rows, width, keep=2)
+    lines = format_table([headers[i] for i in shown], [[r[i] for i in shown] for r in rows], right=range(2, len(shown)))
+    room = width - max(len(line) for line in lines) - 2
+    if room >= 12 and len(shown) == len(keys):
+        notes = [str(r.get("note") or "") for r in records]
+        lines = [lines[0].ljust(width - room) + "note"] + [
+            line.ljust(width - room) + (n if len(n) <= room else n[: room - 3] + "...") if n else line
+            for line, n in zip(lines[1:], notes)
+        ]
+    if app_type == "classification":
+        title = (f"Cross-validated evaluation, ranked by {primary}. precision, recall, f1 and roc_auc describe "
+                 f"the class '{meta.get('label_level')}' against the others; balanced_accuracy and macro_* "
+                 f"average over the {len(meta.get('classes') or [])} classes.")
+    else:
+        title = f"Cross-validated evaluation, ranked by {primary}."
+    for line in textwrap.wrap(title, width) + lines:
+        say(line.rstrip())
+    notes = next((r.get("data_notes") for r in records if r.get("data_notes")), None)
+    left_out = len(keys) - len(shown)
+    for text in ([f"data notes: {notes}"] if notes else []) + (
+            [f"({left_out} more columns left out to fit {width} columns; --json gives every metric)"] if left_out else []):
+        for line in textwrap.wrap(text, width):
+            say(line)
+    say()
+
+
+def _evaluation(args: argparse.Namespace, slug: str, records: Any) -> None:
+    from ..bi.engine import storage
+
+    try:
+        meta = storage.read_metadata(args.model_directory, slug, "model")[1]
+    except Exception:  # the table still helps without its title
+        meta = {}
+    print_evaluation(records, meta)
 
 
 def _job_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -69,7 +164,7 @@ def _use_metric(args: argparse.Namespace) -> None:
 def cmd_train(args: argparse.Namespace) -> int:
     token = job_token(args)
     _use_metric(args)
-    data = input_file(args.train_data)
+    data = job_data(args, args.train_data)
     (slug,), status = run_job(
         "train",
         lambda Q: Q.train(
@@ -78,15 +173,18 @@ def cmd_train(args: argparse.Namespace) -> int:
         ),
     )
     if job_succeeded(status):
-        print(f"model slug: {slug}")
-    return _finish("train", status)
+        _evaluation(args, slug, status.get("model_evaluation_metrics"))
+        put("slug", slug)
+        say(f"model slug: {slug}")
+    return _finish("train", status, _terms(args, train_data=args.train_data), _hint(data))
 
 
 def cmd_score(args: argparse.Namespace) -> int:
     token = job_token(args)
-    data = input_file(args.test_data)
-    output = Path(args.output) if args.output else default_output(data, "predictions.csv")
+    data = job_data(args, args.test_data)
+    output = Path(args.output) if args.output else default_output(args.test_data, "predictions.csv")
     check_writable(output, "predictions")
+    _refuse_overwrite(args, output)
     (rules, predicted), status = run_job(
         "score",
         lambda Q: Q.score(
@@ -96,18 +194,20 @@ def cmd_score(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         write_outputs([(output, frame_writer(predicted))])
+        warn_text_in_numbers(args, args.training_slug, data, args.test_data)
         print_rules(rules)
-        print(f"predictions: {len(predicted)} rows written to {output}")
-    return _finish("score", status)
+        _predictions_written(predicted, output)
+    return _finish("score", status, _terms(args, test_data=args.test_data), _hint(data))
 
 
 def cmd_run(args: argparse.Namespace) -> int:
     token = job_token(args)
     _use_metric(args)
-    train_data = input_file(args.train_data)
-    test_data = input_file(args.test_data)
-    output = Path(args.output) if args.output else default_output(test_data, "predictions.csv")
+    train_data = job_data(args, args.train_data)
+    test_data = job_data(args, args.test_data)
+    output = Path(args.output) if args.output else default_output(args.test_data, "predictions.csv")
     check_writable(output, "predictions")
+    _refuse_overwrite(args, output)
     (slug, rules, predicted), status = run_job(
         "run",
         lambda Q: Q.quillon(
@@ -118,10 +218,60 @@ def cmd_run(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         write_outputs([(output, frame_writer(predicted))])
-        print(f"model slug: {slug}")
+        warn_text_in_numbers(args, slug, test_data, args.test_data)
+        _evaluation(args, slug, status.get("model_evaluation_metrics"))
+        put("slug", slug)
+        say(f"model slug: {slug}")
         print_rules(rules)
-        print(f"predictions: {len(predicted)} rows written to {output}")
-    return _finish("run", status)
+        _predictions_written(predicted, output)
+    return _finish("run", status, _terms(args, train_data=args.train_data, test_data=args.test_data),
+                   _hint(train_data) or _hint(test_data))
+
+
+def warn_text_in_numbers(args: argparse.Namespace, slug: str, data: Any, path: str) -> Dict[str, int]:
+    """Warn about columns numeric in training that hold text here: such values are scored as missing."""
+    import pandas as pd
+
+    from ..bi.engine import storage
+    from ..bi.engine.io import read_table
+
+    try:
+        columns = storage.read_metadata(args.model_directory, slug, "model")[1].get("columns") or []
+        frame = data if isinstance(data, pd.DataFrame) else read_table(path, "test_data")
+    except Exception:  # the job itself has read both; a warning is not worth a failure
+        return {}
+    found: Dict[str, int] = {}
+    for column in columns:
+        name, dtype = column.get("name"), str(column.get("dtype", ""))
+        if name not in frame.columns or not dtype.startswith(("int", "float", "uint")):
+            continue
+        values = frame[name]
+        if pd.api.types.is_numeric_dtype(values):
+            continue
+        text = values.dropna()
+        bad = text[pd.to_numeric(text, errors="coerce").isna()]
+        if len(bad):
+            found[name] = int(len(bad))
+            logging.getLogger("Kestrove.cli").warning(
+                "column '%s' of %s: %d of %d values are not numbers (such as %r) and were scored as missing; "
+                "the model was trained on numbers", name, path, len(bad), len(values), str(bad.iloc[0]))
+    put("text_in_numeric_columns", found)
+    return found
+
+
+def _refuse_overwrite(args: argparse.Namespace, output: Path) -> None:
+    if output.exists() and not args.force:
+        raise CommandError(f"{output} exists; give --force to overwrite it, or -o for another file")
+
+
+def _hint(data: Any) -> str:
+    return "" if isinstance(data, str) else single_column_hint(data)
+
+
+def _predictions_written(predicted: Any, output: Path) -> None:
+    put("predictions", str(output))
+    put("prediction_rows", len(predicted))
+    say(f"predictions: {len(predicted)} rows written to {output}")
 
 
 def _fe_outputs(args: argparse.Namespace, source: str) -> Tuple[Path, Path]:
@@ -136,13 +286,15 @@ def _fe_outputs(args: argparse.Namespace, source: str) -> Tuple[Path, Path]:
 
 def _write_features(linear_df: Any, tree_df: Any, linear: Path, tree: Path) -> None:
     write_outputs([(linear, frame_writer(linear_df)), (tree, frame_writer(tree_df))])
-    print(f"features for linear models: {linear}")
-    print(f"features for tree models:   {tree}")
+    put("linear_features", str(linear))
+    put("tree_features", str(tree))
+    say(f"features for linear models: {linear}")
+    say(f"features for tree models:   {tree}")
 
 
 def cmd_fe(args: argparse.Namespace) -> int:
     token = job_token(args)
-    frame = read_csv(args.train_data)
+    frame = read_csv(args.train_data, args.sep, args.encoding)
     linear, tree = _fe_outputs(args, args.train_data)
     (linear_df, tree_df, slug), status = run_job(
         "fe",
@@ -152,13 +304,14 @@ def cmd_fe(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         _write_features(linear_df, tree_df, linear, tree)
-        print(f"feature slug: {slug}")
-    return _finish("fe", status)
+        put("slug", slug)
+        say(f"feature slug: {slug}")
+    return _finish("fe", status, _terms(args, train_df=args.train_data, df=args.train_data), single_column_hint(frame))
 
 
 def cmd_fe_test(args: argparse.Namespace) -> int:
     token = job_token(args)
-    frame = read_csv(args.test_data)
+    frame = read_csv(args.test_data, args.sep, args.encoding)
     linear, tree = _fe_outputs(args, args.test_data)
     (linear_df, tree_df), status = run_job(
         "fe-test",
@@ -166,10 +319,11 @@ def cmd_fe_test(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         _write_features(linear_df, tree_df, linear, tree)
-    return _finish("fe-test", status)
+    return _finish("fe-test", status, _terms(args, test_df=args.test_data, df=args.test_data), single_column_hint(frame))
 
 
 def _add_job_options(parser: argparse.ArgumentParser) -> None:
+    add_reading_options(parser)
     group = parser.add_argument_group("job options")
     group.add_argument(
         "--token",
@@ -222,6 +376,7 @@ def register(commands: Any) -> None:
     sub.add_argument("--training-slug", required=True, metavar="SLUG", help="model slug printed by 'kestrove train'")
     _add_algorithm_option(sub)
     sub.add_argument("-o", "--output", metavar="CSV", help="predictions file (default: <input stem>.predictions.csv)")
+    sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
     _add_job_options(sub)
 
     sub = commands.add("run", cmd_run, "Train, evaluate and predict in one job.")
@@ -230,6 +385,7 @@ def register(commands: Any) -> None:
     _add_training_options(sub)
     _add_algorithm_option(sub)
     sub.add_argument("-o", "--output", metavar="CSV", help="predictions file (default: <test stem>.predictions.csv)")
+    sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
     _add_job_options(sub)
 
     sub = commands.add("fe", cmd_fe, "Engineer features of a training CSV file.")

@@ -1,10 +1,73 @@
-"""What the commands print: tables, the status document, prediction rules and times."""
+"""What the commands print: text for a terminal, one JSON document, or nothing but errors.
+
+``configure`` picks the mode once per command. In JSON mode the commands put their results in
+one document that ``finish`` prints; text lines and tables are left out.
+"""
 
 from __future__ import annotations
 
+import contextlib
+import io
 import json
+import logging
+import shutil
+import sys
 from datetime import datetime, timezone
-from typing import Any, Dict, Iterable, Optional, Sequence
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence
+
+TEXT, JSON, QUIET = "text", "json", "quiet"
+_mode = TEXT
+_document: Dict[str, Any] = {}
+
+
+def configure(as_json: bool = False, quiet: bool = False) -> None:
+    global _mode
+    _mode = JSON if as_json else QUIET if quiet else TEXT
+    _document.clear()
+
+
+def mode() -> str:
+    return _mode
+
+
+def say(text: str = "") -> None:
+    """A line for the reader at a terminal."""
+    if _mode == TEXT:
+        print(text, flush=True)
+
+
+def put(key: str, value: Any) -> None:
+    """A result for the JSON document."""
+    _document[key] = value
+
+
+def _finite(value: Any) -> Any:
+    """The value with NaN and infinities as null, which strict JSON readers accept."""
+    if isinstance(value, float):
+        return value if value == value and value not in (float("inf"), float("-inf")) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
+def dumps(value: Any, indent: Optional[int] = 2) -> str:
+    return json.dumps(_finite(value), indent=indent, default=str, ensure_ascii=False, allow_nan=False)
+
+
+def finish(error: Optional[str] = None) -> None:
+    """Print the JSON document, once, at the end of the command."""
+    if _mode != JSON:
+        return
+    if error is not None:
+        _document["error"] = error
+    print(dumps(_document), flush=True)
+    _document.clear()
+
+
+def terminal_width() -> int:
+    return max(40, shutil.get_terminal_size((100, 24)).columns)
 
 
 def utc_text(value: Optional[datetime]) -> str:
@@ -13,27 +76,78 @@ def utc_text(value: Optional[datetime]) -> str:
     return value.astimezone(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
 
 
-def print_table(headers: Optional[Sequence[str]], rows: Iterable[Sequence[object]], right: Iterable[int] = ()) -> None:
+def _cell(value: object) -> str:
+    if value is None:
+        return "-"
+    if isinstance(value, float):
+        return "-" if value != value else f"{value:.3f}"
+    return str(value)
+
+
+def format_table(headers: Optional[Sequence[str]], rows: Iterable[Sequence[object]], right: Iterable[int] = ()) -> List[str]:
     """Columns padded to their widest cell; the columns in ``right`` are right-aligned."""
     cells = [[str(c) for c in headers]] if headers else []
-    cells += [["-" if c is None else str(c) for c in row] for row in rows]
+    cells += [[_cell(c) for c in row] for row in rows]
     if not cells:
-        return
+        return []
     widths = [max(len(row[i]) for row in cells) for i in range(len(cells[0]))]
     right = set(right)
-    for row in cells:
-        parts = [c.rjust(w) if i in right else c.ljust(w) for i, (c, w) in enumerate(zip(row, widths))]
-        print("  ".join(parts).rstrip())
+    return [
+        "  ".join(c.rjust(w) if i in right else c.ljust(w) for i, (c, w) in enumerate(zip(row, widths))).rstrip()
+        for row in cells
+    ]
 
 
-def print_status(status: Dict[str, Any]) -> None:
-    print(json.dumps(status, indent=2, default=str))
+def print_table(headers: Optional[Sequence[str]], rows: Iterable[Sequence[object]], right: Iterable[int] = (),
+                key: Optional[str] = None) -> None:
+    """A table as text, or, in JSON mode, as a list of records under ``key``."""
+    rows = [list(r) for r in rows]
+    if _mode == JSON:
+        if key is not None and headers:
+            names = [h.lower().replace(" (utc)", "").replace(" ", "_") for h in headers]
+            put(key, [dict(zip(names, r)) for r in rows])
+        return
+    for line in format_table(headers, rows, right):
+        say(line)
+
+
+def fit_columns(headers: Sequence[str], rows: Sequence[Sequence[object]], width: int, keep: int = 1) -> List[int]:
+    """The indexes of the leading columns that fit in ``width``; the first ``keep`` always do."""
+    chosen: List[int] = []
+    used = 0
+    for i, header in enumerate(headers):
+        need = max([len(header)] + [len(_cell(r[i])) for r in rows]) + (2 if chosen else 0)
+        if i >= keep and used + need > width:
+            break
+        chosen.append(i)
+        used += need
+    return chosen
 
 
 def print_rules(rules: Any) -> None:
-    print("prediction rules:")
+    put("prediction_rules", rules)
+    say("prediction rules:")
     if isinstance(rules, (list, tuple)) and all(isinstance(r, str) for r in rules):
         for rule in rules:
-            print(f"  {rule}")
+            say(f"  {rule}")
     else:
-        print(f"  {json.dumps(rules, default=str)}")
+        say(f"  {dumps(rules, indent=None)}")
+
+
+def progress_note(text: str) -> None:
+    """One line on standard error, for the step that starts now (not in JSON or quiet mode)."""
+    if _mode == TEXT and not getattr(sys.stderr, "isatty", lambda: False)():
+        print(f"kestrove: {text}", file=sys.stderr, flush=True)
+
+
+@contextlib.contextmanager
+def captured_prints() -> Iterator[None]:
+    """Keep what the library prints off standard output; ``--debug`` logs it."""
+    buffer = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(buffer):
+            yield
+    finally:
+        text = buffer.getvalue().strip()
+        if text:
+            logging.getLogger("Kestrove.cli").debug("the library printed:\n%s", text)

@@ -15,11 +15,13 @@ GROUPS: List[str] = [
     "jobs",
     "forecasts",
     "logs",
+    "report",
+    "mail",
     "demo",
 ]
 
 HOME_NOTE = (
-    "Everything is kept under KESTROVE_HOME (database, models, outbox); see "
+    "Everything is kept under KESTROVE_HOME (database, models, outbox, journal); see "
     "'kestrove demo' for a tour."
 )
 
@@ -55,9 +57,12 @@ class Commands:
 def build_parser() -> argparse.ArgumentParser:
     from .. import __version__
 
-    # --debug is accepted before and after the command name.
+    # These options are accepted before and after the command name.
     common = _Parser(add_help=False)
     common.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help="show the traceback of an error")
+    common.add_argument("--json", action="store_true", default=argparse.SUPPRESS,
+                        help="print one JSON document of the results on standard output, and nothing else")
+    common.add_argument("--quiet", "-q", action="store_true", default=argparse.SUPPRESS, help="print only errors")
 
     parser = _Parser(
         prog=PROG,
@@ -65,6 +70,9 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=HOME_NOTE,
     )
     parser.add_argument("--debug", action="store_true", default=False, help="show the traceback of an error")
+    parser.add_argument("--json", action="store_true", default=False,
+                        help="print one JSON document of the results on standard output, and nothing else")
+    parser.add_argument("--quiet", "-q", action="store_true", default=False, help="print only errors")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = Commands(parser.add_subparsers(title="commands", metavar="COMMAND"), common)
     for name in GROUPS:

@@ -15,7 +15,11 @@ import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-from Kestrove.bi.scheduler_tasks.subscription_mail import MailDeliveryError, send_error_notification_mail
+from Kestrove.bi.scheduler_tasks.subscription_mail import (
+    MailDeliveryError,
+    retry_kept_mail,
+    send_error_notification_mail,
+)
 
 ERROR_TEXT = "ValueError: target column 'y' missing\n  second line of the traceback"
 PASSWORD = "pa55-w0rd-secret"
@@ -119,10 +123,14 @@ def test_newlines_never_become_headers(kestrove_home, field):
 @pytest.mark.parametrize(
     "address", ["ana@example.org\r\nBcc: thief@example.org", "ana@example.org\nBcc: x@y.org", "no-address", None]
 )
-def test_bad_recipient_is_refused_before_anything_is_written(kestrove_home, address):
+def test_bad_recipient_is_refused_and_kept_without_becoming_a_header(kestrove_home, address):
     with pytest.raises(ValueError, match="recipient"):
         send_error_notification_mail(address, *ARGS[1:], **KWARGS)
-    assert not (kestrove_home / "outbox").exists()
+    [kept] = outbox(kestrove_home)
+    assert kept["To"] is None and kept["Bcc"] is None
+    assert kept["X-Kestrove-Outbox-State"] == "pending"
+    assert "recipient" in kept["X-Kestrove-Outbox-Reason"]
+    assert "\n" not in kept["X-Kestrove-Given-Recipient"]
 
 
 @pytest.mark.parametrize(
@@ -384,3 +392,78 @@ def test_each_security_mode_has_its_default_port(kestrove_home, monkeypatch, sec
     with pytest.raises(MailDeliveryError):
         send_error_notification_mail(*ARGS, **KWARGS)
     assert addresses[1:] == [("mail.example.org", 2525)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Kept mail: what cannot go out now waits in the outbox, and is sent at most once
+
+
+def point_at(monkeypatch, port):
+    for name, value in [("HOST", "127.0.0.1"), ("PORT", str(port)), ("SECURITY", "none"), ("TIMEOUT", "5"),
+                        ("SENDER", "Kestrove <jobs@kestrove.example>")]:  # fmt: skip
+        monkeypatch.setenv("KESTROVE_SMTP_" + name, value)
+
+
+def test_connection_lost_after_the_data_is_never_a_second_delivery(kestrove_home, monkeypatch, drops_after_data):
+    point_at(monkeypatch, drops_after_data.port)
+    with pytest.raises(MailDeliveryError, match="may have been delivered") as caught:
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert caught.value.may_have_been_delivered
+    [kept] = outbox(kestrove_home)
+    assert kept["X-Kestrove-Outbox-State"] == "may-have-been-delivered"
+    assert retry_kept_mail().sent == 0
+    assert drops_after_data.received == 1
+
+
+def test_kept_mail_is_sent_by_a_retry_once(smtp, kestrove_home, monkeypatch, unused_port):
+    point_at(monkeypatch, unused_port)  # nothing listens yet
+    with pytest.raises(MailDeliveryError):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    [kept] = outbox(kestrove_home)
+    assert kept["X-Kestrove-Outbox-State"] == "pending" and "ConnectionRefusedError" in kept["X-Kestrove-Outbox-Reason"]
+    server = smtp(Recorder())
+    assert retry_kept_mail()[:3] == (1, 0, 0)
+    assert retry_kept_mail()[:3] == (0, 0, 0)
+    [(_, recipients, message)] = server.received
+    assert recipients == ["ana@example.org"] and message["X-Kestrove-Outbox-State"] is None
+    check_notice(message)
+
+
+def test_mail_kept_for_a_malformed_sender_goes_once_the_sender_is_fixed(smtp, kestrove_home, monkeypatch):
+    server = smtp(Recorder())
+    monkeypatch.setenv("KESTROVE_SMTP_SENDER", "jobs at kestrove")
+    with pytest.raises(ValueError, match="sender"):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert retry_kept_mail().failed == 1 and server.received == []
+    monkeypatch.setenv("KESTROVE_SMTP_SENDER", "Kestrove <jobs@kestrove.example>")
+    assert retry_kept_mail().sent == 1
+    assert retry_kept_mail().sent == 0
+    [(sender, _, message)] = server.received
+    assert sender == "jobs@kestrove.example" and message["From"] == "Kestrove <jobs@kestrove.example>"
+
+
+def test_retry_stopped_while_sending_leaves_the_mail_as_maybe_delivered(smtp, kestrove_home, monkeypatch):
+    server = smtp(Recorder())
+    monkeypatch.setenv("KESTROVE_SMTP_SENDER", "broken")
+    with pytest.raises(ValueError):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    [path] = (kestrove_home / "outbox" / "new").iterdir()
+    path.write_bytes(path.read_bytes().replace(b"X-Kestrove-Outbox-State: pending", b"X-Kestrove-Outbox-State: sending"))
+    monkeypatch.setenv("KESTROVE_SMTP_SENDER", "jobs@kestrove.example")
+    assert retry_kept_mail()[:3] == (0, 0, 1)
+    assert retry_kept_mail()[:3] == (0, 0, 0)
+    assert server.received == []
+
+
+def test_unwritable_outbox_keeps_the_mail_in_the_journal(kestrove_home, capsys):
+    from Kestrove.bi import journal
+
+    (kestrove_home / "outbox").write_text("in the way")
+    send_error_notification_mail(*ARGS, **KWARGS)
+    assert "kept in the journal" in capsys.readouterr().err
+    [_] = journal.pending()
+    (kestrove_home / "outbox").unlink()
+    assert journal.replay().messages_moved == 1
+    assert journal.replay().messages_moved == 0
+    [message] = outbox(kestrove_home)
+    check_notice(message)

@@ -107,9 +107,18 @@ def verify_token(token: object, db: Session) -> AccessToken:
     """The record of a valid token: known, not revoked, not expired, of an active user.
 
     Anything else, including a token that is not text, raises :class:`InvalidTokenError`.
+    So does an instance of a ``str`` subclass: the job log takes a plain ``str`` only, and
+    a subclass can change what comparing, hashing or encoding the token does.
     """
-    if not isinstance(token, str):
-        raise InvalidTokenError("no access token given" if token is None else "the access token is not text")
+    if token is None:
+        raise InvalidTokenError("no access token given")
+    if type(token) is not str:
+        if isinstance(token, str):
+            raise InvalidTokenError(
+                f"the access token must be a plain str, not an instance of the subclass {type(token).__name__}; "
+                "pass str(token)"
+            )
+        raise InvalidTokenError("the access token is not text")
     if not token:
         raise InvalidTokenError("no access token given")
     try:

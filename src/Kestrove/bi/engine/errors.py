@@ -45,3 +45,24 @@ class UnsafeModelError(ModelStoreError):
 
 class IncompatibleModelError(ModelStoreError):
     """The model was saved by library versions this installation cannot load."""
+
+
+class OutOfMemoryError(EngineError, MemoryError):
+    """Memory ran out during the engine's work; the text says where and what to try."""
+
+
+def out_of_memory(error: MemoryError, step: str) -> OutOfMemoryError:
+    """The error to raise for a bare MemoryError, which usually carries no text at all."""
+    return OutOfMemoryError(memory_advice(error, step))
+
+
+def memory_advice(error: MemoryError, step: str = "") -> str:
+    if str(error).startswith("out of memory"):
+        return str(error)
+    detail = f" ({error})" if str(error) else ""  # numpy says how much it tried to allocate
+    where = f" while {step}" if step else ""
+    return (
+        f"out of memory{where}{detail}: the data, or the models fitted on it, need more memory "
+        "than this machine has free; try a sample of the rows or fewer columns, KESTROVE_N_JOBS=1 "
+        "so that fewer models are fitted at once, or a machine with more memory"
+    )

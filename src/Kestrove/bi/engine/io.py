@@ -7,6 +7,7 @@ import os
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from .errors import DataError, MissingExtraError
@@ -49,7 +50,23 @@ def read_table(data: Any, what: str) -> pd.DataFrame:
         raise DataError(f"{what} has duplicate column names: {', '.join(duplicates)}")
     if list(frame.columns) != names:
         frame = frame.set_axis(names, axis=1)
+    infinite = _infinite_columns(frame)
+    if infinite:
+        # Checked here, once, so no estimator fails on them with its own message.
+        raise DataError(
+            f"{what} holds infinite values (inf or -inf) in the column{'s' if len(infinite) > 1 else ''} "
+            f"{', '.join(infinite)}; replace them with finite numbers, or leave those cells empty "
+            "to have them treated as missing"
+        )
     return frame
+
+
+def _infinite_columns(frame: pd.DataFrame) -> list:
+    numeric = frame.select_dtypes(include="number")
+    if numeric.shape[1] == 0:
+        return []
+    found = np.isinf(numeric.to_numpy(dtype="float64", na_value=np.nan)).any(axis=0)
+    return [str(name) for name, bad in zip(numeric.columns, found) if bad]
 
 
 def _read_file(path: Path, what: str) -> pd.DataFrame:

@@ -13,7 +13,7 @@ from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.pipeline import Pipeline
 
-from . import cores, search, storage
+from . import cores, diagnostics, search, storage
 from .algorithms import (
     ENSEMBLE,
     Algorithm,
@@ -128,6 +128,8 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "data_notes": list(task.notes),
         "metrics": records,
     }
+    # The report's figures, from the hold-out rows of the search.
+    metadata["diagnostics"] = diagnostics.compute(task, best, model, seed)
     objects: Dict[str, Any] = {"model": model}
     if task.holdout_index is not None:
         # Kept so that the rules of later batches can be checked against known outcomes.

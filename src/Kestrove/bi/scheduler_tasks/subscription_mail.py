@@ -2,27 +2,36 @@
 
 With ``KESTROVE_SMTP_HOST`` set, the mail goes through that server (see the settings
 module for port, security, login, sender and timeout). Without it, the mail is written to
-a Maildir outbox in the package's home folder, where any mail reader can open it. A mail
-that the server does not take is also kept there, so no notice is lost, and the caller
-gets a :class:`MailDeliveryError`.
+a Maildir outbox in the package's home folder, where any mail reader can open it.
+
+A mail that cannot go out (the server does not take it, or an address is malformed) is
+kept in the outbox too, with the header ``X-Kestrove-Outbox-State: pending`` and the
+reason in ``X-Kestrove-Outbox-Reason``; :func:`retry_kept_mail` (``kestrove mail
+--retry``) sends those. A mail is sent at most once: when the connection breaks after the
+message itself went out, the server may have it, so it is kept as
+``may-have-been-delivered`` and never sent again by itself. When the outbox cannot be
+written, the mail goes to the local journal and reaches the outbox on its replay.
 """
 
 from __future__ import annotations
 
 import logging
 import mailbox
+import os
 import smtplib
 import socket
 import ssl
 import time
 import unicodedata
+from email import message_from_bytes
 from email.message import EmailMessage
+from email.policy import default as default_policy
 from email.utils import format_datetime, formataddr, make_msgid, parseaddr
 from pathlib import Path
-from typing import Any, NamedTuple, Optional, Tuple
+from typing import Any, List, NamedTuple, Optional, Tuple
 
 from .. import settings
-from ..master_helper import get_current_time
+from ..master_helper import get_current_time, readable_text
 
 logger = logging.getLogger(__name__)
 
@@ -40,10 +49,23 @@ class MailDeliveryError(RuntimeError):
     is the copy kept in the outbox, if one could be written.
     """
 
-    def __init__(self, message: str, *, temporary: bool, outbox_path: Optional[Path] = None) -> None:
+    def __init__(
+        self, message: str, *, temporary: bool, outbox_path: Optional[Path] = None, may_have_been_delivered: bool = False
+    ) -> None:
         super().__init__(message)
         self.temporary = temporary
         self.outbox_path = outbox_path
+        #: The message went out before the connection broke: sending it again could duplicate it.
+        self.may_have_been_delivered = may_have_been_delivered
+
+
+STATE = "X-Kestrove-Outbox-State"
+REASON = "X-Kestrove-Outbox-Reason"
+#: The address as given, when it was malformed; escaped to one line, never used as a header.
+GIVEN_RECIPIENT = "X-Kestrove-Given-Recipient"
+USER = "X-Kestrove-User"
+PENDING, SENDING, MAYBE_DELIVERED, SENT = "pending", "sending", "may-have-been-delivered", "sent"
+_OWN_HEADERS = (STATE, REASON, GIVEN_RECIPIENT, USER)
 
 
 class _SMTPConfig(NamedTuple):
@@ -59,8 +81,11 @@ class _SMTPConfig(NamedTuple):
 
 
 def _one_line(value: object) -> str:
-    """Header-safe text: every control or line-breaking character becomes a space."""
-    text = "" if value is None else str(value)
+    """Header-safe text: every control or line-breaking character becomes a space.
+
+    Undecodable bytes in a name (a file's, say) are shown escaped, as the job log keeps them.
+    """
+    text = "" if value is None else readable_text(value)
     cleaned = "".join(" " if unicodedata.category(c) in ("Cc", "Zl", "Zp") else c for c in text)
     return " ".join(cleaned.split())
 
@@ -88,10 +113,25 @@ def build_error_message(
     """The plain-text notice of one failed job."""
     sender_name, sender = _address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
     _, recipient = _address(email, "recipient")
+    return _compose(sender_name, sender, recipient, username, file_name, log_id, error, job_type, platform)
+
+
+def _compose(
+    sender_name: str,
+    sender: str,
+    recipient: Optional[str],
+    username: object,
+    file_name: object,
+    log_id: object,
+    error: object,
+    job_type: object,
+    platform: object,
+) -> EmailMessage:
     job = _one_line(job_type) or "job"
     message = EmailMessage()
     message["From"] = formataddr((_one_line(sender_name), sender))
-    message["To"] = recipient
+    if recipient is not None:
+        message["To"] = recipient
     message["Subject"] = f"Kestrove {job} failed (log {_one_line(log_id) or 'not stored'})"
     message["Date"] = format_datetime(get_current_time())
     message["Message-ID"] = make_msgid(domain=sender.rpartition("@")[2])
@@ -107,7 +147,7 @@ def build_error_message(
             f"Platform:   {_one_line(platform) or 'not given'}",
             "",
             "Error:",
-            "" if error is None else str(error).replace("\r\n", "\n").replace("\r", "\n"),
+            "" if error is None else readable_text(error).replace("\r\n", "\n").replace("\r", "\n"),
             "",
         ]
     )
@@ -115,11 +155,117 @@ def build_error_message(
     return message
 
 
-def _store_in_outbox(message: EmailMessage) -> Path:
+def _outbox() -> Tuple[Path, mailbox.Maildir]:
     folder = settings.outbox_dir()
-    box = mailbox.Maildir(str(folder), create=True)
-    key = box.add(message)
-    return folder / "new" / key
+    return folder, mailbox.Maildir(str(folder), factory=None, create=True)
+
+
+def _as_bytes(message: EmailMessage) -> bytes:
+    return message.as_bytes(policy=message.policy.clone(linesep="\n"))
+
+
+def _write_new(folder: Path, data: bytes, key: str) -> bool:
+    """Put a mail under ``new/key`` unless a mail of that key is kept already (new or cur)."""
+    for sub in ("new", "cur"):
+        if any(name == key or name.startswith(key + ":") for name in os.listdir(folder / sub)):
+            return False
+    temporary = folder / "tmp" / f"{key}.{os.getpid()}"
+    with open(temporary, "wb") as handle:
+        handle.write(data)
+        handle.flush()
+        os.fsync(handle.fileno())
+    try:
+        os.link(temporary, folder / "new" / key)  # fails if another process put it there first
+    except FileExistsError:
+        return False
+    finally:
+        temporary.unlink()
+    return True
+
+
+def _mark(message: EmailMessage, state: Optional[str], reason: Optional[str]) -> EmailMessage:
+    for header in (STATE, REASON):
+        del message[header]
+    if state is not None:
+        message[STATE] = state
+    if reason is not None:
+        message[REASON] = _one_line(reason)[:900]
+    return message
+
+
+def _store_in_outbox(message: EmailMessage, state: Optional[str] = None, reason: Optional[str] = None) -> Path:
+    """Keep a mail in the outbox; when the outbox cannot be written, in the journal."""
+    _mark(message, state, reason)
+    try:
+        folder, box = _outbox()
+        key = box.add(message)
+        return folder / "new" / key
+    except OSError as error:
+        from .. import journal
+
+        key = make_msgid().strip("<>").replace("@", "-").replace("/", "-")
+        why = f"{reason}; " if reason else ""
+        kept = journal.keep_message(_as_bytes(message), key, f"{why}the outbox cannot be written: {error}")
+        if kept is None:
+            raise
+        journal.warn(f"the outbox cannot be written ({error}); the mail is kept in the journal {kept}")
+        return kept
+
+
+def queue_message_bytes(data: bytes, key: str) -> bool:
+    """Move a mail kept elsewhere into the outbox under ``key``; False if it is there already."""
+    folder, _ = _outbox()
+    return _write_new(folder, data, key)
+
+
+def queue_error_mail(
+    key: str,
+    email: str,
+    username: object,
+    file_name: object,
+    log_id: object,
+    error: object,
+    job_type: object = None,
+    platform: object = None,
+    reason: str = "",
+) -> bool:
+    """Put the notice of a failed job into the outbox once under ``key``; returns whether it was new.
+
+    With an SMTP server configured it waits there as pending for :func:`retry_kept_mail`;
+    without one the outbox is where mail goes, so it is simply delivered there.
+    """
+    message = _kept_message(email, username, file_name, log_id, error, job_type, platform)
+    if settings.get("SMTP_HOST") or STATE in message:
+        _mark(message, PENDING, message.get(REASON) or reason)
+    folder, _ = _outbox()
+    return _write_new(folder, _as_bytes(message), key)
+
+
+def _kept_message(
+    email: object, username: object, file_name: object, log_id: object, error: object, job_type: object,
+    platform: object,
+) -> EmailMessage:
+    """The notice, built even when an address is malformed; that is then noted for a later retry."""
+    problems = []
+    try:
+        sender_name, sender = _address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
+    except ValueError as problem:
+        problems.append(str(problem))
+        sender_name, sender = "", DEFAULT_SENDER
+    recipient: Optional[str]
+    try:
+        _, recipient = _address(email, "recipient")
+    except ValueError as problem:
+        problems.append(str(problem))
+        recipient = None
+    message = _compose(sender_name, sender, recipient, username, file_name, log_id, error, job_type, platform)
+    if username is not None:
+        message[USER] = _one_line(username)
+    if recipient is None:
+        message[GIVEN_RECIPIENT] = _one_line(repr(email))
+    if problems:
+        _mark(message, PENDING, "; ".join(problems))
+    return message
 
 
 def _smtp_config(host: str) -> _SMTPConfig:
@@ -160,6 +306,27 @@ class _DeadlineMixin:
         if self.sock is not None:
             self.sock.settimeout(remaining)
         super().send(s)  # type: ignore[misc]
+        # data() sends the whole message, ending in CRLF.CRLF, in one call after the 354.
+        if self._in_data and isinstance(s, bytes) and s.endswith(b"\r\n.\r\n"):
+            self.message_sent = True
+
+    message_sent = False
+    _in_data = False
+
+    def data(self, msg: Any) -> Any:
+        self._in_data = True
+        try:
+            return super().data(msg)  # type: ignore[misc]
+        finally:
+            self._in_data = False
+
+
+class _SentThenLost(Exception):
+    """The connection failed after the message went out: the server may have it."""
+
+    def __init__(self, error: BaseException) -> None:
+        super().__init__(str(error))
+        self.error = error
 
 
 class _SMTP(_DeadlineMixin, smtplib.SMTP):
@@ -221,7 +388,12 @@ def _send_once(message: EmailMessage, recipient: str, sender: str, config: _SMTP
             client.ehlo()
         if config.user:
             client.login(config.user, config.password or "")
-        client.send_message(message, from_addr=sender, to_addrs=[recipient])
+        try:
+            client.send_message(message, from_addr=sender, to_addrs=[recipient])
+        except (smtplib.SMTPServerDisconnected, OSError) as error:
+            if client.message_sent:
+                raise _SentThenLost(error) from error
+            raise
         try:
             client.quit()
         except (smtplib.SMTPException, OSError):
@@ -238,6 +410,13 @@ def _deliver(message: EmailMessage, recipient: str, sender: str, config: _SMTPCo
         try:
             _send_once(message, recipient, sender, config, deadline)
             return
+        except _SentThenLost as lost:
+            raise MailDeliveryError(
+                f"the connection to {config.where()} broke after the mail was sent "
+                f"({_describe(lost.error, config)}); it may have been delivered, so it is not sent again",
+                temporary=False,
+                may_have_been_delivered=True,
+            ) from lost.error
         except Exception as error:
             temporary = _is_temporary(error)
             reason = _describe(error, config)
@@ -264,9 +443,20 @@ def send_error_notification_mail(
 
     Raises :class:`ValueError` for an address that is not one, and
     :class:`MailDeliveryError` when the configured SMTP server does not take the mail
-    (temporary failures are retried within ``KESTROVE_SMTP_TIMEOUT`` first).
+    (temporary failures are retried within ``KESTROVE_SMTP_TIMEOUT`` first). Either way
+    the notice is kept in the outbox with the reason, for :func:`retry_kept_mail`.
     """
-    message = build_error_message(email, username, file_name, log_id, error, job_type, platform)
+    try:
+        message = build_error_message(email, username, file_name, log_id, error, job_type, platform)
+    except ValueError as problem:
+        kept = _kept_message(email, username, file_name, log_id, error, job_type, platform)
+        try:
+            path = _store_in_outbox(kept, PENDING, kept[REASON])
+        except OSError as failure:
+            logger.error("error mail for log %s not kept: %s", log_id, failure)
+        else:
+            logger.warning("error mail for log %s not sent (%s); kept in %s", log_id, problem, path)
+        raise
     message_id = str(message["Message-ID"])
     host = settings.get("SMTP_HOST")
     if not host:
@@ -279,8 +469,9 @@ def send_error_notification_mail(
         config = _smtp_config(host)
         _deliver(message, recipient, sender, config)
     except MailDeliveryError as failure:
+        state = MAYBE_DELIVERED if failure.may_have_been_delivered else PENDING
         try:
-            failure.outbox_path = _store_in_outbox(message)
+            failure.outbox_path = _store_in_outbox(message, state, str(failure))
         except OSError as error:
             logger.error("error mail for log %s not kept in the outbox either: %s", log_id, error)
         else:
@@ -288,3 +479,104 @@ def send_error_notification_mail(
         raise
     logger.info("error mail for log %s sent through %s", log_id, config.where())
     return message_id
+
+
+class RetryReport(NamedTuple):
+    sent: int
+    failed: int
+    may_have_been_delivered: int
+    problems: List[str]
+
+
+def _rewrite(path: Path, message: EmailMessage) -> None:
+    temporary = path.parent.parent / "tmp" / f"{path.name.split(':')[0]}.rewrite.{os.getpid()}"
+    with open(temporary, "wb") as handle:
+        handle.write(_as_bytes(message))
+        handle.flush()
+        os.fsync(handle.fileno())
+    os.replace(temporary, path)
+
+
+def _current_address(username: Optional[str]) -> Optional[str]:
+    """The address the database now holds for a user whose kept address was malformed."""
+    if not username:
+        return None
+    try:
+        from ..database import get_db_session
+        from ..models import User
+        from sqlalchemy import select
+
+        with get_db_session() as db:
+            return db.scalar(select(User.email).where(User.username == username))
+    except Exception as error:
+        logger.warning("cannot look up the address of %s: %s", username, error)
+        return None
+
+
+def retry_kept_mail() -> RetryReport:
+    """Send each kept mail that is pending, once; a mail that may have arrived is never resent.
+
+    A mail is marked as being sent before it goes, so a crash during the attempt leaves it
+    as ``may-have-been-delivered`` rather than sending it twice.
+    """
+    from .. import journal
+
+    journal.replay_quietly()  # mail the journal holds joins the outbox first
+    host = settings.get("SMTP_HOST")
+    folder = settings.outbox_dir()
+    sent = failed = maybe = 0
+    problems: List[str] = []
+    if not (folder / "new").is_dir():
+        return RetryReport(0, 0, 0, [])
+    if not host:
+        raise MailDeliveryError("KESTROVE_SMTP_HOST is not set: kept mail has nowhere to go", temporary=False)
+    config = _smtp_config(host)
+    for name in sorted(os.listdir(folder / "new"), key=lambda n: (folder / "new" / n).stat().st_mtime):
+        path = folder / "new" / name
+        try:
+            message = message_from_bytes(path.read_bytes(), policy=default_policy)
+        except OSError as error:
+            problems.append(f"{name}: {error}")
+            continue
+        state = message.get(STATE)
+        if state == SENDING:
+            # An earlier retry stopped mid-delivery.
+            _rewrite(path, _mark(message, MAYBE_DELIVERED, "a retry stopped while sending it"))
+            maybe += 1
+            continue
+        if state != PENDING:
+            continue
+        try:
+            _, sender_address = _address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
+            sender_name, _ = parseaddr(settings.get("SMTP_SENDER", DEFAULT_SENDER) or "")
+            recipient = message.get("To")
+            if recipient is None:
+                recipient = _current_address(message.get(USER))
+            _, recipient = _address(recipient, "recipient")
+        except ValueError as problem:
+            _rewrite(path, _mark(message, PENDING, str(problem)))
+            problems.append(f"{name}: {problem}")
+            failed += 1
+            continue
+        _rewrite(path, _mark(message, SENDING, message.get(REASON)))
+        outgoing = message_from_bytes(path.read_bytes(), policy=default_policy)
+        for header in (*_OWN_HEADERS, "From", "To"):
+            del outgoing[header]
+        outgoing["From"] = formataddr((_one_line(sender_name), sender_address))
+        outgoing["To"] = recipient
+        try:
+            _deliver(outgoing, recipient, sender_address, config)  # type: ignore[arg-type]
+        except MailDeliveryError as failure:
+            if failure.may_have_been_delivered:
+                _rewrite(path, _mark(message, MAYBE_DELIVERED, str(failure)))
+                maybe += 1
+            else:
+                _rewrite(path, _mark(message, PENDING, str(failure)))
+                failed += 1
+            problems.append(f"{name}: {failure}")
+            continue
+        _rewrite(path, _mark(message, SENT, None))
+        os.replace(path, folder / "cur" / f"{name}:2,S")
+        sent += 1
+        logger.info("kept mail %s sent through %s", name, config.where())
+    return RetryReport(sent, failed, maybe, problems)

@@ -1,0 +1,333 @@
+"""Job runs whose log row or failure mail meets a fault: nothing is lost, nothing is doubled.
+
+Each case runs a real job (a stand-in engine, the real job log, token and mail) on SQLite
+and on PostgreSQL, then counts the rows in the database, the mails in the outbox and the
+items in the local journal, before and after the journal is replayed.
+"""
+
+from __future__ import annotations
+
+import mailbox
+import os
+import shutil
+import sqlite3
+
+import pandas as pd
+import pytest
+from sqlalchemy import event, select, text
+from sqlalchemy.exc import OperationalError
+from sqlalchemy.orm import Session
+
+import Kestrove.Quillon as Q
+from Kestrove.bi import database, journal, models
+from Kestrove.bi.admin import auth
+
+ENGINE_ERROR = "engine broke: column 'y' missing"
+RESULT = {"model result": {"model_evaluation_results": [{"accuracy": 0.9}], "model_slug": "slug-1"}}
+
+
+class StandInEngine:
+    fail = False
+
+    def __init__(self, **options):
+        self.options = options
+
+    def fit(self):
+        if StandInEngine.fail:
+            raise RuntimeError(ENGINE_ERROR)
+        return RESULT
+
+
+@pytest.fixture
+def engine_stand_in(monkeypatch):
+    monkeypatch.setattr(Q, "KestroveQuillon", StandInEngine)
+    monkeypatch.setattr(StandInEngine, "fail", False)
+    return StandInEngine
+
+
+@pytest.fixture
+def account(db_url, monkeypatch):
+    # Short lock waits, so a locked database gives up quickly; set before the engine exists.
+    monkeypatch.setattr(database, "SQLITE_BUSY_TIMEOUT", 0.3)
+    db = database.get_db_session()
+    try:
+        user = auth.create_user(db, "ann@example.org", "ann")
+        token, record = auth.issue_token(db, user.user_id)
+        db.commit()
+        return token, user.user_id
+    finally:
+        db.close()
+
+
+def rows():
+    with Session(bind=database.get_engine()) as db:
+        return [(r.run_status, r.file_name) for r in db.scalars(select(models.Log).order_by(models.Log.log_id))]
+
+
+def mails(home):
+    folder = home / "outbox"
+    if not folder.is_dir():
+        return []
+    box = mailbox.Maildir(str(folder), create=False)
+    return [box.get_message(key) for key in sorted(box.keys())]
+
+
+def run(token, data, fail, **options):
+    StandInEngine.fail = fail
+    return Q.train("y", data, token, **options).fit()[-1]["completion status"]
+
+
+# --- what the job hands its collaborators ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
+@pytest.mark.parametrize(
+    "case, stored",
+    [("undecodable-name", "\\xff-train.csv"), ("number-as-filename", "5")],
+)
+def test_awkward_file_names_keep_their_row_and_mail(case, stored, fail, account, engine_stand_in, kestrove_home,
+                                                    tmp_path, capsys):  # fmt: skip
+    token, _ = account
+    if case == "undecodable-name":
+        path = os.path.join(os.fsdecode(bytes(tmp_path)), os.fsdecode(b"\xff-train.csv"))
+        with open(path, "w") as handle:
+            handle.write("y\n1\n")
+        status = run(token, path, fail)
+    else:
+        status = run(token, pd.DataFrame({"y": [1, 0]}), fail, platform="azure", filename=5)
+    assert status == ("job failed : " + ENGINE_ERROR if fail else "success")
+    assert rows() == [("failure" if fail else "success", stored)]
+    sent = mails(kestrove_home)
+    assert len(sent) == (1 if fail else 0)
+    if fail:
+        assert f"Input file: {stored}" in sent[0].get_payload(decode=True).decode()
+    assert journal.pending() == []
+
+
+def test_token_of_a_str_subclass_is_refused_when_the_job_is_made(account, engine_stand_in):
+    token, _ = account
+
+    class Token(str):
+        pass
+
+    with pytest.raises(auth.InvalidTokenError, match="plain str.*Token"):
+        Q.train("y", "train.csv", Token(token))
+    assert rows() == []
+
+
+# --- database faults --------------------------------------------------------------------------------
+
+
+class Locked:
+    """Another writer holds the job log's lock for longer than the lock wait."""
+
+    def __init__(self, url):
+        self.url, self.holder = url, None
+
+    def inject(self):
+        if self.url.startswith("sqlite"):
+            self.holder = sqlite3.connect(self.url[len("sqlite:///"):], isolation_level=None)
+            self.holder.execute("BEGIN IMMEDIATE")
+        else:
+            import psycopg
+
+            self.holder = psycopg.connect(self.url.replace("postgresql+psycopg", "postgresql"))
+            self.holder.execute("LOCK TABLE job_log IN ACCESS EXCLUSIVE MODE")
+
+    def lift(self):
+        if self.holder is not None:
+            self.holder.rollback()
+            self.holder.close()
+            self.holder = None
+
+
+class DiskFull:
+    """SQLite: the file may not grow (max_page_count); PostgreSQL: the commit reports a full disk."""
+
+    def __init__(self, url):
+        self.url, self.monkeypatch, self.listener = url, pytest.MonkeyPatch(), None
+
+    def inject(self):
+        engine = database.get_engine()
+        if self.url.startswith("sqlite"):
+            def no_growth(dbapi_connection, record, proxy):
+                pages = dbapi_connection.execute("PRAGMA page_count").fetchone()[0]
+                dbapi_connection.execute(f"PRAGMA max_page_count = {pages}")
+
+            self.listener = (engine, "checkout", no_growth)
+            event.listen(*self.listener)
+        else:
+            import psycopg
+
+            def full(session):
+                raise OperationalError("COMMIT", {}, psycopg.errors.DiskFull("could not extend file: No space left"))
+
+            self.monkeypatch.setattr(Session, "commit", full)
+
+    def lift(self):
+        if self.listener is not None:
+            event.remove(*self.listener)
+            self.listener = None
+            database.dispose_engine()  # the connections keep their page limit
+        self.monkeypatch.undo()
+
+
+@pytest.fixture
+def fault(request, db_url):
+    made = Locked(db_url) if request.param == "locked" else DiskFull(db_url)
+    yield made
+    made.lift()
+
+
+@pytest.mark.parametrize("fault", ["locked", "disk-full"], indirect=True)
+@pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
+def test_entry_the_database_cannot_take_is_journaled_and_replayed_once(fault, fail, account, engine_stand_in,
+                                                                       kestrove_home, capsys):  # fmt: skip
+    token, _ = account
+    # A long name needs new pages, which a full disk cannot give.
+    job = Q.train("y", pd.DataFrame({"y": [1, 0]}), token, platform="azure", filename="n" * 20000)
+    fault.inject()
+    try:
+        StandInEngine.fail = fail
+        status = job.fit()[-1]["completion status"]
+    finally:
+        fault.lift()
+    assert status == ("job failed : " + ENGINE_ERROR if fail else "success")
+    err = capsys.readouterr().err
+    assert "kestrove: warning:" in err and "kept in the journal" in err
+    assert rows() == [] and mails(kestrove_home) == []
+    [kept] = journal.pending()
+
+    # A crash after the row was written but before the item was removed: the copy comes back.
+    copy = kestrove_home / "copy.json"
+    shutil.copy(kept, copy)
+    report = journal.replay()
+    assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
+    shutil.copy(copy, kept)
+    StandInEngine.fail = False
+    assert job.fit()[-1]["completion status"] == "success"  # its session replays the journal first
+
+    status_kept = "failure" if fail else "success"
+    assert [status for status, _ in rows()] == [status_kept, "success"]
+    assert journal.pending() == []
+    sent = mails(kestrove_home)
+    assert len(sent) == int(fail)
+    if fail:
+        body = sent[0].get_payload(decode=True).decode()
+        with Session(bind=database.get_engine()) as db:
+            failed = db.scalar(select(models.Log.log_id).where(models.Log.run_status == "failure"))
+        assert ENGINE_ERROR in body and f"Log entry:  {failed}\n" in body
+
+
+def test_unwritable_journal_still_reports_the_entry(account, engine_stand_in, kestrove_home, capsys, monkeypatch):
+    token, _ = account
+    job = Q.train("y", "train.csv", token)
+    (kestrove_home / "journal").write_text("not a folder")
+    locked = Locked(os.environ["KESTROVE_DATABASE_URL"])
+    locked.inject()
+    try:
+        assert job.fit()[-1]["completion status"] == "success"
+    finally:
+        locked.lift()
+    err = capsys.readouterr().err
+    assert "cannot be kept in the journal either" in err and '"request_type": "quillon-train"' in err
+
+
+def test_database_file_is_private_to_its_owner(tmp_path, monkeypatch):
+    home = tmp_path / "fresh-home"
+    monkeypatch.setenv("KESTROVE_HOME", str(home))
+    monkeypatch.delenv("KESTROVE_DATABASE_URL", raising=False)
+    database.dispose_engine()
+    try:
+        with database.get_db_session() as db:
+            db.execute(text("SELECT 1"))
+        assert (home.stat().st_mode & 0o777, (home / "kestrove.db").stat().st_mode & 0o777) == (0o700, 0o600)
+    finally:
+        database.dispose_engine()
+
+
+# --- mail faults ------------------------------------------------------------------------------------
+
+
+class Deliveries:
+    async def handle_DATA(self, server, session, envelope):
+        self.received.append(list(envelope.rcpt_tos))
+        return "250 OK"
+
+    def __init__(self):
+        self.received = []
+
+
+def _point_at(monkeypatch, port):
+    for name, value in [("HOST", "127.0.0.1"), ("PORT", str(port)), ("SECURITY", "none"), ("TIMEOUT", "3"),
+                        ("SENDER", "jobs@kestrove.example")]:  # fmt: skip
+        monkeypatch.setenv("KESTROVE_SMTP_" + name, value)
+
+
+def _set_email(user_id, email):
+    with Session(bind=database.get_engine()) as db:
+        db.get(models.User, user_id).email = email
+        db.commit()
+
+
+@pytest.mark.parametrize("trigger", ["malformed-sender", "malformed-recipient", "server-away", "outbox-unwritable"])
+def test_failure_mail_that_cannot_go_now_is_sent_once_later(trigger, account, engine_stand_in, kestrove_home,
+                                                           monkeypatch, unused_port, capsys):  # fmt: skip
+    from aiosmtpd.controller import Controller
+
+    from Kestrove.bi.scheduler_tasks.subscription_mail import retry_kept_mail
+
+    token, user_id = account
+    job = Q.train("y", "train.csv", token)
+    _point_at(monkeypatch, unused_port)  # nothing listens there yet
+    if trigger == "malformed-sender":
+        monkeypatch.setenv("KESTROVE_SMTP_SENDER", "jobs at kestrove")
+    elif trigger == "malformed-recipient":
+        _set_email(user_id, "ann@")
+    elif trigger == "outbox-unwritable":
+        for name in ("HOST", "PORT", "SECURITY", "TIMEOUT", "SENDER"):
+            monkeypatch.delenv("KESTROVE_SMTP_" + name)
+        (kestrove_home / "outbox").write_text("in the way")
+    StandInEngine.fail = True
+    assert job.fit()[-1]["completion status"] == "job failed : " + ENGINE_ERROR
+    assert [status for status, _ in rows()] == ["failure"]
+
+    if trigger == "outbox-unwritable":
+        assert "the mail is kept in the journal" in capsys.readouterr().err
+        (kestrove_home / "outbox").unlink()
+        assert journal.replay().messages_moved == 1
+        assert journal.replay().messages_moved == 0
+        [mail] = mails(kestrove_home)
+        assert mail["To"] == "ann@example.org" and ENGINE_ERROR in mail.get_payload(decode=True).decode()
+        return
+
+    [kept] = mails(kestrove_home)
+    assert kept["X-Kestrove-Outbox-State"] == "pending" and kept["X-Kestrove-Outbox-Reason"]
+    if trigger == "malformed-sender":
+        monkeypatch.setenv("KESTROVE_SMTP_SENDER", "jobs@kestrove.example")
+    elif trigger == "malformed-recipient":
+        _set_email(user_id, "ann@example.org")
+    handler = Deliveries()
+    controller = Controller(handler, hostname="127.0.0.1", port=unused_port)
+    controller.start()
+    try:
+        assert retry_kept_mail().sent == 1
+        assert retry_kept_mail().sent == 0
+    finally:
+        controller.stop()
+    assert handler.received == [["ann@example.org"]]
+    assert [status for status, _ in rows()] == ["failure"]
+
+
+def test_mail_whose_connection_broke_after_the_data_is_delivered_once(account, engine_stand_in, kestrove_home,
+                                                                      monkeypatch, drops_after_data):  # fmt: skip
+    from Kestrove.bi.scheduler_tasks.subscription_mail import retry_kept_mail
+
+    token, _ = account
+    _point_at(monkeypatch, drops_after_data.port)
+    assert run(token, "train.csv", fail=True) == "job failed : " + ENGINE_ERROR
+    assert [status for status, _ in rows()] == ["failure"]
+    [kept] = mails(kestrove_home)
+    assert kept["X-Kestrove-Outbox-State"] == "may-have-been-delivered"
+    assert retry_kept_mail().sent == 0
+    assert drops_after_data.received == 1
