@@ -192,7 +192,7 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     target = meta["target"]
     out = frame.copy()
     set_threads(model, len(X))
-    with warnings.catch_warnings(), cores.limit():
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(X))):
         warnings.simplefilter("ignore", ConvergenceWarning)
         if meta["app_type"] == CLASSIFICATION:
             proba = np.asarray(model.predict_proba(X), dtype=np.float64)
