@@ -333,6 +333,7 @@ BAD_INPUT = [
     ("missing forecast column", None, ["forecast", "train.csv", "--column", "nope", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "column 'nope' is not in train.csv; its columns are: x1, colour, label"),
     ("non-numeric forecast column", _words_csv, ["forecast", "{0}", "--column", "v", "--season", "1", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1"], {}, "holds values that are not numbers, such as 'three' (data row 3)"),
     ("unknown metric", None, ["train", "train.csv", "--target", "label", "--metric", "speed"], {}, "the train job failed: --metric 'speed' is not a metric"),
+    ("time budget not a number", None, ["train", "train.csv", "--target", "label", "--time-budget", "soon"], {}, "the train job failed: --time-budget must be a number of seconds above 0, not 'soon'"),
     ("unknown algorithm", None, ["run", "train.csv", "test.csv", "--target", "label", "--algorithm", "Magic Forest"], {}, "the run job failed: unknown --algorithm 'Magic Forest'"),
     ("output in a missing folder", None, ["run", "train.csv", "test.csv", "--target", "label", "-o", "missing/p.csv"], {}, "cannot write the predictions to missing/p.csv: the folder missing does not exist"),
     ("output under a file", None, ["forecast", "train.csv", "--column", "x1", "--season", "2", "--alpha", ".5", "--beta", ".5", "--gamma", ".5", "--horizon", "1", "-o", "test.csv/f.csv"], {}, "cannot write the forecast to test.csv/f.csv: test.csv is not a folder"),

@@ -128,7 +128,7 @@ def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
     skipped = table[table.status == "skipped"].set_index("algorithm")["note"]
     assert {name: f"Kestrove[{extra}]" in skipped[name] for name, extra in EXTRAS.items()} == \
         dict.fromkeys(EXTRAS, True)
-    assert "soft vote of" in table.set_index("algorithm").loc["Ensemble", "note"]
+    assert "weighted ensemble of" in table.set_index("algorithm").loc["Ensemble", "note"]
     assert not table["note"].str.contains("class-weighted").any()  # no class is rare here
 
     slug = model["model_slug"]

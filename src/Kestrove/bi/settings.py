@@ -34,6 +34,9 @@ Variable                       Meaning (default)
 ``KESTROVE_N_JOBS``            Threads the engine may run at once, native thread pools included
                                (the cores the process may run on: its affinity mask, capped by
                                its cgroup's CPU quota).
+``KESTROVE_TIME_BUDGET``       Seconds a training run may take, search and final fit included
+                               (picked from the data's size and logged: 60 s plus a second per
+                               50,000 cells, at most 900 s).
 =============================  ==============================================================
 """
 

@@ -65,6 +65,8 @@ def _terms(args: argparse.Namespace, **files: Any) -> Dict[str, str]:
     terms["expires_at"] = "--expires"
     if getattr(args, "metric", None):
         terms["KESTROVE_METRIC"] = "--metric"
+    if getattr(args, "time_budget", None):
+        terms["KESTROVE_TIME_BUDGET"] = "--time-budget"
     return terms
 
 
@@ -152,9 +154,11 @@ def _job_options(args: argparse.Namespace) -> Dict[str, Any]:
 
 
 def _use_metric(args: argparse.Namespace) -> None:
-    # The jobs pass no metric to the engine; it reads the setting.
+    # The jobs pass no metric or time budget to the engine; it reads the settings.
     if args.metric:
         os.environ["KESTROVE_METRIC"] = args.metric
+    if args.time_budget:
+        os.environ["KESTROVE_TIME_BUDGET"] = args.time_budget
 
 
 def cmd_train(args: argparse.Namespace) -> int:
@@ -341,6 +345,11 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
         "--metric", metavar="NAME",
         help="cross-validated metric that ranks the algorithms, e.g. balanced_accuracy, log_loss, "
         "rmse (default: $KESTROVE_METRIC, else accuracy or r2)",
+    )
+    parser.add_argument(
+        "--time-budget", metavar="SECONDS",
+        help="seconds that training may take, final fit included (default: $KESTROVE_TIME_BUDGET, "
+        "else picked from the data's size)",
     )
 
 

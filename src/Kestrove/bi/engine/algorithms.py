@@ -7,7 +7,7 @@ import importlib
 import inspect
 import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, clone
@@ -21,7 +21,7 @@ from .task import CLASSIFICATION, REGRESSION
 
 ENSEMBLE = "Ensemble"
 ENSEMBLE_SIZE = 3
-PARALLEL_ROWS = 5_000
+PARALLEL_ROWS = cores.THREADED_ROWS
 
 
 def import_extra(module: str):
@@ -50,6 +50,17 @@ def interrupts_reach_caller() -> Iterator[None]:
 
 
 @dataclass(frozen=True)
+class Config:
+    """One configuration of a learner: how to make it and what it costs."""
+
+    label: str
+    make: Callable[[int, int], Any]  # (seed, rows) -> unfitted estimator
+    # Fit time relative to the first boosting configuration on the same rows; orders the
+    # plan by value per second and tells the search what it can still afford.
+    cost: float = 1.0
+
+
+@dataclass(frozen=True)
 class Algorithm:
     name: str
     task: str
@@ -59,6 +70,17 @@ class Algorithm:
     # (estimator, number of classes) -> the estimator weighting every class alike, for
     # targets with a rare class; None where the learner has no such setting.
     balance: Optional[Callable[[Any, int], Any]] = None
+    # Further configurations, tried after the first ones of every learner when time is left.
+    more: Tuple[Config, ...] = ()
+    cost: float = 1.0  # of the first configuration, as in Config
+    # Whether a caller may name it; the others only feed the ensemble.
+    named: bool = True
+    # Whether it spreads one fit over the thread budget, as the booster that sets the unit
+    # of cost does; a learner on one thread costs that many times more on big data.
+    threaded: bool = False
+
+    def configs(self) -> List[Config]:
+        return [Config("default", self.make, self.cost)] + list(self.more)
 
     def require(self) -> None:
         if self.extra is None:
@@ -71,18 +93,20 @@ class Algorithm:
                 f"installed: pip install \"Kestrove[{self.extra}]\" ({exc})"
             ) from None
 
-    def estimator(self, seed: int, rows: int, balanced_classes: Optional[int] = None) -> Any:
+    def estimator(self, seed: int, rows: int, balanced_classes: Optional[int] = None,
+                  config: int = 0) -> Any:
         """The estimator; with ``balanced_classes``, its class-weighted configuration."""
-        made = self.make(seed, rows)
+        made = self.configs()[config].make(seed, rows)
         if balanced_classes is not None:
             if self.balance is None:
                 raise ValueError(f"'{self.name}' has no class-weighted configuration")
             made = self.balance(made, balanced_classes)
         return made
 
-    def pipeline(self, seed: int, rows: int, balanced_classes: Optional[int] = None) -> Pipeline:
-        return Pipeline([("encode", TabularEncoder(kind=self.encoding)),
-                         ("model", self.estimator(seed, rows, balanced_classes))])
+    def pipeline(self, seed: int, rows: int, balanced_classes: Optional[int] = None,
+                 config: int = 0) -> Pipeline:
+        return Pipeline([("encode", TabularEncoder(kind=self.encoding, target=self.task)),
+                         ("model", self.estimator(seed, rows, balanced_classes, config))])
 
 
 class SoftVotingEnsemble(ClassifierMixin, BaseEstimator):
@@ -106,21 +130,85 @@ class SoftVotingEnsemble(ClassifierMixin, BaseEstimator):
         return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
 
 
+class WeightedEnsemble(BaseEstimator):
+    """Weighted average of several pipelines' class probabilities, or of their predictions.
+
+    The weights come from greedy selection on out-of-fold predictions. ``fit`` refits every
+    member; ``prefitted`` takes members already fitted, when there is no time to refit.
+    """
+
+    def __init__(self, members=None, weights=None, classify: bool = True):
+        self.members = members
+        self.weights = weights
+        self.classify = classify
+
+    def fit(self, X, y):
+        if not self.members:
+            raise ValueError("an ensemble needs at least one member")
+        self.members_ = [clone(m).fit(X, y) for m in self.members]
+        self._done(y)
+        return self
+
+    @classmethod
+    def prefitted(cls, members, weights, classify: bool, y) -> "WeightedEnsemble":
+        made = cls(members=list(members), weights=list(weights), classify=classify)
+        made.members_ = list(members)
+        made._done(y)
+        return made
+
+    def _done(self, y) -> None:
+        weights = np.asarray(self.weights if self.weights is not None
+                             else [1.0] * len(self.members), dtype=np.float64)
+        self.weights_ = weights / weights.sum()
+        if self.classify:
+            self.classes_ = np.unique(y)
+
+    def _average(self, outputs) -> np.ndarray:
+        return np.tensordot(self.weights_, np.asarray(outputs, dtype=np.float64), axes=1)
+
+    def predict_proba(self, X):
+        check_is_fitted(self, "members_")
+        if not self.classify:
+            raise AttributeError("a regression ensemble has no class probabilities")
+        return self._average([m.predict_proba(X) for m in self.members_])
+
+    def predict(self, X):
+        check_is_fitted(self, "members_")
+        if self.classify:
+            return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+        return self._average([m.predict(X) for m in self.members_])
+
+
 def _jobs(rows: int) -> int:
     # Worker threads only pay off once there is real work per tree.
-    return cores.available() if rows >= PARALLEL_ROWS else 1
+    return cores.for_rows(rows)
 
 
-def _random_forest(seed, rows):
+# Past this many rows each tree of a forest grows on a sample of about this size, with
+# leaves of a few rows: full-depth trees on every row would take minutes and gigabytes.
+FOREST_SAMPLE_ROWS = 200_000
+
+
+def _forest_settings(seed, rows, options):
+    settings: Dict[str, Any] = dict(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
+    settings.update(options)
+    if rows > FOREST_SAMPLE_ROWS:
+        settings["max_samples"] = FOREST_SAMPLE_ROWS / rows
+        settings["min_samples_leaf"] = max(5, settings.get("min_samples_leaf", 1))
+    return settings
+
+
+def _random_forest(seed, rows, **options):
     from sklearn.ensemble import RandomForestClassifier
 
-    return RandomForestClassifier(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
+    settings = _forest_settings(seed, rows, options)
+    return RandomForestClassifier(**settings)
 
 
-def _logistic(seed, rows):
+def _logistic(seed, rows, C=1.0):
     from sklearn.linear_model import LogisticRegression
 
-    return LogisticRegression(max_iter=2000, random_state=seed)
+    return LogisticRegression(C=C, max_iter=2000, random_state=seed)
 
 
 def _naive_bayes(seed, rows):
@@ -129,13 +217,14 @@ def _naive_bayes(seed, rows):
     return GaussianNB()
 
 
-def _sk_network(seed, rows):
+def _sk_network(seed, rows, hidden=(64,), alpha=1e-4):
     from sklearn.neural_network import MLPClassifier
 
     # Early stopping's held-back rows cost small data more accuracy than the time it saves;
     # on big data it ends the passes once they stop paying.
     big = rows >= PARALLEL_ROWS
-    return MLPClassifier(hidden_layer_sizes=(64,), max_iter=40 if big else 100,
+    passes = 100 if not big else 40 if rows < FOREST_SAMPLE_ROWS else 10
+    return MLPClassifier(hidden_layer_sizes=hidden, alpha=alpha, max_iter=passes,
                          early_stopping=big, random_state=seed)
 
 
@@ -150,12 +239,50 @@ def _adaboost(seed, rows):
     return AdaBoostClassifier(n_estimators=50, random_state=seed, **options)
 
 
-def _xgboost(seed, rows):
+def _xgboost(seed, rows, **options):
     from xgboost import XGBClassifier
 
-    return XGBClassifier(n_estimators=200, learning_rate=0.1, max_depth=4, subsample=0.9,
-                         colsample_bytree=0.9, tree_method="hist", n_jobs=_jobs(rows),
-                         random_state=seed, verbosity=0)
+    settings = dict(n_estimators=200, learning_rate=0.1, max_depth=4, subsample=0.9,
+                    colsample_bytree=0.9, tree_method="hist", n_jobs=_jobs(rows),
+                    random_state=seed, verbosity=0)
+    settings.update(options)
+    return XGBClassifier(**settings)
+
+
+# Below this many rows a tenth held back to stop boosting early is too noisy to stop on.
+EARLY_STOPPING_ROWS = 1_000
+
+
+def _boosting(classify: bool, **options):
+    """Histogram gradient boosting; past the defaults, with early stopping on a tenth of the rows."""
+
+    def make(seed, rows):
+        from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+        settings: Dict[str, Any] = dict(random_state=seed)
+        if options:
+            settings.update(options)
+            early = rows >= EARLY_STOPPING_ROWS
+            settings.update(early_stopping=early, validation_fraction=0.1, n_iter_no_change=20)
+            if not early:
+                settings["max_iter"] = min(settings.get("max_iter", 100), 200)
+        learner = HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor
+        return learner(**settings)
+
+    return make
+
+
+# A few configurations beside each learner's defaults: smaller and larger trees, slower
+# learning with more rounds, stronger or weaker regularisation.
+def _boosting_configs(classify: bool) -> Tuple[Config, ...]:
+    return (
+        Config("15 leaves, learning rate 0.05, up to 500 rounds",
+               _boosting(classify, learning_rate=0.05, max_iter=500, max_leaf_nodes=15,
+                         min_samples_leaf=20, l2_regularization=1.0), 2.5),
+        Config("63 leaves, learning rate 0.05, up to 500 rounds",
+               _boosting(classify, learning_rate=0.05, max_iter=500, max_leaf_nodes=63,
+                         min_samples_leaf=40, l2_regularization=0.1), 4.0),
+    )
 
 
 def _class_weights(estimator, classes):
@@ -190,40 +317,69 @@ def _linear_regression(seed, rows):
     return LinearRegression()
 
 
-def _gbt_regression(seed, rows):
-    from sklearn.ensemble import GradientBoostingRegressor
+def _ridge(seed, rows):
+    from sklearn.linear_model import Ridge
 
-    return GradientBoostingRegressor(random_state=seed)
+    return Ridge(alpha=1.0)
 
 
-def _tree_regression(seed, rows):
+def _tree_regression(seed, rows, min_samples_leaf=5, max_depth=None):
     from sklearn.tree import DecisionTreeRegressor
 
-    return DecisionTreeRegressor(min_samples_leaf=5, random_state=seed)
+    return DecisionTreeRegressor(min_samples_leaf=min_samples_leaf, max_depth=max_depth,
+                                 random_state=seed)
 
 
-def _forest_regression(seed, rows):
+def _forest_regression(seed, rows, **options):
     from sklearn.ensemble import RandomForestRegressor
 
-    return RandomForestRegressor(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
+    settings = _forest_settings(seed, rows, options)
+    return RandomForestRegressor(**settings)
+
+
+def _with(make, **options):
+    return lambda seed, rows: make(seed, rows, **options)
 
 
 _ALL = [
-    Algorithm("Random Forest", CLASSIFICATION, "tree", _random_forest, balance=_class_weights),
-    Algorithm("Logistic Regression", CLASSIFICATION, "linear", _logistic, balance=_class_weights),
-    Algorithm("XGBoost", CLASSIFICATION, "tree", _xgboost, extra="xgboost"),
-    Algorithm("Naive Bayes", CLASSIFICATION, "linear", _naive_bayes, balance=_equal_priors),
-    Algorithm("Neural Network (Sklearn)", CLASSIFICATION, "linear", _sk_network),
+    Algorithm("Random Forest", CLASSIFICATION, "tree", _random_forest, balance=_class_weights,
+              cost=3.0, threaded=True, more=(Config("half the features per split, leaves of 2 rows",
+                                     _with(_random_forest, max_features=0.5, min_samples_leaf=2),
+                                     6.0),)),
+    Algorithm("Logistic Regression", CLASSIFICATION, "linear", _logistic, balance=_class_weights,
+              cost=0.3, more=(Config("C=0.1", _with(_logistic, C=0.1), 0.3),
+                              Config("C=10", _with(_logistic, C=10.0), 0.5))),
+    Algorithm("XGBoost", CLASSIFICATION, "tree", _xgboost, extra="xgboost", cost=1.5, threaded=True,
+              more=(Config("depth 6, learning rate 0.05, 400 rounds",
+                           _with(_xgboost, max_depth=6, learning_rate=0.05, n_estimators=400,
+                                 min_child_weight=2), 4.0),)),
+    Algorithm("Naive Bayes", CLASSIFICATION, "linear", _naive_bayes, balance=_equal_priors,
+              cost=0.05),
+    Algorithm("Neural Network (Sklearn)", CLASSIFICATION, "linear", _sk_network, cost=4.0,
+              more=(Config("two layers of 128 and 64", _with(_sk_network, hidden=(128, 64),
+                                                            alpha=1e-3), 8.0),)),
     Algorithm("Neural Network (TensorFlow)", CLASSIFICATION, "linear", _keras_network,
-              extra="tensorflow"),
-    Algorithm("Neural Network (PyTorch)", CLASSIFICATION, "linear", _torch_network, extra="torch"),
-    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost, balance=_balanced_stumps),
+              extra="tensorflow", cost=6.0),
+    Algorithm("Neural Network (PyTorch)", CLASSIFICATION, "linear", _torch_network, extra="torch",
+              cost=5.0),
+    Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost, balance=_balanced_stumps, cost=3.0),
     Algorithm(ENSEMBLE, CLASSIFICATION, None, None),
-    Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression),
-    Algorithm("GBT Regression", REGRESSION, "tree", _gbt_regression),
-    Algorithm("DTREE Regression", REGRESSION, "tree", _tree_regression),
-    Algorithm("RF Regression", REGRESSION, "tree", _forest_regression),
+    Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression, cost=0.05,
+              more=(Config("ridge penalty 1", _ridge, 0.05),)),
+    Algorithm("GBT Regression", REGRESSION, "tree", _boosting(False),
+              more=_boosting_configs(False), threaded=True),
+    Algorithm("DTREE Regression", REGRESSION, "tree", _tree_regression, cost=0.2,
+              more=(Config("depth 8, leaves of 10 rows",
+                           _with(_tree_regression, min_samples_leaf=10, max_depth=8), 0.2),)),
+    Algorithm("RF Regression", REGRESSION, "tree", _forest_regression, cost=4.0, threaded=True,
+              more=(Config("half the features per split, leaves of 2 rows",
+                           _with(_forest_regression, max_features=0.5, min_samples_leaf=2), 4.0),)),
 ]
+# Classification has no gradient-boosting name of its own (XGBoost is that library, Adaboost
+# another method): the histogram booster runs first and feeds the ensemble only.
+BOOSTING = Algorithm("histogram gradient boosting", CLASSIFICATION, "tree", _boosting(True),
+                     balance=_class_weights, more=_boosting_configs(True), named=False,
+                     threaded=True)
 ALGORITHMS: Dict[str, Algorithm] = {a.name: a for a in _ALL}
 
 
@@ -251,7 +407,7 @@ def lookup(name: Any) -> Algorithm:
 
 
 def check_task(algorithm: Algorithm, task: str) -> None:
-    if algorithm.task != task:
+    if algorithm.task != task and algorithm.name != ENSEMBLE:
         raise AlgorithmError(
             f"'{algorithm.name}' is a {algorithm.task} algorithm but the task is {task}; "
             f"for {task} use {_listing(task)}"
@@ -261,6 +417,12 @@ def check_task(algorithm: Algorithm, task: str) -> None:
 def base_algorithms(task: str) -> List[Algorithm]:
     """Every algorithm of the task except the ensemble, in their documented order."""
     return [a for a in _ALL if a.task == task and a.name != ENSEMBLE]
+
+
+def search_plan(task: str) -> List[Algorithm]:
+    """What the default search tries: the named learners and, for classification, the
+    booster that only feeds the ensemble."""
+    return ([BOOSTING] if task == CLASSIFICATION else []) + base_algorithms(task)
 
 
 def set_threads(model: Any, rows: int) -> None:

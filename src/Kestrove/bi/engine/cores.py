@@ -1,9 +1,9 @@
 """How many threads the engine may run: the cores that this process may use.
 
-Candidates are trained one after another, so each one gets the whole budget, and the
-native thread pools (BLAS, OpenMP) are held to it as well: on a shared machine or inside a
-CPU-limited container, starting a thread per installed core only makes them wait on
-each other.
+The native thread pools (BLAS, OpenMP) are held to the budget as well: on a shared machine
+or inside a CPU-limited container, starting a thread per installed core only makes them
+wait on each other. Small fits run on one thread (their pools would spend more time
+waking threads than working); cross-validation folds share the budget side by side.
 """
 
 from __future__ import annotations
@@ -114,6 +114,24 @@ def available() -> int:
     if value < 1:
         raise SettingError(f"KESTROVE_N_JOBS must be a whole number of threads, 1 or more, not {given!r}")
     return value
+
+
+# Below this many rows a fit gets one thread.
+THREADED_ROWS = 5_000
+
+
+def for_rows(rows: int) -> int:
+    """Threads worth giving one fit on ``rows`` rows."""
+    return available() if rows >= THREADED_ROWS else 1
+
+
+@contextlib.contextmanager
+def limit_to(count: int) -> Iterator[int]:
+    """Hold the native thread pools of the calling thread to ``count`` threads."""
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=max(1, count)):
+        yield count
 
 
 @contextlib.contextmanager

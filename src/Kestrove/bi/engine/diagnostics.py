@@ -77,7 +77,7 @@ def _importance(model: Any, task: Any, fit_rows: np.ndarray, hold_rows: np.ndarr
 
     X, y = task.X, task.y
     scoring = "accuracy" if task.app_type == "classification" else "r2"
-    with warnings.catch_warnings(), cores.limit():
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(fit_rows))):
         warnings.simplefilter("ignore", ConvergenceWarning)
         refit = clone(model).fit(X.iloc[fit_rows], y[fit_rows])
         result = permutation_importance(refit, X.iloc[hold_rows], y[hold_rows], scoring=scoring,

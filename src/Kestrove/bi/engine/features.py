@@ -3,6 +3,9 @@
 ``TabularEncoder`` turns a raw frame into a numeric matrix in one of two flavours:
 "linear" (imputed, scaled, one-hot with capped cardinality) for linear models and networks,
 "tree" (imputed, ordinal codes) for tree ensembles. Datetime columns become their parts.
+Category columns with more levels than the one-hot cap are target-encoded instead, when the
+encoder is fitted with the target: the training rows get cross-fitted encodings (each row's
+from the other folds), so the learner never sees its own target through them.
 A category value that the fitting data never held is taken as missing, in cross-validation
 folds and in scoring alike, so that the estimate describes what scoring will do.
 """
@@ -12,7 +15,7 @@ from __future__ import annotations
 import logging
 import re
 import warnings
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 import numpy as np
 import pandas as pd
@@ -24,6 +27,11 @@ from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 from sklearn.utils.validation import check_is_fitted
 
 from .errors import DataError
+
+try:  # scikit-learn 1.3 and later
+    from sklearn.preprocessing import TargetEncoder as _TARGET_ENCODER
+except ImportError:  # older releases: ordinal codes and capped one-hot for every level count
+    _TARGET_ENCODER = None
 
 logger = logging.getLogger(__name__)
 
@@ -38,6 +46,18 @@ _DATE_TEXT = re.compile(
     r"\d{4}-\d{1,2}-\d{1,2}([ T]\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?)?(Z|[+-]\d{2}:?\d{2})?"
     r"|\d{1,2}/\d{1,2}/\d{4}( \d{1,2}:\d{2}(:\d{2})?)?"
 )
+
+
+def _target_encoder(kind: str):
+    """A target encoder with fixed, shuffled folds (plain ones: a rare class may be too rare
+    for stratified ones)."""
+    import sklearn
+    from sklearn.model_selection import KFold
+
+    release = tuple(int(p) for p in re.findall(r"\d+", sklearn.__version__)[:2])
+    if release >= (1, 9):  # the folds come as a splitter from here on
+        return _TARGET_ENCODER(target_type=kind, cv=KFold(5, shuffle=True, random_state=0))
+    return _TARGET_ENCODER(target_type=kind, shuffle=True, random_state=0)
 
 
 def _looks_like_dates(series: pd.Series) -> bool:
@@ -105,11 +125,33 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         Most one-hot columns per category column; rarer levels share one column.
     """
 
-    def __init__(self, kind: str = "tree", max_categories: int = MAX_CATEGORIES):
+    def __init__(self, kind: str = "tree", max_categories: int = MAX_CATEGORIES,
+                 target: Optional[str] = None):
         self.kind = kind
         self.max_categories = max_categories
+        self.target = target
 
     def fit(self, X, y=None):
+        self._fit(X, y)
+        self.transformer_.fit(self._prepared_, *self._target_args(y))
+        del self._prepared_
+        self.feature_names_out_ = self._names_out()
+        return self
+
+    def fit_transform(self, X, y=None, **fit_params):
+        # Through the column transformer's own fit_transform: a target encoder in it then
+        # gives the training rows their cross-fitted values.
+        self._fit(X, y)
+        out = self.transformer_.fit_transform(self._prepared_, *self._target_args(y))
+        del self._prepared_
+        self.feature_names_out_ = self._names_out()
+        return out
+
+    @staticmethod
+    def _target_args(y):
+        return () if y is None else (np.asarray(y),)
+
+    def _fit(self, X, y):
         if self.kind not in KINDS:
             raise ValueError(f"kind must be one of {KINDS}, not {self.kind!r}")
         X = self._frame(X)
@@ -132,13 +174,16 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         self.levels_ = {
             name: sorted(set(_as_text(X[name])[X[name].notna().to_numpy()])) for name in categorical
         }
-        prepared = self._prepare(X)
-        self.transformer_ = self._make_transformer(prepared).fit(prepared)
-        self.feature_names_out_ = self._names_out()
-        return self
+        self.n_target_classes_ = len(np.unique(y)) if y is not None else 0
+        self.target_encoded_ = [
+            name for name in categorical
+            if y is not None and _TARGET_ENCODER is not None and len(self.levels_[name]) > self.max_categories
+        ]
+        self._prepared_ = self._prepare(X)
+        self.transformer_ = self._make_transformer(self._prepared_)
 
     def transform(self, X):
-        check_is_fitted(self, "transformer_")
+        check_is_fitted(self, "feature_names_out_")
         X = self._frame(X)
         missing = [c for c in self.used_columns() if c not in X.columns]
         if missing:
@@ -146,7 +191,7 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         return self.transformer_.transform(self._prepare(X))
 
     def get_feature_names_out(self, input_features=None):
-        check_is_fitted(self, "transformer_")
+        check_is_fitted(self, "feature_names_out_")
         return np.asarray(self.feature_names_out_, dtype=object)
 
     def used_columns(self) -> List[str]:
@@ -229,8 +274,14 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         parts = []
         if self._numeric_names():
             parts.append(("num", numbers, self._numeric_names()))
-        if self.categorical_:
-            parts.append(("cat", categories, list(self.categorical_)))
+        coded = [name for name in self.categorical_ if name not in self.target_encoded_]
+        if coded:
+            parts.append(("cat", categories, coded))
+        if self.target_encoded_:
+            kind = {"classification": "multiclass" if self.n_target_classes_ > 2 else "binary",
+                    "regression": "continuous"}.get(self.target, "auto")
+            # A missing or unseen value gets the encoding of missing values, or the mean.
+            parts.append(("target", _target_encoder(kind), list(self.target_encoded_)))
         return ColumnTransformer(parts, remainder="drop", sparse_threshold=0.0)
 
     def _names_out(self) -> List[str]:

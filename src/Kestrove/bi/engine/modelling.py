@@ -3,27 +3,29 @@
 from __future__ import annotations
 
 import logging
+import time
 import warnings
 from typing import Any, Dict, Iterator, List, Optional
 
 import numpy as np
 import pandas as pd
+from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.pipeline import Pipeline
 
 from . import cores, diagnostics, search, storage
 from .algorithms import (
-    ALGORITHMS,
     ENSEMBLE,
     Algorithm,
-    SoftVotingEnsemble,
-    base_algorithms,
+    WeightedEnsemble,
     check_task,
     extras_of,
     interrupts_reach_caller,
     lookup,
+    search_plan,
     set_threads,
 )
+from .budget import Clock, time_budget
 from .errors import AlgorithmError, DataError, EngineError
 from .features import TabularEncoder
 from .io import read_table
@@ -43,28 +45,35 @@ def encoders_of(model: Any) -> Iterator[TabularEncoder]:
             yield member.steps[0][1]
 
 
-def _fit_final(evaluation: search.Evaluation, task: Task, seed: int):
-    def pipeline(name: str, balanced: bool):
-        classes = len(task.classes) if balanced else None
-        return ALGORITHMS[name].pipeline(seed, len(task.X), classes)
-
-    if evaluation.algorithm == ENSEMBLE:
-        balanced = evaluation.member_balanced or [False] * len(evaluation.members)
-        members = [pipeline(name, b) for name, b in zip(evaluation.members, balanced)]
-        model = SoftVotingEnsemble(members=members)
-    else:
-        model = pipeline(evaluation.algorithm, evaluation.balanced)
-    with warnings.catch_warnings():
+def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.Search):
+    """The chosen model fitted on every row, or, when the budget cannot cover that, the
+    fits on the fitting part that the search already made."""
+    classify = task.app_type == CLASSIFICATION
+    needed = search.refit_seconds(best, task, found)
+    left = clock.left() - search.BUDGET_RESERVE_SHARE * clock.seconds
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(task.X))):
         warnings.simplefilter("ignore", ConvergenceWarning)
-        return model.fit(task.X, task.y)
+        if needed <= left:
+            if best.algorithm == ENSEMBLE:
+                model = WeightedEnsemble(members=[p.template for p in best.parts],
+                                         weights=best.weights, classify=classify)
+                return model.fit(task.X, task.y)
+            return clone(best.template).fit(task.X, task.y)
+    note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part only: "
+            f"refitting it on all {len(task.X)} rows would take about {needed:.0f} s, and the "
+            f"time budget leaves {max(0.0, left):.0f} s")
+    logger.warning("%s", note)
+    task.notes.append(note)
+    if best.algorithm == ENSEMBLE:
+        return WeightedEnsemble.prefitted([p.model for p in best.parts], best.weights, classify,
+                                          task.y[found.fit_index])
+    return best.model
 
 
 def _plan(chosen: Optional[Algorithm], app_type: str):
     """Candidates, whether to add the ensemble, and whether failures are fatal."""
-    if chosen is None:
-        return base_algorithms(app_type), app_type == CLASSIFICATION, False
-    if chosen.name == ENSEMBLE:
-        return base_algorithms(app_type), True, False
+    if chosen is None or chosen.name == ENSEMBLE:
+        return search_plan(app_type), True, False
     chosen.require()
     return [chosen], False, True
 
@@ -72,6 +81,7 @@ def _plan(chosen: Optional[Algorithm], app_type: str):
 def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
           prediction_algorithm: Any, model_directory: Any, platform: Any,
           seed: int = SEED) -> Dict[str, Any]:
+    started = time.perf_counter()
     frame = read_table(train_data, "train_data")
     chosen = None if prediction_algorithm is None else lookup(prediction_algorithm)
     if chosen is not None and app_type is None:
@@ -80,10 +90,12 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     if chosen is not None:
         check_task(chosen, task.app_type)
     metric = search.ranking_metric(task.app_type)
+    clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type)
     with cores.limit() as threads, interrupts_reach_caller():
         logger.info("training on at most %d threads", threads)
-        evaluations = search.run(task, candidates, seed, with_ensemble, strict, metric)
+        evaluations, found = search.run(task, candidates, seed, with_ensemble, strict, metric,
+                                        clock)
     if chosen is None:
         best = evaluations[0]
     else:
@@ -92,7 +104,8 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
             raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
     logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
     with cores.limit(), interrupts_reach_caller():
-        model = _fit_final(best, task, seed)
+        model = _fit_final(best, task, clock, found)
+    logger.info("trained in %.1f s of a %.0f s budget", clock.elapsed(), clock.seconds)
     records = [e.record(task.app_type, e is best) for e in evaluations]
     for record, evaluation in zip(records, evaluations):
         # What holds for the whole run is told once, beside the chosen model.
@@ -179,7 +192,7 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     target = meta["target"]
     out = frame.copy()
     set_threads(model, len(X))
-    with warnings.catch_warnings(), cores.limit():
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(X))):
         warnings.simplefilter("ignore", ConvergenceWarning)
         if meta["app_type"] == CLASSIFICATION:
             proba = np.asarray(model.predict_proba(X), dtype=np.float64)

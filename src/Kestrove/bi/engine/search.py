@@ -14,13 +14,15 @@ import sys
 import time
 import warnings
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
-from .algorithms import ENSEMBLE, ENSEMBLE_SIZE, Algorithm
+from . import cores
+from .algorithms import ENSEMBLE, Algorithm, import_extra
+from .budget import Clock
 from .errors import DataError, EngineError, MissingExtraError, SettingError
 from .features import TabularEncoder
 from .task import CLASSIFICATION, Task
@@ -82,6 +84,18 @@ class Evaluation:
     members: List[str] = field(default_factory=list)  # the ensemble's algorithms
     balanced: bool = False  # the class-weighted configuration
     member_balanced: List[bool] = field(default_factory=list)  # the same, for each member
+    config: str = "default"  # which of the algorithm's configurations
+    template: Any = None  # the unfitted pipeline, for the final fit on every row
+    model: Any = None  # the pipeline fitted on the fitting part
+    parts: List["Evaluation"] = field(default_factory=list)  # the ensemble's members
+    weights: List[float] = field(default_factory=list)  # and their weights
+    seconds: float = 0.0  # wall time of the whole evaluation
+
+    def label(self) -> str:
+        extras = [self.config] if self.config != "default" else []
+        if self.balanced:
+            extras.append("class-weighted")
+        return self.algorithm + (f" [{', '.join(extras)}]" if extras else "")
 
     def record(self, app_type: str, selected: bool) -> Dict[str, object]:
         names = CLASSIFICATION_METRICS if app_type == CLASSIFICATION else REGRESSION_METRICS
@@ -155,7 +169,8 @@ def regression_scores(y: np.ndarray, predicted: np.ndarray) -> Dict[str, Optiona
 
 
 def _higher_better(evaluation: Evaluation, name: str) -> float:
-    value = evaluation.cv.get(name)
+    # Without cross-validation (no time for it) the hold-out figures rank the candidate.
+    value = (evaluation.cv or evaluation.holdout).get(name)
     if value is None:
         return -np.inf
     return -value if name in LOWER_IS_BETTER else value
@@ -184,13 +199,28 @@ def _with_rare_rows(sample: np.ndarray, pool: np.ndarray, y: np.ndarray, rows: i
     return np.concatenate([sample] + extra) if extra else sample
 
 
+# Rounds of greedy ensemble selection; each adds one configuration (again, if it helps most).
+ENSEMBLE_ROUNDS = 25
+# Share of the budget kept for storing the model and writing its rules.
+BUDGET_RESERVE_SHARE = 0.03
+# Seconds that importing a deep-learning library costs a fresh process, roughly.
+HEAVY_IMPORT_S = {"tensorflow": 20.0, "torch": 15.0}
+
+
+def _log_loss(y: np.ndarray, proba: np.ndarray) -> float:
+    picked = np.clip(proba[np.arange(len(y)), y], 1e-15, 1.0)
+    return float(-np.mean(np.log(picked)))
+
+
 class Search:
     """Evaluate candidates on one task with shared splits and cached encodings."""
 
-    def __init__(self, task: Task, seed: int, metric: Optional[str] = None):
+    def __init__(self, task: Task, seed: int, metric: Optional[str] = None,
+                 clock: Optional[Clock] = None):
         self.task = task
         self.seed = seed
         self.metric = metric or PRIMARY[task.app_type]
+        self.clock = clock
         self.classify = task.app_type == CLASSIFICATION
         n = len(task.X)
         test_size = min(HOLDOUT_SHARE, HOLDOUT_MAX_ROWS / n)
@@ -217,7 +247,8 @@ class Search:
         self.folds = list(splitter.split(self.cv_index, y_cv))
         self.rare_class = self.classify and (
             np.bincount(task.y, minlength=len(task.classes)).min() < RARE_CLASS_SHARE * n)
-        self._encoded: Dict[str, list] = {}
+        self._fitted: Dict[str, tuple] = {}
+        self._cv_parts: Dict[str, list] = {}
         logger.info("search on %d rows: %d-fold CV on %d rows, hold-out %d rows",
                     n, folds, len(self.cv_index), len(self.hold_index))
         if len(self.hold_index) < HOLDOUT_RELIABLE_ROWS:
@@ -228,20 +259,30 @@ class Search:
 
     # -- encodings, fitted on training parts only ---------------------------------------
 
+    def _encoder(self, kind: str) -> TabularEncoder:
+        return TabularEncoder(kind=kind, target=self.task.app_type)
+
+    def _fit_part(self, kind: str):
+        """The fitting part and the hold-out part encoded, and the encoder fitted on the first."""
+        if kind not in self._fitted:
+            X, y = self.task.X, self.task.y
+            encoder = self._encoder(kind)
+            X_fit = encoder.fit_transform(X.iloc[self.fit_index], y[self.fit_index])
+            self._fitted[kind] = (X_fit, encoder.transform(X.iloc[self.hold_index]), encoder)
+        return self._fitted[kind]
+
     def _encodings(self, kind: str):
-        if kind not in self._encoded:
-            X = self.task.X
+        """Each fold's training and validation rows, encoded by an encoder of that fold's own."""
+        if kind not in self._cv_parts:
+            X, y = self.task.X, self.task.y
             parts = []
             for train, valid in self.folds:
                 rows_train, rows_valid = self.cv_index[train], self.cv_index[valid]
-                encoder = TabularEncoder(kind=kind).fit(X.iloc[rows_train])
-                parts.append((encoder.transform(X.iloc[rows_train]),
+                encoder = self._encoder(kind)
+                parts.append((encoder.fit_transform(X.iloc[rows_train], y[rows_train]),
                               encoder.transform(X.iloc[rows_valid])))
-            encoder = TabularEncoder(kind=kind).fit(X.iloc[self.fit_index])
-            parts.append((encoder.transform(X.iloc[self.fit_index]),
-                          encoder.transform(X.iloc[self.hold_index])))
-            self._encoded[kind] = parts
-        return self._encoded[kind]
+            self._cv_parts[kind] = parts
+        return self._cv_parts[kind]
 
     def _outputs(self, estimator, X) -> np.ndarray:
         if not self.classify:
@@ -259,116 +300,311 @@ class Search:
             return classification_scores(y, outputs, self.task.label_index)
         return regression_scores(y, outputs)
 
+    def cv_share(self) -> float:
+        """What cross-validation costs next to one fit on the fitting part."""
+        rows = sum(len(train) for train, _ in self.folds)
+        return rows / max(1, len(self.fit_index))
+
     # -- candidates ---------------------------------------------------------------------
 
-    def evaluate(self, algorithm: Algorithm, balanced: bool = False) -> Evaluation:
+    def _cross_validate(self, template, encoded) -> np.ndarray:
+        from joblib import Parallel, delayed
         from sklearn.base import clone
 
         y = self.task.y
-        encoded = self._encodings(algorithm.encoding)
-        # As the final fit will be.
-        template = algorithm.estimator(self.seed, len(self.task.X),
-                                       len(self.task.classes) if balanced else None)
         width = len(self.task.classes) if self.classify else None
         oof = np.zeros((len(self.cv_index), width)) if width else np.zeros(len(self.cv_index))
+        threads = cores.available()
+        jobs = min(len(self.folds), threads)
+        # Folds side by side on threads (the learners release the GIL), each with its share
+        # of the cores, so that the total stays within the budget. A thread's native pools
+        # start unlimited, so each fold sets its own limit.
+        inner = max(1, min(cores.for_rows(len(self.folds[0][0])), threads // jobs))
+
+        def fold(train, X_train, X_valid):
+            estimator = clone(template)
+            if estimator.get_params(deep=False).get("n_jobs") is not None:  # set by us
+                estimator.set_params(n_jobs=inner)
+            with cores.limit_to(inner):
+                return self._outputs(estimator.fit(X_train, y[self.cv_index[train]]), X_valid)
+
+        pairs = list(zip(self.folds, encoded))
+        if jobs > 1:
+            outputs = Parallel(n_jobs=jobs, backend="threading")(
+                delayed(fold)(train, X_train, X_valid) for (train, _), (X_train, X_valid) in pairs)
+        else:
+            outputs = [fold(train, X_train, X_valid) for (train, _), (X_train, X_valid) in pairs]
+        for ((_, valid), _), out in zip(pairs, outputs):
+            oof[valid] = out
+        return oof
+
+    def evaluate(self, algorithm: Algorithm, balanced: bool = False, config: int = 0,
+                 allowance: float = np.inf) -> Evaluation:
+        """Fit on the fitting part and score the hold-out part, then cross-validate when the
+        ``allowance`` of seconds is likely to cover it."""
+        from sklearn.base import clone
+        from sklearn.pipeline import Pipeline
+
+        started = time.perf_counter()
+        y = self.task.y
+        # As the final fit will be.
+        estimator = algorithm.estimator(self.seed, len(self.task.X),
+                                        len(self.task.classes) if balanced else None, config)
+        X_fit, X_hold, encoder = self._fit_part(algorithm.encoding)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
-            for (train, valid), (X_train, X_valid) in zip(self.folds, encoded[:-1]):
-                estimator = clone(template).fit(X_train, y[self.cv_index[train]])
-                oof[valid] = self._outputs(estimator, X_valid)
-            X_fit, X_hold = encoded[-1]
-            started = time.perf_counter()
-            estimator = clone(template).fit(X_fit, y[self.fit_index])
-            fit_time = time.perf_counter() - started
-            hold = self._outputs(estimator, X_hold)
+            fit_started = time.perf_counter()
+            with cores.limit_to(cores.for_rows(len(self.fit_index))):
+                fitted = clone(estimator).fit(X_fit, y[self.fit_index])
+                fit_time = time.perf_counter() - fit_started
+                hold = self._outputs(fitted, X_hold)
+            oof = None
+            if fit_time * self.cv_share() <= allowance - (time.perf_counter() - started):
+                oof = self._cross_validate(estimator, self._encodings(algorithm.encoding))
+        label = algorithm.configs()[config].label
+        notes = ["class-weighted"] if balanced else []
+        if oof is None:
+            notes.append("not cross-validated: the time budget left no room; ranked on the hold-out part")
         return Evaluation(
             algorithm.name, "evaluated",
-            cv=self._scores(y[self.cv_index], oof),
+            cv=self._scores(y[self.cv_index], oof) if oof is not None else {},
             holdout=self._scores(y[self.hold_index], hold),
             fit_time=round(fit_time, 4), oof=oof, hold=hold, balanced=balanced,
-            note="class-weighted" if balanced else "",
+            note="; ".join(notes), config=label,
+            template=Pipeline([("encode", self._encoder(algorithm.encoding)), ("model", estimator)]),
+            model=Pipeline([("encode", encoder), ("model", fitted)]),
+            seconds=time.perf_counter() - started,
         )
 
     def evaluate_configurations(self, algorithm: Algorithm) -> Evaluation:
         """The algorithm's better configuration: plain, or class-weighted when a class is rare."""
-        plain = self.evaluate(algorithm)
-        if not (self.rare_class and algorithm.balance is not None):
-            return plain
-        weighted = self.evaluate(algorithm, balanced=True)
-        app_type = self.task.app_type
-        if sort_key(weighted, app_type, self.metric) < sort_key(plain, app_type, self.metric):
-            return weighted
-        plain.note = f"unweighted; its class-weighted configuration ranked lower on {self.metric}"
-        return plain
+        tried = [self.evaluate(algorithm)]
+        if self.rare_class and algorithm.balance is not None:
+            tried.append(self.evaluate(algorithm, balanced=True))
+        return best_of(tried, self.task.app_type, self.metric)
 
-    def ensemble(self, evaluations: List[Evaluation]) -> Evaluation:
-        ranked = sorted((e for e in evaluations if e.status == "evaluated"),
-                        key=lambda e: sort_key(e, self.task.app_type, self.metric))
-        members = ranked[:ENSEMBLE_SIZE]
-        if len(members) < 2:
-            return Evaluation(ENSEMBLE, "skipped",
-                              note="needs at least two evaluated algorithms to combine")
-        oof = np.mean([m.oof for m in members], axis=0)
-        hold = np.mean([m.hold for m in members], axis=0)
+    # -- the ensemble -------------------------------------------------------------------
+
+    def _objective(self) -> Callable[[np.ndarray], Tuple[float, float]]:
+        """Higher is better: the ranking metric, then the tie-break, on out-of-fold outputs."""
+        y = self.task.y[self.cv_index]
+        if not self.classify:
+            def regression(out):
+                rmse = float(np.sqrt(np.mean((y - out) ** 2)))
+                if self.metric == "mae":
+                    return (-float(np.mean(np.abs(y - out))), -rmse)
+                return (-rmse, -rmse)  # r2 orders as rmse does on fixed rows
+            return regression
+        fast = {
+            "accuracy": lambda out: float(np.mean(np.argmax(out, axis=1) == y)),
+            "log_loss": lambda out: -_log_loss(y, out),
+        }
+        primary = fast.get(self.metric)
+        if primary is None:
+            def primary(out):
+                value = self._scores(y, out).get(self.metric)
+                if value is None:
+                    return -np.inf
+                return -value if self.metric in LOWER_IS_BETTER else value
+        tie = fast["accuracy"] if self.metric == "log_loss" else fast["log_loss"]
+        return lambda out: (primary(out), tie(out))
+
+    def ensemble(self, pool: List[Evaluation]) -> Evaluation:
+        """Greedy selection with replacement over every cross-validated configuration."""
+        candidates = [e for e in pool if e.status == "evaluated" and e.oof is not None]
+        candidates.sort(key=lambda e: sort_key(e, self.task.app_type, self.metric))
+        if not candidates:
+            fitted = sorted((e for e in pool if e.status == "evaluated"),
+                            key=lambda e: sort_key(e, self.task.app_type, self.metric))
+            if not fitted:
+                return Evaluation(ENSEMBLE, "skipped",
+                                  note="needs cross-validated configurations to combine")
+            # No time to cross-validate: the best configuration on the hold-out part alone.
+            only = fitted[0]
+            return Evaluation(
+                ENSEMBLE, "evaluated", holdout=dict(only.holdout), fit_time=only.fit_time,
+                note=f"{only.label()} alone: the time budget left no room to cross-validate "
+                     "and combine configurations",
+                hold=only.hold, members=[only.algorithm], member_balanced=[only.balanced],
+                parts=[only], weights=[1.0])
+        objective = self._objective()
+        counts = np.zeros(len(candidates), dtype=int)
+        total = np.zeros_like(candidates[0].oof)
+        best_score, best_counts = None, None
+        for size in range(1, ENSEMBLE_ROUNDS + 1):
+            scored = [objective((total + c.oof) / size) for c in candidates]
+            pick = max(range(len(candidates)), key=lambda i: (scored[i], -i))
+            counts[pick] += 1
+            total += candidates[pick].oof
+            if best_score is None or scored[pick] > best_score:
+                best_score, best_counts = scored[pick], counts.copy()
+        chosen = np.flatnonzero(best_counts)
+        weights = best_counts[chosen] / best_counts.sum()
+        parts = [candidates[i] for i in chosen]
+        oof = np.tensordot(weights, np.asarray([p.oof for p in parts]), axes=1)
+        hold = np.tensordot(weights, np.asarray([p.hold for p in parts]), axes=1)
         y = self.task.y
         return Evaluation(
             ENSEMBLE, "evaluated",
             cv=self._scores(y[self.cv_index], oof),
             holdout=self._scores(y[self.hold_index], hold),
-            fit_time=round(sum(m.fit_time for m in members), 4),
-            note="soft vote of " + ", ".join(
-                m.algorithm + (" (class-weighted)" if m.balanced else "") for m in members),
-            oof=oof, hold=hold, members=[m.algorithm for m in members],
-            member_balanced=[m.balanced for m in members],
+            fit_time=round(sum(p.fit_time for p in parts), 4),
+            note="weighted ensemble of " + ", ".join(
+                f"{p.label()} {w:.2f}" for p, w in zip(parts, weights)),
+            oof=oof, hold=hold, members=[p.algorithm for p in parts],
+            member_balanced=[p.balanced for p in parts], parts=parts,
+            weights=[float(w) for w in weights],
         )
+
+
+def best_of(tried: List[Evaluation], app_type: str, metric: str) -> Evaluation:
+    """The best of an algorithm's evaluated configurations, with a note on the others."""
+    ranked = sorted(tried, key=lambda e: sort_key(e, app_type, metric))
+    best = ranked[0]
+    if any(e.balanced for e in tried) and not best.balanced:
+        best.note = "; ".join(
+            [f"unweighted; its class-weighted configuration ranked lower on {metric}"]
+            + ([best.note] if best.note else []))
+    if best.config != "default":
+        best.note = "; ".join([f"configuration: {best.config}"] + ([best.note] if best.note else []))
+    return best
+
+
+def refit_seconds(evaluation: Evaluation, task: Task, search: "Search") -> float:
+    """Roughly what fitting ``evaluation``'s model on every row takes."""
+    parts = evaluation.parts or [evaluation]
+    scale = len(task.X) / max(1, len(search.fit_index))
+    return sum(p.fit_time or 0.0 for p in parts) * scale
 
 
 def _progress(total: int):
     from tqdm.auto import tqdm
 
-    return tqdm(total=total, desc="Evaluating algorithms", unit="alg", file=sys.stderr,
+    return tqdm(total=total, desc="Evaluating algorithms", unit="config", file=sys.stderr,
                 disable=not getattr(sys.stderr, "isatty", lambda: False)(), leave=False)
 
 
+@dataclass
+class _Step:
+    algorithm: Algorithm
+    config: int
+    balanced: bool
+    cost: float
+
+
+def _plan(search: Search, candidates: List[Algorithm]) -> List[_Step]:
+    """First configurations (the booster first, then cheapest first), their class-weighted
+    ones where a class is rare, then the further configurations, cheapest first."""
+    first, weighted, more = [], [], []
+    for algorithm in candidates:
+        configs = algorithm.configs()
+        first.append(_Step(algorithm, 0, False, configs[0].cost))
+        if search.rare_class and algorithm.balance is not None:
+            weighted.append(_Step(algorithm, 0, True, configs[0].cost))
+        more.extend(_Step(algorithm, i, False, c.cost) for i, c in enumerate(configs) if i)
+    first.sort(key=lambda s: (s.algorithm.encoding != "tree" or s.cost != 1.0, s.cost))
+    return first + sorted(weighted, key=lambda s: s.cost) + sorted(more, key=lambda s: s.cost)
+
+
+def _installed(module: str) -> bool:
+    import importlib.util
+
+    try:
+        return importlib.util.find_spec(module) is not None
+    except (ImportError, ValueError):
+        return False
+
+
 def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
-        strict: bool, metric: Optional[str] = None) -> List[Evaluation]:
-    """Evaluate ``candidates`` (and the ensemble); best first.
+        strict: bool, metric: Optional[str] = None,
+        clock: Optional[Clock] = None) -> Tuple[List[Evaluation], Search]:
+    """Evaluate ``candidates`` (and the ensemble) within the clock's budget; best first.
 
     With ``strict`` (an algorithm asked for by name) a missing library or a failure raises;
-    otherwise the algorithm is noted as skipped or failed and the search goes on.
+    otherwise the algorithm is noted as skipped or failed and the search goes on. One row
+    comes back per candidate that a caller may name: its best configuration.
     """
-    search = Search(task, seed, metric)
-    evaluations: List[Evaluation] = []
-    with _progress(len(candidates) + int(with_ensemble)) as bar:
-        for algorithm in candidates:
+    search = Search(task, seed, metric, clock)
+    steps = _plan(search, candidates)
+    tried: Dict[str, List[Evaluation]] = {a.name: [] for a in candidates}
+    trouble: Dict[str, Evaluation] = {}
+    unaffordable: Dict[str, str] = {}
+    unit: Optional[float] = None  # seconds per unit of configuration cost, once measured
+    best: Optional[Evaluation] = None
+    app_type = task.app_type
+    with _progress(len(steps) + int(with_ensemble)) as bar:
+        for number, step in enumerate(steps):
+            algorithm = step.algorithm
             bar.set_postfix_str(algorithm.name)
-            started = time.perf_counter()
+            bar.update()
+            if algorithm.name in trouble:
+                continue
+            allowance = np.inf
+            if clock is not None:
+                reserve = BUDGET_RESERVE_SHARE * clock.seconds
+                if best is not None:
+                    reserve += refit_seconds(best, task, search)
+                allowance = clock.left() - reserve
+                heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
+                estimate = step.cost * unit if unit is not None else 0.0
+                if not algorithm.threaded:
+                    estimate *= cores.for_rows(len(search.fit_index))
+                if number and (estimate + heavy > allowance or allowance <= 0):
+                    logger.info("not trying %s (%s): about %.1f s, %.1f s left", algorithm.name,
+                                algorithm.configs()[step.config].label, estimate + heavy,
+                                max(0.0, allowance))
+                    if heavy:
+                        unaffordable[algorithm.name] = (
+                            f"not tried: importing {algorithm.extra} alone takes about "
+                            f"{heavy:.0f} s, more than the time budget leaves")
+                    continue
             try:
+                if algorithm.extra in HEAVY_IMPORT_S and not _installed(algorithm.extra):
+                    raise MissingExtraError(f"{algorithm.extra} is not installed")
                 algorithm.require()
-                evaluations.append(search.evaluate_configurations(algorithm))
-                logger.info("%s evaluated in %.2f s", algorithm.name, time.perf_counter() - started)
+                evaluation = search.evaluate(algorithm, step.balanced, step.config, allowance)
             except MissingExtraError as exc:
                 if strict:
                     raise
                 logger.info("skipping %s: %s", algorithm.name, exc)
-                evaluations.append(Evaluation(
+                trouble[algorithm.name] = Evaluation(
                     algorithm.name, "skipped",
-                    note=f"not installed: pip install \"Kestrove[{algorithm.extra}]\""))
+                    note=f"not installed: pip install \"Kestrove[{algorithm.extra}]\"")
+                continue
             except (DataError, MemoryError):
                 raise
             except Exception as exc:
                 if strict:
                     raise
                 logger.warning("%s failed: %s", algorithm.name, exc, exc_info=True)
-                evaluations.append(Evaluation(algorithm.name, "failed",
-                                              note=f"{type(exc).__name__}: {exc}"))
-            bar.update()
+                if not tried[algorithm.name]:
+                    trouble[algorithm.name] = Evaluation(algorithm.name, "failed",
+                                                         note=f"{type(exc).__name__}: {exc}")
+                continue
+            logger.info("%s evaluated in %.2f s", evaluation.label(), evaluation.seconds)
+            tried[algorithm.name].append(evaluation)
+            if unit is None and step.cost > 0:
+                unit = evaluation.seconds / step.cost
+            if best is None or sort_key(evaluation, app_type, search.metric) < sort_key(best, app_type, search.metric):
+                best = evaluation
+        pool = [e for runs in tried.values() for e in runs]
+        rows: List[Evaluation] = []
+        for algorithm in candidates:
+            if not algorithm.named:
+                continue
+            if tried[algorithm.name]:
+                rows.append(best_of(tried[algorithm.name], app_type, search.metric))
+            elif algorithm.name in trouble:
+                rows.append(trouble[algorithm.name])
+            else:
+                rows.append(Evaluation(algorithm.name, "skipped", note=unaffordable.get(
+                    algorithm.name, "not tried: the time budget ran out first")))
         if with_ensemble:
             bar.set_postfix_str(ENSEMBLE)
-            evaluations.append(search.ensemble(evaluations))
+            rows.append(search.ensemble(pool))
             bar.update()
-    evaluations.sort(key=lambda e: sort_key(e, task.app_type, search.metric))
-    if not any(e.status == "evaluated" for e in evaluations):
-        notes = "; ".join(f"{e.algorithm}: {e.note}" for e in evaluations)
+    rows.sort(key=lambda e: sort_key(e, app_type, search.metric))
+    if not any(e.status == "evaluated" for e in rows):
+        notes = "; ".join(f"{e.algorithm}: {e.note}" for e in rows)
         raise EngineError(f"no algorithm could be evaluated ({notes})")
-    return evaluations
+    return rows, search

@@ -70,12 +70,15 @@ TRUSTED_TYPES = frozenset({
     # Ours: their state is plain lists, dicts, arrays and scikit-learn objects.
     "Kestrove.bi.engine.features.TabularEncoder",
     "Kestrove.bi.engine.algorithms.SoftVotingEnsemble",
+    "Kestrove.bi.engine.algorithms.WeightedEnsemble",
     "Kestrove.bi.engine.nets.TorchMLPClassifier",
     "Kestrove.bi.engine.nets.KerasMLPClassifier",
     # scikit-learn internals that our estimators hold (tree node arrays, MLP optimiser state).
     "sklearn.tree._tree.Tree",
+    "sklearn.ensemble._hist_gradient_boosting.predictor.TreePredictor",  # node arrays
     "sklearn.neural_network._stochastic_optimizers.AdamOptimizer",
     "numpy.dtype",
+    "sklearn.model_selection._split.KFold",  # the folds of a target encoder: three numbers
     "sklearn.ensemble._gb_losses.LeastSquaresError",  # older releases only
     # xgboost keeps its booster as raw bytes in the booster's state.
     "xgboost.sklearn.XGBClassifier",

@@ -145,6 +145,56 @@ def screen_columns(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int):
     return kept, dropped, notes
 
 
+# Wider data is screened down to this many columns before the search, so that the width
+# does not multiply the time of every fit.
+MAX_SEARCH_COLUMNS = 300
+SCREEN_SAMPLE_ROWS = 5_000
+
+
+def screen_wide(X: pd.DataFrame, y: np.ndarray, kind: str, limit: int = MAX_SEARCH_COLUMNS):
+    """Keep the ``limit`` numeric columns that a univariate test rates highest; text and date
+    columns stay (the test does not apply to them). Returns the kept frame, the dropped
+    columns with the reason, and notes."""
+    if X.shape[1] <= limit:
+        return X, {}, []
+    numeric = [c for c in X.columns if _is_numeric(X[c]) or pd.api.types.is_bool_dtype(X[c])]
+    others = X.shape[1] - len(numeric)
+    room = max(limit - others, limit // 2)
+    if len(numeric) <= room:
+        return X, {}, []
+    rows = np.arange(len(X))
+    if len(rows) > SCREEN_SAMPLE_ROWS:
+        rows = np.sort(np.random.default_rng(0).choice(rows, SCREEN_SAMPLE_ROWS, replace=False))
+    values = X.iloc[rows][numeric].to_numpy(dtype=np.float64, na_value=np.nan)
+    with np.errstate(all="ignore"):
+        medians = np.nanmedian(values, axis=0)
+        values = np.where(np.isnan(values), np.nan_to_num(medians), values)
+        target = y[rows]
+        if kind == CLASSIFICATION:
+            from sklearn.feature_selection import f_classif
+
+            strength = f_classif(values, target)[0]
+        else:
+            centred = values - values.mean(axis=0)
+            aim = target - target.mean()
+            strength = np.abs(centred.T @ aim) / (np.sqrt((centred ** 2).sum(axis=0) * (aim ** 2).sum()))
+    strength = np.nan_to_num(strength, nan=0.0, posinf=np.finfo(float).max)
+    order = np.argsort(-strength, kind="stable")
+    dropped = [numeric[i] for i in order[room:]]
+    kept = X.drop(columns=dropped)
+    note = (f"{len(dropped)} of {X.shape[1]} columns screened out before the search, the weakest "
+            f"on a univariate test; the search used the other {kept.shape[1]}")
+    logger.warning("%s", note)
+    return kept, dict.fromkeys(dropped, "screened out before the search: weak on a univariate test"), [note]
+
+
+def _screened(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int):
+    """Width screening, then the column checks on what is left."""
+    X, wide, wide_notes = screen_wide(X, y, kind)
+    X, dropped, notes = screen_columns(X, y, kind, classes)
+    return X, {**wide, **dropped}, wide_notes + notes
+
+
 def _is_numeric(series: pd.Series) -> bool:
     return pd.api.types.is_numeric_dtype(series) and not pd.api.types.is_bool_dtype(series)
 
@@ -241,7 +291,7 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
             raise DataError(f"target column '{name}' holds infinite values")
         if np.ptp(y) == 0:
             raise DataError(f"target column '{name}' has a single value; nothing to learn")
-        X, columns, notes = screen_columns(X, y, kind, 0)
+        X, columns, notes = _screened(X, y, kind, 0)
         return Task(name, kind, X, y, dropped_rows=dropped, dropped_columns=columns, notes=notes)
 
     codes, uniques = pd.factorize(y_raw, sort=True)
@@ -267,5 +317,5 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
     else:
         index = _match_level(label_level, classes)
     y = codes.astype(np.int64)
-    X, columns, notes = screen_columns(X, y, kind, len(classes))
+    X, columns, notes = _screened(X, y, kind, len(classes))
     return Task(name, kind, X, y, classes, classes[index], index, dropped, columns, notes)

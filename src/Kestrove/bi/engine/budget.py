@@ -1,0 +1,55 @@
+"""The time budget of a training run: from KESTROVE_TIME_BUDGET, or picked from the data's size."""
+
+from __future__ import annotations
+
+import logging
+import time
+from typing import Optional
+
+from .errors import SettingError
+
+logger = logging.getLogger(__name__)
+
+# The default grows with the number of cells: small data finishes its whole plan long
+# before, 10^6 rows by 10 columns get about four minutes.
+DEFAULT_MIN_S = 60.0
+DEFAULT_MAX_S = 900.0
+CELLS_PER_SECOND = 50_000
+
+
+def default_budget(rows: int, columns: int) -> float:
+    return float(min(DEFAULT_MAX_S, max(DEFAULT_MIN_S, DEFAULT_MIN_S + rows * columns / CELLS_PER_SECOND)))
+
+
+def time_budget(rows: int, columns: int) -> float:
+    """Seconds the whole run may take: KESTROVE_TIME_BUDGET, else the size-based default."""
+    from .. import settings
+
+    given = settings.get("TIME_BUDGET")
+    if given is None:
+        seconds = default_budget(rows, columns)
+        logger.info("time budget %.0f s, picked for %d rows by %d columns "
+                    "(set KESTROVE_TIME_BUDGET to choose another)", seconds, rows, columns)
+        return seconds
+    try:
+        seconds = float(given.strip())
+    except ValueError:
+        seconds = float("nan")
+    if not seconds > 0 or seconds == float("inf"):
+        raise SettingError(f"KESTROVE_TIME_BUDGET must be a number of seconds above 0, not {given!r}")
+    logger.info("time budget %.1f s (KESTROVE_TIME_BUDGET)", seconds)
+    return seconds
+
+
+class Clock:
+    """Seconds spent and left of a budget that started when the clock was made."""
+
+    def __init__(self, seconds: float, started: Optional[float] = None):
+        self.seconds = seconds
+        self.started = time.perf_counter() if started is None else started
+
+    def elapsed(self) -> float:
+        return time.perf_counter() - self.started
+
+    def left(self) -> float:
+        return self.seconds - self.elapsed()

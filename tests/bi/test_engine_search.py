@@ -1,0 +1,160 @@
+"""The engine's search: its time budget, ensemble selection, many-level categories, wide
+frames and folds run side by side."""
+
+from __future__ import annotations
+
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from Kestrove.bi.engine import modelling, search
+from Kestrove.bi.engine.errors import SettingError
+from Kestrove.bi.engine.features import TabularEncoder
+from Kestrove.bi.engine.task import build_task
+
+
+def train(frame, target, tmp_path, algorithm=None, app_type=None):
+    return modelling.train(frame, target, app_type, None, algorithm, tmp_path, None)
+
+
+def table(result):
+    return pd.DataFrame(result["model_evaluation_results"]).set_index("algorithm")
+
+
+def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(3000, 12)), columns=[f"x{i}" for i in range(12)])
+    frame["label"] = np.where(frame["x0"] + frame["x1"] ** 2 > 1, "yes", "no")
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", "3")
+    started = time.perf_counter()
+    result = train(frame, "label", tmp_path)
+    elapsed = time.perf_counter() - started
+    # The margin is for a loaded test machine and the report's figures, computed after the
+    # final fit; the whole plan takes several times as long.
+    assert elapsed < 3 * 1.1 + 7, elapsed
+    rows = table(result)
+    assert rows.loc["Ensemble", "status"] == "selected"
+    assert rows.loc["Ensemble", "holdout_accuracy"] > 0.85  # boosting ran first
+    assert rows["note"].str.contains("time budget").any()
+
+
+@pytest.mark.parametrize("given", ["0", "-5", "soon", "inf"])
+def test_a_time_budget_must_be_a_positive_number_of_seconds(tmp_path, monkeypatch, given):
+    from Kestrove.bi.engine.budget import time_budget
+
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", given)
+    with pytest.raises(SettingError, match="KESTROVE_TIME_BUDGET"):
+        time_budget(100, 3)
+
+
+def regression_task(n=300, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    frame["y"] = frame["a"] * 2 + rng.normal(scale=0.1, size=n)
+    return build_task(frame, "y", "regression", None)
+
+
+def test_ensemble_selection_weights_configurations_whose_errors_cancel():
+    task = regression_task()
+    found = search.Search(task, seed=0)
+    y = task.y[found.cv_index]
+    hold = task.y[found.hold_index]
+    error = np.random.default_rng(1).normal(scale=1.0, size=len(y))
+
+    def candidate(name, oof):
+        return search.Evaluation(name, "evaluated", cv=found._scores(y, oof), oof=oof,
+                                 hold=hold.copy(), fit_time=0.1)
+
+    pool = [candidate("over", y + error), candidate("under", y - error),
+            candidate("worse", y + 2 * error)]
+    ensemble = found.ensemble(pool)
+    assert ensemble.members == ["over", "under"]
+    assert ensemble.weights == pytest.approx([0.5, 0.5])
+    assert ensemble.cv["rmse"] == pytest.approx(0.0, abs=1e-9)
+
+
+def many_levels_frame(n=1500, levels=300, seed=0):
+    rng = np.random.default_rng(seed)
+    effect = rng.normal(scale=3.0, size=levels)
+    code = rng.integers(0, levels, size=n)
+    frame = pd.DataFrame({"shop": [f"s{c:03d}" for c in code], "x": rng.normal(size=n)})
+    frame["y"] = effect[code] + frame["x"] + rng.normal(scale=0.3, size=n)
+    return frame
+
+
+def test_a_category_of_many_levels_is_target_encoded_by_cross_fitting():
+    pytest.importorskip("sklearn", minversion="1.3")
+    frame = many_levels_frame()
+    X, y = frame[["shop", "x"]], frame["y"].to_numpy()
+    encoder = TabularEncoder(kind="tree", target="regression")
+    fitted = encoder.fit_transform(X, y)
+    assert encoder.target_encoded_ == ["shop"] and fitted.shape == (len(X), 2)
+    # The training rows' own targets never reach their encodings: fold-wise values differ
+    # from the ones that later rows get.
+    assert not np.allclose(fitted, encoder.transform(X))
+    unseen = encoder.transform(pd.DataFrame({"shop": ["never"], "x": [0.0]}))
+    assert np.isfinite(unseen).all()
+
+
+def test_a_linear_model_learns_a_category_of_many_levels(tmp_path):
+    pytest.importorskip("sklearn", minversion="1.3")
+    frame = many_levels_frame()
+    result = train(frame, "y", tmp_path, algorithm="Linear Regression")
+    # Twenty one-hot columns would leave most of the shops' effects unexplained.
+    assert table(result).loc["Linear Regression", "holdout_r2"] > 0.8
+    scored = modelling.score(frame.drop(columns="y").head(20), result["model_slug"], None, tmp_path)
+    assert np.corrcoef(scored["predicted data"]["predicted_y"], frame["y"].head(20))[0, 1] > 0.9
+
+
+def test_a_wide_frame_is_screened_before_the_search(tmp_path):
+    rng = np.random.default_rng(0)
+    n, width = 400, 1200
+    frame = pd.DataFrame(rng.normal(size=(n, width)), columns=[f"noise{i}" for i in range(width)])
+    frame["signal_a"], frame["signal_b"] = rng.normal(size=n), rng.normal(size=n)
+    frame["label"] = np.where(frame["signal_a"] - frame["signal_b"] > 0, "up", "down")
+    result = train(frame, "label", tmp_path, algorithm="Logistic Regression")
+    meta = modelling.storage.read_metadata(tmp_path, result["model_slug"], "model")[1]
+    used = {c["name"] for c in meta["columns"]}
+    assert {"signal_a", "signal_b"} <= used and len(used) <= 300
+    assert any("screened out before the search" in note for note in meta["data_notes"])
+
+
+def test_folds_side_by_side_give_what_one_thread_gives(tmp_path, monkeypatch):
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame(rng.normal(size=(400, 5)), columns=list("abcde"))
+    frame["label"] = np.where(frame["a"] + frame["b"] > 0, "p", "q")
+    runs = []
+    for jobs in ("1", "3"):
+        monkeypatch.setenv("KESTROVE_N_JOBS", jobs)
+        runs.append(train(frame, "label", tmp_path, algorithm="Random Forest"))
+    first, second = ([{k: v for k, v in r.items() if k != "fit_time_s"}
+                      for r in run["model_evaluation_results"]] for run in runs)
+    assert first == second
+    scored = [modelling.score(frame.drop(columns="label"), run["model_slug"], None, tmp_path)
+              for run in runs]
+    pd.testing.assert_frame_equal(scored[0]["predicted data"], scored[1]["predicted data"])
+
+
+def test_a_deep_learning_library_is_not_imported_when_the_budget_cannot_cover_it(tmp_path, monkeypatch):
+    from Kestrove.bi.engine import algorithms
+
+    imported = []
+
+    def record(module):
+        imported.append(module)
+        raise ModuleNotFoundError(f"No module named '{module}'")
+
+    monkeypatch.setattr(algorithms, "import_extra", record)
+    monkeypatch.setattr(search, "_installed", lambda module: True)  # as if both were installed
+    monkeypatch.setitem(search.HEAVY_IMPORT_S, "tensorflow", 1e6)
+    monkeypatch.setitem(search.HEAVY_IMPORT_S, "torch", 1e6)
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", "600")
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame(rng.normal(size=(120, 3)), columns=list("abc"))
+    frame["label"] = np.where(frame["a"] > 0, "p", "q")
+    rows = table(train(frame, "label", tmp_path))
+    assert imported == ["xgboost"]
+    for name in ("Neural Network (TensorFlow)", "Neural Network (PyTorch)"):
+        assert rows.loc[name, "status"] == "skipped" and "time budget" in rows.loc[name, "note"]
