@@ -17,7 +17,6 @@ logger = logging.getLogger(__name__)
 
 CURVE_POINTS = 200  # points kept of a ROC or precision-recall curve
 SCATTER_POINTS = 500  # hold-out rows kept for the regression plots
-IMPORTANCE_FIT_ROWS = 5_000  # rows of the refit that permutation importance measures
 IMPORTANCE_ROWS = 2_000  # hold-out rows it permutes
 IMPORTANCE_REPEATS = 3
 IMPORTANCE_COLUMNS = 25
@@ -62,25 +61,21 @@ def _regression(y: np.ndarray, predicted: np.ndarray, seed: int) -> Dict[str, An
     }
 
 
-def _importance(model: Any, task: Any, fit_rows: np.ndarray, hold_rows: np.ndarray, seed: int) -> Dict[str, Any]:
-    """Permutation importance of the raw columns, for the chosen model refitted without the hold-out rows."""
-    from sklearn.base import clone
+def _importance(model: Any, task: Any, hold_rows: np.ndarray, seed: int) -> Dict[str, Any]:
+    """Permutation importance of the raw columns, for the chosen model as fitted without the hold-out rows."""
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.inspection import permutation_importance
 
     rng = np.random.default_rng(seed)
-    if len(fit_rows) > IMPORTANCE_FIT_ROWS:
-        fit_rows = rng.choice(fit_rows, IMPORTANCE_FIT_ROWS, replace=False)
     if len(hold_rows) > IMPORTANCE_ROWS:
         hold_rows = rng.choice(hold_rows, IMPORTANCE_ROWS, replace=False)
     from . import cores
 
     X, y = task.X, task.y
     scoring = "accuracy" if task.app_type == "classification" else "r2"
-    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(fit_rows))):
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(hold_rows))):
         warnings.simplefilter("ignore", ConvergenceWarning)
-        refit = clone(model).fit(X.iloc[fit_rows], y[fit_rows])
-        result = permutation_importance(refit, X.iloc[hold_rows], y[hold_rows], scoring=scoring,
+        result = permutation_importance(model, X.iloc[hold_rows], y[hold_rows], scoring=scoring,
                                         n_repeats=IMPORTANCE_REPEATS, random_state=seed)
     order = np.argsort(-result.importances_mean)[:IMPORTANCE_COLUMNS]
     return {
@@ -116,7 +111,8 @@ def _rules(task: Any, model: Any, outputs: np.ndarray, hold_rows: np.ndarray, se
 
 
 def compute(task: Any, best: Any, model: Any, seed: int) -> Optional[Dict[str, Any]]:
-    """The report's figures for the chosen candidate ``best``; None when there is no hold-out part.
+    """The report's figures for the chosen candidate ``best``, whose ``model`` was fitted without the
+    hold-out rows; None when there is no hold-out part.
 
     A failure here costs the report its figures, never the training.
     """
@@ -138,9 +134,8 @@ def compute(task: Any, best: Any, model: Any, seed: int) -> Optional[Dict[str, A
         out["prediction_rules"] = _rules(task, model, np.asarray(outputs), np.asarray(hold_rows), seed)
     except Exception as exc:  # noqa: BLE001
         logger.warning("the report's prediction rules could not be computed: %s", exc)
-    fit_rows = np.setdiff1d(np.arange(len(task.X)), hold_rows)
     try:
-        out["permutation_importance"] = _importance(model, task, fit_rows, np.asarray(hold_rows), seed)
+        out["permutation_importance"] = _importance(model, task, np.asarray(hold_rows), seed)
     except Exception as exc:  # noqa: BLE001
         logger.warning("permutation importance could not be computed: %s", exc)
     out["seconds"] = round(time.perf_counter() - started, 3)

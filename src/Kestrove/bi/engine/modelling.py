@@ -70,6 +70,15 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
     return best.model
 
 
+def _holdout_model(best: search.Evaluation, task: Task, found: search.Search):
+    """The chosen model as the search fitted it, without the hold-out rows: what the report
+    measures on them, at no extra fitting time."""
+    if best.algorithm == ENSEMBLE:
+        return WeightedEnsemble.prefitted([p.model for p in best.parts], best.weights,
+                                          task.app_type == CLASSIFICATION, task.y[found.fit_index])
+    return best.model
+
+
 def _plan(chosen: Optional[Algorithm], app_type: str):
     """Candidates, whether to add the ensemble, and whether failures are fatal."""
     if chosen is None or chosen.name == ENSEMBLE:
@@ -129,7 +138,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "metrics": records,
     }
     # The report's figures, from the hold-out rows of the search.
-    metadata["diagnostics"] = diagnostics.compute(task, best, model, seed)
+    metadata["diagnostics"] = diagnostics.compute(task, best, _holdout_model(best, task, found), seed)
     objects: Dict[str, Any] = {"model": model}
     if task.holdout_index is not None:
         # Kept so that the rules of later batches can be checked against known outcomes.
