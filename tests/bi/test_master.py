@@ -148,6 +148,16 @@ def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
     assert list(predicted.index) == list(test.index)
     assert set(predicted["predicted_label"]) <= {"yes", "no"}
     np.testing.assert_allclose(predicted[["probability_no", "probability_yes"]].sum(axis=1), 1.0)
+
+    # Every other evaluated candidate is kept in the slug and scores by its own name.
+    others = set(evaluated["algorithm"]) - {meta["algorithm"]}
+    assert set(meta["stored_candidates"]) == others and meta["candidates_left_out"] == []
+    by_name = {}
+    for name in sorted(others):
+        out = run(training_slug=slug, test_data=test, prediction_algorithm=name, model_directory=tmp_path)
+        assert out["score result"]["metadata"]["algorithm"] == name
+        by_name[name] = out["score result"]["predicted data"]["probability_yes"].round(6).tolist()
+    assert len({tuple(v) for v in by_name.values()}) == len(by_name)  # each its own model
     assert (predicted["predicted_label"] == np.where(
         predicted["probability_yes"] > predicted["probability_no"], "yes", "no")).all()
     rules = scored["prediction rules"]
@@ -552,6 +562,19 @@ def test_slugs_not_of_our_format_are_refused(trained, slug):
     (directory.parent / "outside").mkdir(exist_ok=True)
     with pytest.raises(SlugError):
         run(training_slug=slug, test_data=frame, model_directory=directory)
+
+
+def test_candidates_beyond_the_size_cap_are_left_out_and_said(tmp_path, no_extras, monkeypatch):
+    monkeypatch.setenv("KESTROVE_CANDIDATES_MB", "0")
+    frame = classification_frame()
+    slug = run(target="label", train_data=frame, model_directory=tmp_path)["model result"]["model_slug"]
+    meta = json.loads((tmp_path / slug / storage.METADATA).read_text())
+    assert meta["stored_candidates"] == [] and meta["candidates_cap_mb"] == 0
+    assert "Random Forest" in meta["candidates_left_out"] or meta["algorithm"] == "Random Forest"
+    other = next(n for n in ("Naive Bayes", "Random Forest") if n != meta["algorithm"])
+    with pytest.raises(AlgorithmError, match=f"keeps '{re.escape(meta['algorithm'])}'; it cannot predict with '{other}'"):
+        run(training_slug=slug, test_data=frame.drop(columns="label"), prediction_algorithm=other,
+            model_directory=tmp_path)
 
 
 def test_scoring_refusals(trained):

@@ -79,6 +79,45 @@ def _holdout_model(best: search.Evaluation, task: Task, found: search.Search):
     return best.model
 
 
+CANDIDATES_CAP_MB = 256.0
+
+
+def _candidates_cap_mb() -> float:
+    from .. import settings
+
+    given = settings.get("CANDIDATES_MB")
+    try:
+        return max(0.0, float(given)) if given is not None else CANDIDATES_CAP_MB
+    except ValueError:
+        raise AlgorithmError(f"KESTROVE_CANDIDATES_MB must be a number of megabytes, not {given!r}") from None
+
+
+def _other_candidates(evaluations: List[search.Evaluation], best: search.Evaluation, task: Task,
+                      found: search.Search):
+    """The evaluated candidates other than the chosen one, as the search fitted them (without the
+    hold-out rows), best first while their pickled size stays within the cap; and the names left out."""
+    import pickle
+
+    cap = _candidates_cap_mb() * 1e6
+    kept: Dict[str, Any] = {}
+    left_out: List[str] = []
+    used = 0
+    for evaluation in evaluations:
+        if evaluation is best or evaluation.status != "evaluated" or evaluation.algorithm in kept:
+            continue
+        try:
+            model = _holdout_model(evaluation, task, found)
+            size = len(pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL)) if model is not None else None
+        except Exception:  # noqa: BLE001 - a candidate that cannot be kept is only left out
+            size = None
+        if size is None or used + size > cap:
+            left_out.append(evaluation.algorithm)
+            continue
+        kept[evaluation.algorithm] = model
+        used += size
+    return kept, left_out
+
+
 def _plan(chosen: Optional[Algorithm], app_type: str):
     """Candidates, whether to add the ensemble, and whether failures are fatal."""
     if chosen is None or chosen.name == ENSEMBLE:
@@ -145,7 +184,14 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         hold = task.holdout_index
         objects["rules_holdout"] = holdout_sample(task.X.iloc[hold], task.y[hold], encoder, seed)
         metadata["rules_holdout_rows"] = int(len(objects["rules_holdout"]["truth"]))
-    slug = storage.save(model_directory, "model", objects, metadata, extras=extras_of(model))
+    candidates, left_out = _other_candidates(evaluations, best, task, found)
+    if candidates:
+        objects["candidates"] = candidates
+    metadata["stored_candidates"] = sorted(candidates)
+    metadata["candidates_left_out"] = left_out
+    metadata["candidates_cap_mb"] = _candidates_cap_mb()
+    extras = sorted(set(extras_of(model)).union(*(extras_of(c) for c in candidates.values())))
+    slug = storage.save(model_directory, "model", objects, metadata, extras=extras)
     return {"model_evaluation_results": records, "model_slug": slug}
 
 
@@ -183,18 +229,25 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
           model_directory: Any) -> Dict[str, Any]:
     stored = storage.read_metadata(model_directory, training_slug, "model")
     meta = stored[1]
+    candidate = None
     if prediction_algorithm is not None:
         named = lookup(prediction_algorithm)
         if named.name != meta.get("algorithm"):
-            raise AlgorithmError(
-                f"model '{training_slug}' was trained with '{meta.get('algorithm')}' and cannot "
-                f"predict with '{named.name}'; leave prediction_algorithm empty or train anew"
-            )
+            stored_names = meta.get("stored_candidates") or []
+            if named.name not in stored_names:
+                kept = ", ".join(repr(n) for n in [meta.get("algorithm")] + list(stored_names))
+                raise AlgorithmError(
+                    f"model '{training_slug}' was trained with '{meta.get('algorithm')}' and keeps "
+                    f"{kept}; it cannot predict with '{named.name}': leave prediction_algorithm "
+                    f"empty, name one of those, or train anew"
+                )
+            candidate = named.name
     frame = read_table(test_data, "test_data")
     columns = [c["name"] for c in meta["columns"]]
     check_columns(frame, columns, "test_data")
     objects, meta = storage.load(model_directory, training_slug, "model", metadata=stored)
-    model = objects["model"]
+    # Another candidate of the search, fitted without the hold-out rows (the chosen model saw them all).
+    model = objects["model"] if candidate is None else objects["candidates"][candidate]
     X = frame[columns]
     encoder = next(encoders_of(model))
     unseen = report_unseen(encoder, X, "test_data")
@@ -216,6 +269,6 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     rules = prediction_rules(X, predicted, encoder, meta["app_type"], target,
                              int(meta.get("seed", SEED)), holdout=objects.get("rules_holdout"),
                              classes=meta.get("classes"))
-    metadata = {"unseen_categories": unseen}
+    metadata = {"unseen_categories": unseen, "algorithm": candidate or meta.get("algorithm")}
     out.attrs["kestrove"] = metadata
     return {"prediction rules": rules, "predicted data": out, "metadata": metadata}
