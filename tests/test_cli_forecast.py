@@ -110,6 +110,8 @@ def test_a_signal_stops_a_long_forecast_and_removes_its_temporary_file(tmp_path,
         [sys.executable, "-m", "Kestrove", "forecast", str(no_dates), "--column", "v", "--season", "12", *GIVEN,
          "--horizon", "100000000", "--force", "-o", "out.csv"],
         env=env_for(tmp_path), cwd=str(tmp_path), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        # A test run started in the background inherits an ignored SIGINT, which Python keeps.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
         deadline = time.monotonic() + 60

@@ -80,6 +80,19 @@ TRUSTED_TYPES = frozenset({
     "numpy.dtype",
     "sklearn.model_selection._split.KFold",  # the folds of a target encoder: three numbers
     "sklearn.ensemble._gb_losses.LeastSquaresError",  # older releases only
+    # The histogram booster's bin edges and loss objects, which older skops releases do not
+    # list as safe: plain parameters, no code.
+    "sklearn.ensemble._hist_gradient_boosting.binning._BinMapper",
+    "sklearn._loss._loss.CyHalfBinomialLoss",
+    "sklearn._loss._loss.CyHalfMultinomialLoss",
+    "sklearn._loss._loss.CyHalfSquaredError",
+    "sklearn._loss.link.IdentityLink",
+    "sklearn._loss.link.Interval",
+    "sklearn._loss.link.LogitLink",
+    "sklearn._loss.link.MultinomialLogit",
+    "sklearn._loss.loss.HalfBinomialLoss",
+    "sklearn._loss.loss.HalfMultinomialLoss",
+    "sklearn._loss.loss.HalfSquaredError",
     # xgboost keeps its booster as raw bytes in the booster's state.
     "xgboost.sklearn.XGBClassifier",
     "xgboost.core.Booster",
