@@ -831,11 +831,31 @@ def test_folds_are_fewer_than_the_rows_of_the_rarest_class(n, folds):
 def test_the_cross_validation_sample_keeps_every_class_in_two_folds(seed):
     from Kestrove.bi.engine import search
 
-    data = rare_class_task(60_000, seed)
+    data = rare_class_task(20_000, seed)  # a sample is cross-validated below 20,000 fitting rows
     found = search.Search(data, seed)
+    assert not found.validation
     assert len(found.cv_index) <= search.CV_MAX_ROWS + 3  # the rare rows added, no more
     assert np.bincount(data.y[found.cv_index]).min() >= 2
     check_every_fold_holds_every_class(found)
+
+
+def test_big_data_is_judged_on_a_validation_part_by_models_fitted_on_the_rest():
+    from Kestrove.bi.engine import search
+
+    data = rare_class_task(60_000, rare=8)
+    found = search.Search(data, seed=0)
+    assert found.validation and found.folds == []
+    parts = [set(found.fit_index), set(found.cv_index), set(found.hold_index)]
+    assert sum(map(len, parts)) == len(data.X) and len(set().union(*parts)) == len(data.X)
+    assert len(found.cv_index) <= search.CV_MAX_ROWS
+    for rows in (found.fit_index, found.cv_index):  # the rare class on both sides
+        assert np.bincount(data.y[rows], minlength=3).min() >= 1
+    evaluation = found.evaluate(algorithms.ALGORITHMS["Naive Bayes"])
+    X_valid = evaluation.model.named_steps["encode"].transform(data.X.iloc[found.cv_index])
+    expected = evaluation.model.named_steps["model"].predict_proba(X_valid)
+    np.testing.assert_allclose(evaluation.oof, expected)
+    assert evaluation.cv["accuracy"] >= 0.99
+    assert any("validation part" in note for note in data.notes)
 
 
 def test_probabilities_land_in_their_class_column_when_a_fold_lacks_a_class():

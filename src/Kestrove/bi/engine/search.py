@@ -32,6 +32,11 @@ logger = logging.getLogger(__name__)
 HOLDOUT_SHARE = 0.2
 HOLDOUT_MAX_ROWS = 10_000
 CV_MAX_ROWS = 10_000  # bigger data is cross-validated on a sample of this size
+# From this many fitting rows on, a sample's fold models learn from too few rows to rank
+# learners as they behave on all of them: each candidate is then fitted once on the fitting
+# part less a validation part of at most CV_MAX_ROWS, which its predictions are judged on.
+VALIDATION_FROM_ROWS = 20_000
+VALIDATION_SHARE = 0.2
 TINY_DATA_ROWS = 300  # below this 5 folds (noisy estimates, cheap fits), from here 3
 HOLDOUT_RELIABLE_ROWS = 30  # fewer hold-out rows than this give figures too noisy to trust
 # A class rarer than this share of the rows adds each learner's class-weighted configuration.
@@ -229,6 +234,25 @@ class Search:
             np.arange(n), test_size=test_size, random_state=seed, stratify=stratify
         )
         task.holdout_index = self.hold_index
+        self.rare_class = self.classify and (
+            np.bincount(task.y, minlength=len(task.classes)).min() < RARE_CLASS_SHARE * n)
+        self._fitted: Dict[str, tuple] = {}
+        self._cv_parts: Dict[str, list] = {}
+        # With a validation part, fit_index is what candidates fit on and cv_index what they
+        # are judged on; there are no folds.
+        self.validation = len(self.fit_index) >= VALIDATION_FROM_ROWS
+        if self.validation:
+            self._split_validation(seed)
+        else:
+            self._split_folds(seed)
+        if len(self.hold_index) < HOLDOUT_RELIABLE_ROWS:
+            note = (f"the hold-out part has only {len(self.hold_index)} rows: its figures are "
+                    "unreliable; judge by the cross-validated ones")
+            logger.warning("%s", note)
+            task.notes.append(note)
+
+    def _split_folds(self, seed: int) -> None:
+        task = self.task
         cv_index = self.fit_index
         if len(cv_index) > CV_MAX_ROWS:
             strat = task.y[cv_index] if self.classify else None
@@ -245,17 +269,26 @@ class Search:
         else:
             splitter = KFold(folds, shuffle=True, random_state=seed)
         self.folds = list(splitter.split(self.cv_index, y_cv))
-        self.rare_class = self.classify and (
-            np.bincount(task.y, minlength=len(task.classes)).min() < RARE_CLASS_SHARE * n)
-        self._fitted: Dict[str, tuple] = {}
-        self._cv_parts: Dict[str, list] = {}
         logger.info("search on %d rows: %d-fold CV on %d rows, hold-out %d rows",
-                    n, folds, len(self.cv_index), len(self.hold_index))
-        if len(self.hold_index) < HOLDOUT_RELIABLE_ROWS:
-            note = (f"the hold-out part has only {len(self.hold_index)} rows: its figures are "
-                    "unreliable; judge by the cross-validated ones")
-            logger.warning("%s", note)
-            task.notes.append(note)
+                    len(task.X), folds, len(self.cv_index), len(self.hold_index))
+
+    def _split_validation(self, seed: int) -> None:
+        task = self.task
+        size = min(CV_MAX_ROWS, int(VALIDATION_SHARE * len(self.fit_index)))
+        strat = task.y[self.fit_index] if self.classify else None
+        try:
+            fit, valid = train_test_split(self.fit_index, test_size=size, random_state=seed,
+                                          stratify=strat)
+        except ValueError:  # a class of one row in the fitting part cannot be stratified
+            fit, valid = train_test_split(self.fit_index, test_size=size, random_state=seed)
+        self.fit_index, self.cv_index = np.sort(fit), np.sort(valid)
+        self.folds = []
+        note = (f"with {len(task.X)} rows, each candidate was fitted once on "
+                f"{len(self.fit_index)} rows and judged on a validation part of "
+                f"{len(self.cv_index)} rows (the cv_ figures) instead of cross-validated")
+        logger.info("search on %d rows: %s; hold-out %d rows", len(task.X), note,
+                    len(self.hold_index))
+        task.notes.append(note)
 
     # -- encodings, fitted on training parts only ---------------------------------------
 
@@ -268,8 +301,13 @@ class Search:
             X, y = self.task.X, self.task.y
             encoder = self._encoder(kind)
             X_fit = encoder.fit_transform(X.iloc[self.fit_index], y[self.fit_index])
-            self._fitted[kind] = (X_fit, encoder.transform(X.iloc[self.hold_index]), encoder)
-        return self._fitted[kind]
+            X_valid = encoder.transform(X.iloc[self.cv_index]) if self.validation else None
+            self._fitted[kind] = (X_fit, encoder.transform(X.iloc[self.hold_index]), encoder,
+                                  X_valid)
+        return self._fitted[kind][:3]
+
+    def _validation_part(self, kind: str):
+        return self._fitted[kind][3]
 
     def _encodings(self, kind: str):
         """Each fold's training and validation rows, encoded by an encoder of that fold's own."""
@@ -302,6 +340,8 @@ class Search:
 
     def cv_share(self) -> float:
         """What cross-validation costs next to one fit on the fitting part."""
+        if self.validation:
+            return 0.0
         rows = sum(len(train) for train, _ in self.folds)
         return rows / max(1, len(self.fit_index))
 
@@ -358,8 +398,10 @@ class Search:
                 fitted = clone(estimator).fit(X_fit, y[self.fit_index])
                 fit_time = time.perf_counter() - fit_started
                 hold = self._outputs(fitted, X_hold)
-            oof = None
-            if fit_time * self.cv_share() <= allowance - (time.perf_counter() - started):
+                oof = None
+                if self.validation:
+                    oof = self._outputs(fitted, self._validation_part(algorithm.encoding))
+            if oof is None and fit_time * self.cv_share() <= allowance - (time.perf_counter() - started):
                 oof = self._cross_validate(estimator, self._encodings(algorithm.encoding))
         label = algorithm.configs()[config].label
         notes = ["class-weighted"] if balanced else []
