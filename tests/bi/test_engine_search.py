@@ -158,3 +158,28 @@ def test_a_deep_learning_library_is_not_imported_when_the_budget_cannot_cover_it
     assert imported == ["xgboost"]
     for name in ("Neural Network (TensorFlow)", "Neural Network (PyTorch)"):
         assert rows.loc[name, "status"] == "skipped" and "time budget" in rows.loc[name, "note"]
+
+
+def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget():
+    from Kestrove.bi.engine import algorithms, diagnostics
+    from Kestrove.bi.engine.budget import Clock
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(400, 4)), columns=["a", "b", "c", "d"])
+    frame["label"] = np.where(frame["a"] - frame["b"] > 0, "yes", "no")
+    task = build_task(frame, "label", None, None)
+    names = ["Logistic Regression", "Naive Bayes", "Random Forest"]
+    evaluations, found = search.run(task, [algorithms.ALGORITHMS[n] for n in names], 0,
+                                    True, False)
+    best = evaluations[0]
+    others = {e.algorithm for e in evaluations if e is not best and e.status == "evaluated"}
+    kept, left_out = modelling._other_candidates(evaluations, best, task, found, Clock(600))
+    assert set(kept) == others and left_out == []
+    kept, left_out = modelling._other_candidates(evaluations, best, task, found, Clock(0.01))
+    assert kept == {} and set(left_out) == others
+
+    model = modelling._holdout_model(best, task, found)
+    rows = found.hold_index
+    assert diagnostics._importance(model, task, rows, 0)["columns"]
+    skipped = diagnostics._importance(model, task, rows, 0, seconds_left=0.0)
+    assert "time budget" in skipped["skipped"] and "columns" not in skipped

@@ -211,6 +211,8 @@ def render(slug: str, meta: Dict[str, Any]) -> str:
             parts.append(f'<p class="note">The chosen model fitted without the hold-out rows, then each column of '
                          f'{importance["rows"]} hold-out rows shuffled {importance["repeats"]} times.</p>')
             parts.append(f'<div class="figures">{_importance(Figure, importance)}</div>')
+        elif importance and importance.get("skipped"):
+            parts.append(f"<p>Not measured: {html.escape(str(importance['skipped']))}.</p>")
         else:
             parts.append("<p>Not measured.</p>")
         rules = d.get("prediction_rules")

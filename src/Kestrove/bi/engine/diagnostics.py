@@ -61,8 +61,12 @@ def _regression(y: np.ndarray, predicted: np.ndarray, seed: int) -> Dict[str, An
     }
 
 
-def _importance(model: Any, task: Any, hold_rows: np.ndarray, seed: int) -> Dict[str, Any]:
-    """Permutation importance of the raw columns, for the chosen model as fitted without the hold-out rows."""
+def _importance(model: Any, task: Any, hold_rows: np.ndarray, seed: int,
+                seconds_left: float = np.inf) -> Dict[str, Any]:
+    """Permutation importance of the raw columns, for the chosen model as fitted without the hold-out rows.
+
+    Skipped, with the reason, when one prediction per permutation would overrun ``seconds_left``.
+    """
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.inspection import permutation_importance
 
@@ -75,6 +79,13 @@ def _importance(model: Any, task: Any, hold_rows: np.ndarray, seed: int) -> Dict
     scoring = "accuracy" if task.app_type == "classification" else "r2"
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(hold_rows))):
         warnings.simplefilter("ignore", ConvergenceWarning)
+        if np.isfinite(seconds_left):
+            started = time.perf_counter()
+            model.predict(X.iloc[hold_rows])
+            needed = (time.perf_counter() - started) * X.shape[1] * IMPORTANCE_REPEATS
+            if needed > seconds_left:
+                return {"skipped": f"it would take about {needed:.1f} s, and the time budget "
+                                   f"leaves {max(0.0, seconds_left):.1f} s"}
         result = permutation_importance(model, X.iloc[hold_rows], y[hold_rows], scoring=scoring,
                                         n_repeats=IMPORTANCE_REPEATS, random_state=seed)
     order = np.argsort(-result.importances_mean)[:IMPORTANCE_COLUMNS]
@@ -110,7 +121,7 @@ def _rules(task: Any, model: Any, outputs: np.ndarray, hold_rows: np.ndarray, se
                             classes=task.classes)
 
 
-def compute(task: Any, best: Any, model: Any, seed: int) -> Optional[Dict[str, Any]]:
+def compute(task: Any, best: Any, model: Any, seed: int, clock: Any = None) -> Optional[Dict[str, Any]]:
     """The report's figures for the chosen candidate ``best``, whose ``model`` was fitted without the
     hold-out rows; None when there is no hold-out part.
 
@@ -135,7 +146,8 @@ def compute(task: Any, best: Any, model: Any, seed: int) -> Optional[Dict[str, A
     except Exception as exc:  # noqa: BLE001
         logger.warning("the report's prediction rules could not be computed: %s", exc)
     try:
-        out["permutation_importance"] = _importance(model, task, np.asarray(hold_rows), seed)
+        left = np.inf if clock is None else clock.left()
+        out["permutation_importance"] = _importance(model, task, np.asarray(hold_rows), seed, left)
     except Exception as exc:  # noqa: BLE001
         logger.warning("permutation importance could not be computed: %s", exc)
     out["seconds"] = round(time.perf_counter() - started, 3)

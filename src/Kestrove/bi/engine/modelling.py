@@ -92,8 +92,14 @@ def _candidates_cap_mb() -> float:
         raise AlgorithmError(f"KESTROVE_CANDIDATES_MB must be a number of megabytes, not {given!r}") from None
 
 
+# Rough cost of storing one candidate: skops' fixed cost per object tree, and its rate on
+# fitted trees; used only to keep the save within what the time budget leaves.
+STORE_SECONDS_EACH = 0.05
+STORE_BYTES_PER_S = 20e6
+
+
 def _other_candidates(evaluations: List[search.Evaluation], best: search.Evaluation, task: Task,
-                      found: search.Search):
+                      found: search.Search, clock: Optional[Clock] = None):
     """The evaluated candidates other than the chosen one, as the search fitted them (without the
     hold-out rows), best first while their pickled size stays within the cap; and the names left out."""
     import pickle
@@ -102,6 +108,9 @@ def _other_candidates(evaluations: List[search.Evaluation], best: search.Evaluat
     kept: Dict[str, Any] = {}
     left_out: List[str] = []
     used = 0
+    seconds = 0.0
+    # What the budget leaves after the chosen model's own storing, which costs about as much.
+    room = np.inf if clock is None else clock.left() - STORE_SECONDS_EACH
     for evaluation in evaluations:
         if evaluation is best or evaluation.status != "evaluated" or evaluation.algorithm in kept:
             continue
@@ -110,11 +119,16 @@ def _other_candidates(evaluations: List[search.Evaluation], best: search.Evaluat
             size = len(pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL)) if model is not None else None
         except Exception:  # noqa: BLE001 - a candidate that cannot be kept is only left out
             size = None
-        if size is None or used + size > cap:
+        cost = STORE_SECONDS_EACH + (size or 0) / STORE_BYTES_PER_S
+        if size is None or used + size > cap or seconds + cost > room:
             left_out.append(evaluation.algorithm)
             continue
         kept[evaluation.algorithm] = model
         used += size
+        seconds += cost
+    if left_out and room < np.inf and seconds + STORE_SECONDS_EACH > room:
+        logger.info("not storing %s: the time budget leaves %.1f s", ", ".join(left_out),
+                    max(0.0, room))
     return kept, left_out
 
 
@@ -177,14 +191,15 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "metrics": records,
     }
     # The report's figures, from the hold-out rows of the search.
-    metadata["diagnostics"] = diagnostics.compute(task, best, _holdout_model(best, task, found), seed)
+    metadata["diagnostics"] = diagnostics.compute(task, best, _holdout_model(best, task, found), seed,
+                                                  clock)
     objects: Dict[str, Any] = {"model": model}
     if task.holdout_index is not None:
         # Kept so that the rules of later batches can be checked against known outcomes.
         hold = task.holdout_index
         objects["rules_holdout"] = holdout_sample(task.X.iloc[hold], task.y[hold], encoder, seed)
         metadata["rules_holdout_rows"] = int(len(objects["rules_holdout"]["truth"]))
-    candidates, left_out = _other_candidates(evaluations, best, task, found)
+    candidates, left_out = _other_candidates(evaluations, best, task, found, clock)
     if candidates:
         objects["candidates"] = candidates
     metadata["stored_candidates"] = sorted(candidates)
