@@ -58,6 +58,9 @@ class Config:
     # Fit time relative to the first boosting configuration on the same rows; orders the
     # plan by value per second and tells the search what it can still afford.
     cost: float = 1.0
+    # Fewest fitting rows it is tried on: on less, a wider portfolio mostly fits the ensemble
+    # to the noise of the out-of-fold predictions.
+    min_rows: int = 0
 
 
 @dataclass(frozen=True)
@@ -272,6 +275,8 @@ def _boosting(classify: bool, **options):
     return make
 
 
+MORE_CONFIGS_ROWS = 2_000
+
 # A few configurations beside each learner's defaults: smaller and larger trees, slower
 # learning with more rounds, stronger or weaker regularisation.
 def _boosting_configs(classify: bool) -> Tuple[Config, ...]:
@@ -282,6 +287,16 @@ def _boosting_configs(classify: bool) -> Tuple[Config, ...]:
         Config("63 leaves, learning rate 0.05, up to 500 rounds",
                _boosting(classify, learning_rate=0.05, max_iter=500, max_leaf_nodes=63,
                          min_samples_leaf=40, l2_regularization=0.1), 4.0),
+        # Bigger data carries deeper trees and slower learning.
+        Config("127 leaves, learning rate 0.1, up to 1000 rounds",
+               _boosting(classify, learning_rate=0.1, max_iter=1000, max_leaf_nodes=127,
+                         min_samples_leaf=20, l2_regularization=1.0), 4.0, min_rows=MORE_CONFIGS_ROWS),
+        Config("31 leaves, learning rate 0.03, up to 2000 rounds",
+               _boosting(classify, learning_rate=0.03, max_iter=2000, max_leaf_nodes=31,
+                         min_samples_leaf=20, l2_regularization=0.5), 6.0, min_rows=MORE_CONFIGS_ROWS),
+        Config("255 leaves of 100 rows, learning rate 0.05, up to 1000 rounds",
+               _boosting(classify, learning_rate=0.05, max_iter=1000, max_leaf_nodes=255,
+                         min_samples_leaf=100, l2_regularization=2.0), 8.0, min_rows=MORE_CONFIGS_ROWS),
     )
 
 

@@ -538,12 +538,14 @@ def _plan(search: Search, candidates: List[Algorithm]) -> List[_Step]:
     """First configurations (the booster first, then cheapest first), their class-weighted
     ones where a class is rare, then the further configurations, cheapest first."""
     first, weighted, more = [], [], []
+    rows = len(search.fit_index)
     for algorithm in candidates:
         configs = algorithm.configs()
         first.append(_Step(algorithm, 0, False, configs[0].cost))
         if search.rare_class and algorithm.balance is not None:
             weighted.append(_Step(algorithm, 0, True, configs[0].cost))
-        more.extend(_Step(algorithm, i, False, c.cost) for i, c in enumerate(configs) if i)
+        more.extend(_Step(algorithm, i, False, c.cost) for i, c in enumerate(configs)
+                    if i and rows >= c.min_rows)
     first.sort(key=lambda s: (s.algorithm.encoding != "tree" or s.cost != 1.0, s.cost))
     return first + sorted(weighted, key=lambda s: s.cost) + sorted(more, key=lambda s: s.cost)
 
