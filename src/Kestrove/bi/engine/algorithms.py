@@ -67,7 +67,7 @@ class Config:
 class Algorithm:
     name: str
     task: str
-    encoding: Optional[str]  # "linear" or "tree"; None for the ensemble
+    encoding: Optional[str]  # "linear", "tree" or "booster"; None for the ensemble
     make: Optional[Callable[[int, int], Any]]  # (seed, rows) -> unfitted estimator
     extra: Optional[str] = None  # pip extra and module that the estimator needs
     # (estimator, number of classes) -> the estimator weighting every class alike, for
@@ -131,6 +131,38 @@ class SoftVotingEnsemble(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+
+
+class CategoryBooster(BaseEstimator):
+    """The histogram booster on the "booster" encoding: the columns that encoding names as
+    category codes are split as categories, the rest as numbers."""
+
+    def __init__(self, booster: Any = None):
+        self.booster = booster
+
+    def fit(self, X, y):
+        from .features import CATEGORY_PREFIX
+
+        names = [str(c) for c in getattr(X, "columns", [])]
+        values = np.asarray(X, dtype=np.float64)
+        # More codes than the booster has bins (no target encoder to take the column): a number.
+        bins = self.booster.get_params().get("max_bins", 255)
+        mask = np.array([n.startswith(CATEGORY_PREFIX) and np.nanmax(values[:, i], initial=0) < bins
+                         for i, n in enumerate(names)], dtype=bool)
+        self.booster_ = clone(self.booster).set_params(
+            categorical_features=mask if mask.any() else None)
+        self.booster_.fit(values, y)
+        if hasattr(self.booster_, "classes_"):
+            self.classes_ = self.booster_.classes_
+        return self
+
+    def predict(self, X):
+        check_is_fitted(self, "booster_")
+        return self.booster_.predict(np.asarray(X, dtype=np.float64))
+
+    def predict_proba(self, X):
+        check_is_fitted(self, "booster_")
+        return self.booster_.predict_proba(np.asarray(X, dtype=np.float64))
 
 
 class WeightedEnsemble(BaseEstimator):
@@ -270,7 +302,7 @@ def _boosting(classify: bool, **options):
             if not early:
                 settings["max_iter"] = min(settings.get("max_iter", 100), 200)
         learner = HistGradientBoostingClassifier if classify else HistGradientBoostingRegressor
-        return learner(**settings)
+        return CategoryBooster(learner(**settings))
 
     return make
 
@@ -302,6 +334,10 @@ def _boosting_configs(classify: bool) -> Tuple[Config, ...]:
 
 def _class_weights(estimator, classes):
     return estimator.set_params(class_weight="balanced")
+
+
+def _booster_class_weights(estimator, classes):
+    return estimator.set_params(booster__class_weight="balanced")
 
 
 def _equal_priors(estimator, classes):
@@ -381,7 +417,7 @@ _ALL = [
     Algorithm(ENSEMBLE, CLASSIFICATION, None, None),
     Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression, cost=0.05,
               more=(Config("ridge penalty 1", _ridge, 0.05),)),
-    Algorithm("GBT Regression", REGRESSION, "tree", _boosting(False),
+    Algorithm("GBT Regression", REGRESSION, "booster", _boosting(False),
               more=_boosting_configs(False), threaded=True),
     Algorithm("DTREE Regression", REGRESSION, "tree", _tree_regression, cost=0.2,
               more=(Config("depth 8, leaves of 10 rows",
@@ -392,8 +428,8 @@ _ALL = [
 ]
 # Classification has no gradient-boosting name of its own (XGBoost is that library, Adaboost
 # another method): the histogram booster runs first and feeds the ensemble only.
-BOOSTING = Algorithm("histogram gradient boosting", CLASSIFICATION, "tree", _boosting(True),
-                     balance=_class_weights, more=_boosting_configs(True), named=False,
+BOOSTING = Algorithm("histogram gradient boosting", CLASSIFICATION, "booster", _boosting(True),
+                     balance=_booster_class_weights, more=_boosting_configs(True), named=False,
                      threaded=True)
 ALGORITHMS: Dict[str, Algorithm] = {a.name: a for a in _ALL}
 

@@ -2,7 +2,9 @@
 
 ``TabularEncoder`` turns a raw frame into a numeric matrix in one of two flavours:
 "linear" (imputed, scaled, one-hot with capped cardinality) for linear models and networks,
-"tree" (imputed, ordinal codes) for tree ensembles. Datetime columns become their parts.
+"tree" (imputed, ordinal codes) for tree ensembles, and "booster" (missing values kept,
+ordinal codes in named columns, as a frame) for the histogram booster, which splits on
+missing values and on category codes natively. Datetime columns become their parts.
 Category columns with more levels than the one-hot cap are target-encoded instead, when the
 encoder is fitted with the target: the training rows get cross-fitted encodings (each row's
 from the other folds), so the learner never sees its own target through them.
@@ -35,7 +37,9 @@ except ImportError:  # older releases: ordinal codes and capped one-hot for ever
 
 logger = logging.getLogger(__name__)
 
-KINDS = ("linear", "tree")
+KINDS = ("linear", "tree", "booster")
+# The booster's encoding names its category columns thus, for its native category splits.
+CATEGORY_PREFIX = "cat__"
 MAX_CATEGORIES = 20
 # Text columns with more distinct values than this, mostly unique, are identifiers.
 ID_MIN_LEVELS = 50
@@ -264,6 +268,11 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
                                          max_categories=self.max_categories,
                                          sparse_output=False)),
             ])
+        elif self.kind == "booster":
+            numbers = "passthrough"
+            # Missing and unseen values stay missing: the booster learns where they go.
+            categories = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=np.nan,
+                                        encoded_missing_value=np.nan, dtype=np.float64)
         else:
             numbers = median
             categories = Pipeline([
@@ -282,7 +291,10 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
                     "regression": "continuous"}.get(self.target, "auto")
             # A missing or unseen value gets the encoding of missing values, or the mean.
             parts.append(("target", _target_encoder(kind), list(self.target_encoded_)))
-        return ColumnTransformer(parts, remainder="drop", sparse_threshold=0.0)
+        transformer = ColumnTransformer(parts, remainder="drop", sparse_threshold=0.0)
+        if self.kind == "booster":
+            transformer.set_output(transform="pandas")
+        return transformer
 
     def _names_out(self) -> List[str]:
         full = [str(n) for n in self.transformer_.get_feature_names_out()]

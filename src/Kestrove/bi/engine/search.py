@@ -546,7 +546,7 @@ def _plan(search: Search, candidates: List[Algorithm]) -> List[_Step]:
             weighted.append(_Step(algorithm, 0, True, configs[0].cost))
         more.extend(_Step(algorithm, i, False, c.cost) for i, c in enumerate(configs)
                     if i and rows >= c.min_rows)
-    first.sort(key=lambda s: (s.algorithm.encoding != "tree" or s.cost != 1.0, s.cost))
+    first.sort(key=lambda s: (s.algorithm.encoding != "booster", s.cost))
     return first + sorted(weighted, key=lambda s: s.cost) + sorted(more, key=lambda s: s.cost)
 
 

@@ -71,11 +71,16 @@ TRUSTED_TYPES = frozenset({
     "Kestrove.bi.engine.features.TabularEncoder",
     "Kestrove.bi.engine.algorithms.SoftVotingEnsemble",
     "Kestrove.bi.engine.algorithms.WeightedEnsemble",
+    "Kestrove.bi.engine.algorithms.CategoryBooster",
     "Kestrove.bi.engine.nets.TorchMLPClassifier",
     "Kestrove.bi.engine.nets.KerasMLPClassifier",
     # scikit-learn internals that our estimators hold (tree node arrays, MLP optimiser state).
     "sklearn.tree._tree.Tree",
     "sklearn.ensemble._hist_gradient_boosting.predictor.TreePredictor",  # node arrays
+    # The booster's own category preprocessing: its passthrough is check_array with fixed
+    # arguments; no other function may come in a partial, as no other is listed.
+    "functools.partial",
+    "sklearn.utils.validation.check_array",
     "sklearn.neural_network._stochastic_optimizers.AdamOptimizer",
     "numpy.dtype",
     "sklearn.model_selection._split.KFold",  # the folds of a target encoder: three numbers
