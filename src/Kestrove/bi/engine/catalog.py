@@ -142,7 +142,7 @@ def prune(older_than: timedelta, model_directory: Any = None, dry_run: bool = Fa
     if not dry_run:
         for found in old:
             store.delete(found.slug)
-        store.remove_stale_staging()
+        store.remove_stale_staging(now.timestamp())
     return old
 
 

@@ -212,7 +212,7 @@ class ObjectStore(storage.Store):
             pass
         self.fs.rm(self._key(slug), recursive=True)
 
-    def remove_stale_staging(self) -> List[str]:
+    def remove_stale_staging(self, now: Optional[float] = None) -> List[str]:
         """Remove the unpublished folders (no manifest) that no one has written to in an hour."""
         try:
             found = self.fs.find(self.path, detail=True)
@@ -225,7 +225,7 @@ class ObjectStore(storage.Store):
             if rest:
                 folders.setdefault(top, []).append((rest, info))
         removed: List[str] = []
-        now = time.time()
+        now = time.time() if now is None else now
         for top, files in sorted(folders.items()):
             if not (storage.SLUG.fullmatch(top) or storage.STAGING.fullmatch(top)):
                 continue

@@ -596,7 +596,8 @@ def _running(pid: int) -> bool:
     return True
 
 
-def _stale(path: Path, st: os.stat_result, host: Optional[str], pid: Optional[str]) -> bool:
+def _stale(path: Path, st: os.stat_result, host: Optional[str], pid: Optional[str],
+           now: Optional[float] = None) -> bool:
     if host == _host() and pid is not None and _euid() is not None and not _running(int(pid)):
         return True  # the save that made it was killed
     newest = st.st_mtime
@@ -605,11 +606,14 @@ def _stale(path: Path, st: os.stat_result, host: Optional[str], pid: Optional[st
             newest = max(newest, entry.stat(follow_symlinks=False).st_mtime)
     except OSError:
         return False
-    return time.time() - newest > STALE_AFTER_S
+    return (time.time() if now is None else now) - newest > STALE_AFTER_S
 
 
-def remove_stale_staging(root: Path) -> List[str]:
-    """Remove the hidden staging folders that interrupted saves left in ``root``; their names."""
+def remove_stale_staging(root: Path, now: Optional[float] = None) -> List[str]:
+    """Remove the hidden staging folders that interrupted saves left in ``root``; their names.
+
+    ``now`` (a POSIX time) is when their age is measured: by default, this moment.
+    """
     removed: List[str] = []
     me = _euid()
     try:
@@ -626,7 +630,7 @@ def remove_stale_staging(root: Path) -> List[str]:
             continue
         if not stat.S_ISDIR(st.st_mode) or (me is not None and st.st_uid != me):
             continue  # not ours to remove
-        if not _stale(Path(entry.path), st, match.group(2), match.group(3)):
+        if not _stale(Path(entry.path), st, match.group(2), match.group(3), now):
             continue  # a save that is still running
         shutil.rmtree(entry.path, ignore_errors=True)
         if os.path.lexists(entry.path):
@@ -685,8 +689,8 @@ class Store:
     def delete(self, slug: str) -> None:
         raise NotImplementedError
 
-    def remove_stale_staging(self) -> List[str]:
-        """Remove what interrupted saves and removals left; the names removed."""
+    def remove_stale_staging(self, now: Optional[float] = None) -> List[str]:
+        """Remove what interrupted saves and removals left, by their age at ``now``; the names."""
         raise NotImplementedError
 
     def before_save(self) -> None:
@@ -765,8 +769,8 @@ class LocalStore(Store):
         os.rename(folder, doomed)
         shutil.rmtree(doomed)
 
-    def remove_stale_staging(self) -> List[str]:
-        return remove_stale_staging(self.root)
+    def remove_stale_staging(self, now: Optional[float] = None) -> List[str]:
+        return remove_stale_staging(self.root, now)
 
     def before_save(self) -> None:
         remove_stale_staging(self.root)
