@@ -22,8 +22,14 @@ from Kestrove.bi.engine.errors import CorruptModelError, ModelNotFoundError, Uns
 from Kestrove.bi.master import KestroveQuillon
 
 pytestmark = pytest.mark.s3
-s3fs = pytest.importorskip("s3fs", reason='the S3 store needs s3fs: pip install ".[s3]"')
-pytest.importorskip("moto.server", reason='the S3 tests need a local server: pip install "moto[server]"')
+try:
+    import moto.server  # noqa: F401
+    import s3fs
+except ImportError as missing:
+    # The test extra installs both; under CI a missing one fails rather than skips.
+    if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
+        raise
+    pytest.skip(f'the S3 tests need s3fs and moto ({missing}): pip install ".[test]"', allow_module_level=True)
 
 BUCKET = "kestrove-test"
 ALGORITHM = "Naive Bayes"  # seconds to train
@@ -93,11 +99,12 @@ def s3(tmp_path_factory):
         mp.setenv("AWS_ACCESS_KEY_ID", "testing")
         mp.setenv("AWS_SECRET_ACCESS_KEY", "testing")
         mp.setenv("AWS_DEFAULT_REGION", "us-east-1")
-        server = None
+        log = aws / "server.log"
         for _ in range(3):  # the port may be taken between probing and binding
             port = _port()
-            server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(log, "wb") as output:
+                server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+                                          stdout=output, stderr=subprocess.STDOUT)
             deadline = time.monotonic() + 30
             while server.poll() is None and not _listening(port) and time.monotonic() < deadline:
                 time.sleep(0.1)
@@ -106,7 +113,7 @@ def s3(tmp_path_factory):
             server.kill()
             server.wait()
         else:
-            pytest.fail("the local S3 server did not start")
+            pytest.fail(f"the local S3 server did not start: {log.read_text(errors='replace')[-2000:]}")
         endpoint = f"http://127.0.0.1:{port}"
         mp.setenv("KESTROVE_S3_ENDPOINT_URL", endpoint)
         try:
