@@ -269,7 +269,7 @@ def test_what_changed_after_publishing_is_refused(s3, stored, damage, error, mes
             read(url, slug, "model")
 
 
-def test_objects_over_the_limit_are_refused_unread(s3, stored, monkeypatch):
+def test_objects_over_the_limit_or_of_another_size_are_refused_unread(s3, stored, monkeypatch):
     url, prefix, slug = stored
     folder = f"{prefix}/{slug}"
     # Sealed afresh, so that only the size can refuse it.
@@ -289,6 +289,14 @@ def test_objects_over_the_limit_are_refused_unread(s3, stored, monkeypatch):
     monkeypatch.setenv("KESTROVE_MAX_MODEL_MB", "3")
     with pytest.raises(CorruptModelError, match="stored objects of .* cannot be read"):
         storage.load(url, slug, "model")  # within the limit: read, and refused as no archive
+    assert [p for p in fetched if p.endswith(storage.OBJECTS)]
+    # A size other than the sealed one shows in the listing: refused before it is fetched.
+    manifest["files"][storage.OBJECTS]["bytes"] += 1
+    s3.pipe_file(f"{folder}/{storage.MANIFEST}", json.dumps(manifest).encode())
+    fetched.clear()
+    with pytest.raises(CorruptModelError, match="objects.skops of .* does not match its seal"):
+        storage.load(url, slug, "model")
+    assert fetched and not [p for p in fetched if p.endswith(storage.OBJECTS)]
 
 
 def test_the_models_command_on_a_bucket(stored, tmp_path):

@@ -126,6 +126,10 @@ class ObjectStore(storage.Store):
             "prune' removes what an interrupted save left"
         )
 
+    def listed_size(self, entry: Any) -> Optional[int]:
+        size = entry.get("size") if entry.get("type") == "file" else None
+        return size if type(size) is int else None
+
     def size(self, slug: str, name: str, limit: int, entry: Any) -> int:
         if entry.get("type") != "file":
             raise UnsafeModelError(

@@ -410,6 +410,13 @@ def _seal(store: "Store", slug: str, present: Dict[str, Any]) -> Dict[str, Dict[
     return files
 
 
+def _mismatch(name: str, slug: str) -> CorruptModelError:
+    return CorruptModelError(
+        f"the {name} of '{slug}' does not match its seal; the folder was altered or "
+        "damaged after it was written"
+    )
+
+
 def _verify(store: "Store", slug: str, keep: Iterable[str], whole: bool = True) -> Dict[str, bytearray]:
     """Check the seal of a stored item; the bytes of the files named in ``keep``.
 
@@ -432,16 +439,16 @@ def _verify(store: "Store", slug: str, keep: Iterable[str], whole: bool = True) 
     kept: Dict[str, bytearray] = {}
     for name in sorted(files, key=lambda n: (n != METADATA, n)):
         limit = max_model_bytes() if name == OBJECTS else MAX_RECORD_BYTES
+        listed = store.listed_size(present[name])
+        if listed is not None and listed <= limit and listed != files[name]["bytes"]:
+            raise _mismatch(name, slug)  # the listing shows it already: nothing is fetched
         if name in keep or whole:
             data, digest, size = store.read(slug, name, limit, name in keep, present[name])
         else:
             data, digest = None, files[name]["sha256"]
             size = store.size(slug, name, limit, present[name])
         if size != files[name]["bytes"] or digest != files[name]["sha256"]:
-            raise CorruptModelError(
-                f"the {name} of '{slug}' does not match its seal; the folder was altered or "
-                "damaged after it was written"
-            )
+            raise _mismatch(name, slug)
         if data is not None:
             kept[name] = data
     return kept
@@ -674,6 +681,10 @@ class Store:
     def size(self, slug: str, name: str, limit: int, entry: Any) -> int:
         """The size of one file, checked like :meth:`read` but not read."""
         raise NotImplementedError
+
+    def listed_size(self, entry: Any) -> Optional[int]:
+        """The size that the listing gave for one file, where listings give sizes."""
+        return None
 
     def exists(self, slug: str) -> bool:
         raise NotImplementedError
