@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import Kestrove
 from Kestrove.bi.engine import catalog, objectstore, storage
 from Kestrove.bi.engine.errors import CorruptModelError, ModelNotFoundError, UnsafeModelError
 from Kestrove.bi.master import KestroveQuillon
@@ -182,6 +183,8 @@ def test_another_process_scores_what_was_stored(s3, shelf, tmp_path):
     assert sorted(p.rsplit("/", 1)[1] for p in s3.find(f"{url[5:]}/{slug}")) == \
         [storage.MANIFEST, storage.METADATA, storage.OBJECTS]
     assert_same(outcome(start_scorer(tmp_path, url, slug, test)), predicted)
+    model = Kestrove.load_model(slug, model_directory=url)
+    np.testing.assert_array_equal(model.predict_proba(test)[:, 1], predicted["probability_yes"])
 
 
 def test_concurrent_scorers_of_one_slug_agree(shelf, tmp_path):
