@@ -18,10 +18,12 @@ import pandas as pd
 import pytest
 
 from Kestrove.bi.engine import storage
+from Kestrove.bi import settings
 from Kestrove.bi.engine.errors import (
     CorruptModelError,
     IncompatibleModelError,
     ModelNotFoundError,
+    SettingError,
     SlugError,
     UnsafeModelError,
 )
@@ -237,3 +239,20 @@ def test_a_slug_refusal_says_what_is_wrong(stored, slug, message):
     directory, _ = stored
     with pytest.raises(SlugError, match=f"^training_slug {message}"):
         storage.read_metadata(directory, slug, "model")
+
+
+def test_a_model_directory_may_be_a_url(stored, monkeypatch):
+    directory, slug = stored
+    # A file:// URL is a local folder, read with every local check.
+    local = storage.open_store(directory.as_uri(), create=False)
+    assert isinstance(local, storage.LocalStore) and local.location() == directory
+    if POSIX:
+        os.chmod(directory / slug, 0o777)
+        with pytest.raises(UnsafeModelError, match="writable by"):
+            storage.read_metadata(directory.as_uri(), slug, "model")
+    assert not settings.is_url("C:\\models") and not settings.is_url(str(directory))
+    monkeypatch.setenv("KESTROVE_MODEL_DIR", "s3://bucket/models")
+    assert settings.model_dir() == "s3://bucket/models"  # not a path: "s3:/bucket/models"
+    monkeypatch.setitem(sys.modules, "fsspec", None)  # as without the s3 extra
+    with pytest.raises(SettingError, match=r'is a URL, which needs fsspec: pip install "Kestrove\[s3\]"'):
+        storage.read_metadata(None, slug, "model")

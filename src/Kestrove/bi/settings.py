@@ -12,7 +12,12 @@ Variable                       Meaning (default)
 ``KESTROVE_DATABASE_URL``      SQLAlchemy URL of the application database (an SQLite file
                                ``kestrove.db`` under ``KESTROVE_HOME``).
 ``KESTROVE_MODEL_DIR``         Default model directory when a job gives none
-                               (``KESTROVE_HOME/models``).
+                               (``KESTROVE_HOME/models``): a folder, or an fsspec URL such as
+                               ``s3://bucket/prefix`` (needs the ``s3`` extra).
+``KESTROVE_S3_ENDPOINT_URL``   Endpoint of an S3-compatible server for ``s3://`` model
+                               directories (unset: AWS itself). Credentials, region and the
+                               rest come from the standard AWS environment variables and
+                               config files; the package never stores or logs them.
 ``KESTROVE_MAX_MODEL_MB``      Largest stored objects file that loading reads, in megabytes
                                (4096); a larger one is refused before it is read.
 ``KESTROVE_SECRET_KEY``        Key that encrypts stored mail refresh tokens (a Fernet key,
@@ -43,10 +48,13 @@ Variable                       Meaning (default)
 from __future__ import annotations
 
 import os
+import re
 from pathlib import Path
-from typing import Optional
+from typing import Optional, Union
 
 PREFIX = "KESTROVE_"
+# A scheme of two or more letters, so that a Windows path such as C:\models stays a path.
+_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]+://")
 
 
 def get(name: str, default: Optional[str] = None) -> Optional[str]:
@@ -90,9 +98,19 @@ def database_url() -> str:
     return "sqlite:///" + (home() / "kestrove.db").as_posix()
 
 
-def model_dir(create: bool = True) -> Path:
-    """The default model directory; with ``create`` false it is only named, not made."""
+def is_url(text: str) -> bool:
+    """Whether ``text`` names a store by URL (``s3://bucket/prefix``) rather than a folder."""
+    return bool(_URL.match(text))
+
+
+def model_dir(create: bool = True) -> Union[Path, str]:
+    """The default model directory; with ``create`` false it is only named, not made.
+
+    A URL is returned as it is given: the object store behind it is opened by the engine.
+    """
     configured = get("MODEL_DIR")
+    if configured and is_url(configured):
+        return configured
     if configured:
         path = Path(configured).expanduser()
     elif create:

@@ -333,7 +333,8 @@ def _add_job_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--platform", help='platform name recorded with the job: "azure", "aws", ... (default: pypi)')
     group.add_argument("--filename", help="name of the data set, recorded on platform azure")
     group.add_argument(
-        "--model-directory", metavar="DIR", help="folder of stored models (default: $KESTROVE_MODEL_DIR or KESTROVE_HOME/models)"
+        "--model-directory", metavar="DIR",
+        help="folder of stored models, or a URL such as s3://bucket/prefix (default: $KESTROVE_MODEL_DIR or KESTROVE_HOME/models)"
     )
 
 

@@ -151,7 +151,8 @@ def _add_directory(parser: argparse.ArgumentParser) -> None:
     # Suppressed default: the same option after 'models' and after 'models show' both count.
     parser.add_argument(
         "--model-directory", metavar="DIR", default=argparse.SUPPRESS,
-        help="folder of stored models (default: $KESTROVE_MODEL_DIR or KESTROVE_HOME/models)",
+        help="folder of stored models, or a URL such as s3://bucket/prefix "
+             "(default: $KESTROVE_MODEL_DIR or KESTROVE_HOME/models)",
     )
 
 

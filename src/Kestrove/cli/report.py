@@ -257,5 +257,6 @@ def register(commands: Any) -> None:
     sub.add_argument("slug", metavar="SLUG", help="model slug printed by 'kestrove train'")
     sub.add_argument("-o", "--output", metavar="HTML", help="report file (default: <slug>.report.html)")
     sub.add_argument(
-        "--model-directory", metavar="DIR", help="folder of stored models (default: $KESTROVE_MODEL_DIR or KESTROVE_HOME/models)"
+        "--model-directory", metavar="DIR",
+        help="folder of stored models, or a URL such as s3://bucket/prefix (default: $KESTROVE_MODEL_DIR or KESTROVE_HOME/models)"
     )

@@ -8,21 +8,18 @@ every check of a score run.
 from __future__ import annotations
 
 import logging
-import os
 import re
-import shutil
-import stat
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Union
 
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 from . import storage
-from .errors import CorruptModelError, DataError, ModelNotFoundError, SlugError, UnsafeModelError
+from .errors import CorruptModelError, DataError, ModelNotFoundError, SlugError
 
 logger = logging.getLogger(__name__)
 
@@ -36,7 +33,7 @@ class Entry:
 
     slug: str
     kind: str
-    folder: Path
+    folder: Union[Path, str]  # a URL for an object store
     created: datetime
     owner: Optional[str]
     bytes: int
@@ -61,8 +58,8 @@ def _selected_score(meta: Dict[str, Any], metric: Optional[str]) -> Optional[flo
     return None
 
 
-def _entry(root: Path, slug: str, whole: bool = False) -> Entry:
-    info = storage.describe(root, slug, whole=whole)
+def _entry(store: storage.Store, slug: str, whole: bool = False) -> Entry:
+    info = storage.describe(store, slug, whole=whole)
     meta = info["metadata"]
     created = _slug_time(slug)
     facts: Dict[str, Any] = {}
@@ -86,55 +83,40 @@ def _check(slug: Any) -> str:
     return slug
 
 
-def _root(model_directory: Any) -> Optional[Path]:
+def _store(model_directory: Any) -> Optional[storage.Store]:
     try:
-        return storage.model_root(model_directory, create=False)
+        return storage.open_store(model_directory, create=False)
     except ModelNotFoundError:
         return None
 
 
 def entries(model_directory: Any = None, kind: Optional[str] = None) -> List[Entry]:
     """The stored items of ``model_directory``, newest first; none when the folder is missing."""
-    root = _root(model_directory)
-    if root is None:
+    store = _store(model_directory)
+    if store is None:
         return []
-    found = [e.name for e in os.scandir(root) if storage.SLUG.fullmatch(e.name)]
+    found = store.slugs()
     if kind is not None:
         found = [s for s in found if storage.kind_of(s) == kind]
-    return sorted((_entry(root, s) for s in found), key=lambda e: (e.created, e.slug), reverse=True)
+    return sorted((_entry(store, s) for s in found), key=lambda e: (e.created, e.slug), reverse=True)
 
 
 def entry(slug: Any, model_directory: Any = None, whole: bool = True) -> Entry:
     """One stored item; with ``whole``, its objects are checked against the seal too."""
     slug = _check(slug)
-    root = storage.model_root(model_directory, create=False)
-    if not os.path.lexists(root / slug):
-        raise ModelNotFoundError(f"nothing is stored as '{slug}' in {root}")
-    return _entry(root, slug, whole=whole)
+    store = storage.open_store(model_directory, create=False)
+    if not store.exists(slug):
+        raise ModelNotFoundError(f"nothing is stored as '{slug}' in {store}")
+    return _entry(store, slug, whole=whole)
 
 
 def remove(slug: Any, model_directory: Any = None) -> Entry:
     """Delete one stored item, damaged or not; what it was."""
-    found = entry(slug, model_directory, whole=False)
-    _delete(found.folder)
-    logger.info("removed '%s' (%d bytes) from %s", slug, found.bytes, found.folder.parent)
+    store = storage.open_store(model_directory, create=False)
+    found = entry(slug, store, whole=False)
+    store.delete(found.slug)
+    logger.info("removed '%s' (%d bytes) from %s", slug, found.bytes, store)
     return found
-
-
-def _delete(folder: Path) -> None:
-    st = os.lstat(folder)
-    if stat.S_ISLNK(st.st_mode):
-        os.unlink(folder)  # the link goes, never what it points to
-        return
-    me = storage._euid()
-    if me is not None and st.st_uid not in (me, 0):
-        raise UnsafeModelError(
-            f"{folder} belongs to {storage.user_name(st.st_uid)}; remove it as that user"
-        )
-    # Out of sight at once; a removal cut short is cleaned up as a stale staging folder.
-    doomed = folder.with_name(f".{folder.name}.removed.partial")
-    os.rename(folder, doomed)
-    shutil.rmtree(doomed)
 
 
 def parse_age(text: str) -> timedelta:
@@ -153,13 +135,14 @@ def prune(older_than: timedelta, model_directory: Any = None, dry_run: bool = Fa
           now: Optional[datetime] = None) -> List[Entry]:
     """Delete the stored items created more than ``older_than`` ago; the items concerned."""
     now = now or datetime.now(timezone.utc)
-    old = [e for e in entries(model_directory) if now - _slug_time(e.slug) > older_than]
+    store = _store(model_directory)
+    if store is None:
+        return []
+    old = [e for e in entries(store) if now - _slug_time(e.slug) > older_than]
     if not dry_run:
         for found in old:
-            _delete(found.folder)
-        root = _root(model_directory)
-        if root is not None:
-            storage.remove_stale_staging(root)
+            store.delete(found.slug)
+        store.remove_stale_staging(now.timestamp())
     return old
 
 

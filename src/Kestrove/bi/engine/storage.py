@@ -17,6 +17,11 @@ and the ownership rule makes sure that only its owner could have written it.
 The folder is written under a hidden temporary name and renamed into place, so a failed or
 interrupted save leaves no half-written item behind; the next save removes what a killed
 one left.
+
+The model directory may also be an fsspec URL such as ``s3://bucket/prefix`` (see
+:mod:`.objectstore`): every check above holds there too except owners and modes, which the
+bucket's access policy decides. Both kinds sit behind the same small interface, a *store*,
+so the seal, the listing rule and the loading below are one code path.
 """
 
 from __future__ import annotations
@@ -35,9 +40,10 @@ import socket
 import stat
 import tempfile
 import time
+from contextlib import contextmanager
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 from .errors import (
     CorruptModelError,
@@ -157,14 +163,16 @@ def kind_of(slug: str) -> str:
 
 
 def model_root(model_directory: Any, create: bool = True) -> Path:
-    """The model directory; created only for writing, since reading needs what is there."""
+    """The local model directory; created only for writing, since reading needs what is there."""
     if model_directory is None:
         from .. import settings
 
         root = settings.model_dir(create=create)
+        if not isinstance(root, Path):
+            raise SettingError(f"KESTROVE_MODEL_DIR names {root}, which is not a local folder")
     elif not isinstance(model_directory, (str, os.PathLike)):
         raise TypeError(
-            f"model_directory must be a folder path, not {type(model_directory).__name__}"
+            f"model_directory must be a folder path or a URL, not {type(model_directory).__name__}"
         )
     else:
         root = Path(model_directory).expanduser()
@@ -177,6 +185,33 @@ def model_root(model_directory: Any, create: bool = True) -> Path:
             "was stored in"
         )
     return root
+
+
+def open_store(model_directory: Any = None, create: bool = True) -> "Store":
+    """The store that ``model_directory`` (by default ``KESTROVE_MODEL_DIR``) names.
+
+    A local folder is created only for writing, since reading needs what is there; a URL
+    such as ``s3://bucket/prefix`` opens an object store (with the ``s3`` extra installed).
+    """
+    if isinstance(model_directory, Store):
+        return model_directory
+    from .. import settings
+
+    named = settings.model_dir(create=create) if model_directory is None else model_directory
+    if isinstance(named, str) and named.lower().startswith("file://"):
+        from urllib.parse import urlparse
+        from urllib.request import url2pathname
+
+        named = url2pathname(urlparse(named).path)  # a local folder keeps the local checks
+    elif isinstance(named, str) and settings.is_url(named):
+        return _remote().ObjectStore.open(named)
+    return LocalStore(model_root(named, create=create))
+
+
+def _remote():
+    from . import objectstore  # imports fsspec only when a URL store is opened
+
+    return objectstore
 
 
 def max_model_bytes() -> int:
@@ -355,14 +390,11 @@ def _unsealed(slug: str) -> IncompatibleModelError:
     )
 
 
-def _seal(folder: Path, slug: str) -> Dict[str, Dict[str, Any]]:
-    """The files that the manifest of ``folder`` lists, with their sizes and digests."""
-    try:
-        data, _, _ = _read(folder, MANIFEST, slug, MAX_RECORD_BYTES, keep=True)
-    except CorruptModelError:
-        if os.path.lexists(folder / METADATA):
-            raise _unsealed(slug) from None
-        raise
+def _seal(store: "Store", slug: str, present: Dict[str, Any]) -> Dict[str, Dict[str, Any]]:
+    """The files that the manifest of ``slug`` lists, with their sizes and digests."""
+    if MANIFEST not in present:
+        raise store.unpublished(slug, present)
+    data, _, _ = store.read(slug, MANIFEST, MAX_RECORD_BYTES, True, present[MANIFEST])
     manifest = _parse_record(data, MANIFEST, slug)
     if manifest.get("format") != FORMAT:
         raise IncompatibleModelError(
@@ -383,20 +415,26 @@ def _seal(folder: Path, slug: str) -> Dict[str, Dict[str, Any]]:
     return files
 
 
-def _verify(root: Path, slug: str, keep: Iterable[str], whole: bool = True) -> Tuple[Path, Dict[str, bytearray]]:
-    """Check the seal of a stored folder; the bytes of the files named in ``keep``.
+def _mismatch(name: str, slug: str) -> CorruptModelError:
+    return CorruptModelError(
+        f"the {name} of '{slug}' does not match its seal; the folder was altered or "
+        "damaged after it was written"
+    )
+
+
+def _verify(store: "Store", slug: str, keep: Iterable[str], whole: bool = True) -> Dict[str, bytearray]:
+    """Check the seal of a stored item; the bytes of the files named in ``keep``.
 
     With ``whole`` false, files outside ``keep`` are checked by type and size only.
     """
-    folder = _folder(root, slug)
-    files = _seal(folder, slug)
-    present = {entry.name for entry in os.scandir(folder)}
-    missing = sorted(set(files) - present)
+    present = store.listing(slug)
+    files = _seal(store, slug, present)
+    missing = sorted(set(files) - set(present))
     if missing:
         raise CorruptModelError(
             f"'{slug}' has no {', '.join(missing)}, which its seal lists; the folder is damaged"
         )
-    extra = sorted(present - set(files) - {MANIFEST})
+    extra = sorted(set(present) - set(files) - {MANIFEST})
     if extra:
         raise CorruptModelError(
             f"'{slug}' holds files that its seal does not cover ({', '.join(extra)}); "
@@ -406,20 +444,19 @@ def _verify(root: Path, slug: str, keep: Iterable[str], whole: bool = True) -> T
     kept: Dict[str, bytearray] = {}
     for name in sorted(files, key=lambda n: (n != METADATA, n)):
         limit = max_model_bytes() if name == OBJECTS else MAX_RECORD_BYTES
+        listed = store.listed_size(present[name])
+        if listed is not None and listed <= limit and listed != files[name]["bytes"]:
+            raise _mismatch(name, slug)  # the listing shows it already: nothing is fetched
         if name in keep or whole:
-            data, digest, size = _read(folder, name, slug, limit, keep=name in keep)
+            data, digest, size = store.read(slug, name, limit, name in keep, present[name])
         else:
-            fd, st = _open(folder, name, slug, limit)
-            os.close(fd)
-            data, digest, size = None, files[name]["sha256"], st.st_size
+            data, digest = None, files[name]["sha256"]
+            size = store.size(slug, name, limit, present[name])
         if size != files[name]["bytes"] or digest != files[name]["sha256"]:
-            raise CorruptModelError(
-                f"the {name} of '{slug}' does not match its seal; the folder was altered or "
-                "damaged after it was written"
-            )
+            raise _mismatch(name, slug)
         if data is not None:
             kept[name] = data
-    return folder, kept
+    return kept
 
 
 def _metadata(data: bytearray, slug: str, kind: str) -> Dict[str, Any]:
@@ -571,7 +608,8 @@ def _running(pid: int) -> bool:
     return True
 
 
-def _stale(path: Path, st: os.stat_result, host: Optional[str], pid: Optional[str]) -> bool:
+def _stale(path: Path, st: os.stat_result, host: Optional[str], pid: Optional[str],
+           now: Optional[float] = None) -> bool:
     if host == _host() and pid is not None and _euid() is not None and not _running(int(pid)):
         return True  # the save that made it was killed
     newest = st.st_mtime
@@ -580,11 +618,14 @@ def _stale(path: Path, st: os.stat_result, host: Optional[str], pid: Optional[st
             newest = max(newest, entry.stat(follow_symlinks=False).st_mtime)
     except OSError:
         return False
-    return time.time() - newest > STALE_AFTER_S
+    return (time.time() if now is None else now) - newest > STALE_AFTER_S
 
 
-def remove_stale_staging(root: Path) -> List[str]:
-    """Remove the hidden staging folders that interrupted saves left in ``root``; their names."""
+def remove_stale_staging(root: Path, now: Optional[float] = None) -> List[str]:
+    """Remove the hidden staging folders that interrupted saves left in ``root``; their names.
+
+    ``now`` (a POSIX time) is when their age is measured: by default, this moment.
+    """
     removed: List[str] = []
     me = _euid()
     try:
@@ -601,7 +642,7 @@ def remove_stale_staging(root: Path) -> List[str]:
             continue
         if not stat.S_ISDIR(st.st_mode) or (me is not None and st.st_uid != me):
             continue  # not ours to remove
-        if not _stale(Path(entry.path), st, match.group(2), match.group(3)):
+        if not _stale(Path(entry.path), st, match.group(2), match.group(3), now):
             continue  # a save that is still running
         shutil.rmtree(entry.path, ignore_errors=True)
         if os.path.lexists(entry.path):
@@ -612,18 +653,178 @@ def remove_stale_staging(root: Path) -> List[str]:
     return removed
 
 
+# ---------------------------------------------------------------------------------------------
+# Stores: where the folders are
+
+
+class Store:
+    """A place that holds stored items, one folder (or key prefix) per slug.
+
+    The seal, the listing rule and the loading are written once, over these calls; each
+    kind of store adds the checks that its medium allows (owners and modes on a local disk).
+    """
+
+    remote = False
+
+    def location(self, slug: Optional[str] = None) -> Union[Path, str]:
+        """Where the store, or one folder of it, is: for messages and listings."""
+        raise NotImplementedError
+
+    def listing(self, slug: str) -> Dict[str, Any]:
+        """Each name in the folder of ``slug``, with what :meth:`read` needs to open it."""
+        raise NotImplementedError
+
+    def unpublished(self, slug: str, present: Dict[str, Any]) -> Exception:
+        """The error for a folder that holds no manifest."""
+        raise NotImplementedError
+
+    def read(self, slug: str, name: str, limit: int, keep: bool,
+             entry: Any) -> Tuple[Optional[bytearray], str, int]:
+        """The bytes (when ``keep``), SHA-256 and size of one file; its limit checked first."""
+        raise NotImplementedError
+
+    def size(self, slug: str, name: str, limit: int, entry: Any) -> int:
+        """The size of one file, checked like :meth:`read` but not read."""
+        raise NotImplementedError
+
+    def listed_size(self, entry: Any) -> Optional[int]:
+        """The size that the listing gave for one file, where listings give sizes."""
+        return None
+
+    def exists(self, slug: str) -> bool:
+        raise NotImplementedError
+
+    def slugs(self) -> List[str]:
+        """The names in the store that are slugs of ours."""
+        raise NotImplementedError
+
+    def facts(self, slug: str) -> Tuple[Optional[str], int]:
+        """The owner (None where no owners apply) and the bytes of the folder of ``slug``."""
+        raise NotImplementedError
+
+    def delete(self, slug: str) -> None:
+        raise NotImplementedError
+
+    def remove_stale_staging(self, now: Optional[float] = None) -> List[str]:
+        """Remove what interrupted saves and removals left, by their age at ``now``; the names."""
+        raise NotImplementedError
+
+    def before_save(self) -> None:
+        """Housekeeping that each save does first."""
+
+    @contextmanager
+    def staging(self, slug: str) -> Iterator[Path]:
+        """A local folder to write the files of ``slug`` into, gone if the save fails."""
+        raise NotImplementedError
+        yield  # pragma: no cover
+
+    def publish(self, staging: Path, slug: str) -> None:
+        """Make the sealed ``staging`` folder the item ``slug``, all at once for readers."""
+        raise NotImplementedError
+
+    def __str__(self) -> str:
+        return str(self.location())
+
+
+class LocalStore(Store):
+    """A folder on a local disk: links are never followed, owners and modes are checked."""
+
+    def __init__(self, root: Path):
+        self.root = root
+
+    def location(self, slug: Optional[str] = None) -> Path:
+        return self.root if slug is None else self.root / slug
+
+    def listing(self, slug: str) -> Dict[str, Any]:
+        folder = _folder(self.root, slug)
+        return {entry.name: None for entry in os.scandir(folder)}
+
+    def unpublished(self, slug: str, present: Dict[str, Any]) -> Exception:
+        if METADATA in present:
+            return _unsealed(slug)
+        return CorruptModelError(f"'{slug}' has no {MANIFEST}; the folder is damaged")
+
+    def read(self, slug: str, name: str, limit: int, keep: bool,
+             entry: Any) -> Tuple[Optional[bytearray], str, int]:
+        try:
+            return _read(self.root / slug, name, slug, limit, keep)
+        except CorruptModelError:
+            if name == MANIFEST and os.path.lexists(self.root / slug / METADATA):
+                raise _unsealed(slug) from None  # the manifest went after it was listed
+            raise
+
+    def size(self, slug: str, name: str, limit: int, entry: Any) -> int:
+        fd, st = _open(self.root / slug, name, slug, limit)
+        os.close(fd)
+        return st.st_size
+
+    def exists(self, slug: str) -> bool:
+        return os.path.lexists(self.root / slug)
+
+    def slugs(self) -> List[str]:
+        return [e.name for e in os.scandir(self.root) if SLUG.fullmatch(e.name)]
+
+    def facts(self, slug: str) -> Tuple[Optional[str], int]:
+        folder = self.root / slug
+        owner = owner_of(os.lstat(folder))
+        size = sum(e.stat(follow_symlinks=False).st_size for e in os.scandir(folder)
+                   if e.is_file(follow_symlinks=False))
+        return owner, size
+
+    def delete(self, slug: str) -> None:
+        folder = self.root / slug
+        st = os.lstat(folder)
+        if stat.S_ISLNK(st.st_mode):
+            os.unlink(folder)  # the link goes, never what it points to
+            return
+        me = _euid()
+        if me is not None and st.st_uid not in (me, 0):
+            raise UnsafeModelError(f"{folder} belongs to {user_name(st.st_uid)}; remove it as that user")
+        # Out of sight at once; a removal cut short is cleaned up as a stale staging folder.
+        doomed = folder.with_name(f".{folder.name}.removed.partial")
+        os.rename(folder, doomed)
+        shutil.rmtree(doomed)
+
+    def remove_stale_staging(self, now: Optional[float] = None) -> List[str]:
+        return remove_stale_staging(self.root, now)
+
+    def before_save(self) -> None:
+        remove_stale_staging(self.root)
+
+    @contextmanager
+    def staging(self, slug: str) -> Iterator[Path]:
+        folder = Path(tempfile.mkdtemp(prefix=f".{slug}.{_host()}-{os.getpid()}.", suffix=".partial",
+                                       dir=self.root))
+        try:
+            yield folder
+        except BaseException:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
+
+    def publish(self, staging: Path, slug: str) -> None:
+        _fsync_folder(staging)
+        os.rename(staging, self.root / slug)
+        _fsync_folder(self.root)
+
+
+def _as_store(where: Any) -> Store:
+    return where if isinstance(where, Store) else open_store(where, create=False)
+
+
 def save(model_directory: Any, kind: str, objects: Dict[str, Any],
          metadata: Dict[str, Any], extras=()) -> str:
-    """Store ``objects`` with ``metadata`` under a new slug, sealed and atomically; the slug."""
+    """Store ``objects`` with ``metadata`` under a new slug, sealed and atomically; the slug.
+
+    A slug is never reused: a save never replaces what another save stored.
+    """
     import skops.io as sio
 
-    root = model_root(model_directory)
-    remove_stale_staging(root)
+    store = open_store(model_directory)
+    store.before_save()
     slug = new_slug(kind)
-    while os.path.lexists(root / slug):
+    while store.exists(slug):
         slug = new_slug(kind)
-    staging = Path(tempfile.mkdtemp(prefix=f".{slug}.{_host()}-{os.getpid()}.", suffix=".partial", dir=root))
-    try:
+    with store.staging(slug) as staging:
         sio.dump(objects, staging / OBJECTS)
         _finish(staging / OBJECTS)
         record = dict(metadata)
@@ -639,13 +840,8 @@ def save(model_directory: Any, kind: str, objects: Dict[str, Any],
             json.dump(_clean(record), f, indent=2, allow_nan=False)
         _finish(staging / METADATA)
         seal(staging, slug)
-        _fsync_folder(staging)
-        os.rename(staging, root / slug)
-        _fsync_folder(root)
-    except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
-        raise
-    logger.info("stored %s '%s' in %s", kind, slug, root)
+        store.publish(staging, slug)
+    logger.info("stored %s '%s' in %s", kind, slug, store)
     return slug
 
 
@@ -653,16 +849,16 @@ def save(model_directory: Any, kind: str, objects: Dict[str, Any],
 # Reading
 
 
-def read_metadata(model_directory: Any, slug: Any, kind: str) -> Tuple[Path, Dict[str, Any]]:
+def read_metadata(model_directory: Any, slug: Any, kind: str) -> Tuple[Union[Path, str], Dict[str, Any]]:
     """The folder and metadata of ``slug``, once the seal of the whole folder has been checked."""
     slug = check_slug(slug, kind)
-    root = model_root(model_directory, create=False)
-    folder, kept = _verify(root, slug, keep=(METADATA,))
-    return folder, _metadata(kept[METADATA], slug, kind)
+    store = open_store(model_directory, create=False)
+    kept = _verify(store, slug, keep=(METADATA,))
+    return store.location(slug), _metadata(kept[METADATA], slug, kind)
 
 
 def load(model_directory: Any, slug: Any, kind: str,
-         metadata: Optional[Tuple[Path, Dict[str, Any]]] = None):
+         metadata: Optional[Tuple[Any, Dict[str, Any]]] = None):
     """The stored objects and metadata of ``slug``, after every check has passed.
 
     The seal is checked again on the bytes that are loaded, so a folder changed since
@@ -671,8 +867,8 @@ def load(model_directory: Any, slug: Any, kind: str,
     import skops.io as sio
 
     slug = check_slug(slug, kind)
-    root = model_root(model_directory, create=False)
-    folder, kept = _verify(root, slug, keep=(METADATA, OBJECTS))
+    store = open_store(model_directory, create=False)
+    kept = _verify(store, slug, keep=(METADATA, OBJECTS))
     meta = _metadata(kept[METADATA], slug, kind)
     if metadata is not None and metadata[1] != meta:
         raise CorruptModelError(f"'{slug}' changed while it was being read; try again")
@@ -702,20 +898,19 @@ def load(model_directory: Any, slug: Any, kind: str,
     return objects, meta
 
 
-def describe(root: Path, slug: str, whole: bool = False) -> Dict[str, Any]:
+def describe(where: Any, slug: str, whole: bool = False) -> Dict[str, Any]:
     """What a listing shows of one stored folder; a problem is reported, not raised.
 
-    The metadata is shown only once its seal is checked; with ``whole`` the objects'
-    digest is checked too (slower: it reads the whole folder).
+    ``where`` is a store or a model directory. The metadata is shown only once its seal is
+    checked; with ``whole`` the objects' digest is checked too (slower: it reads the whole
+    folder).
     """
-    folder = root / slug
-    info: Dict[str, Any] = {"slug": slug, "kind": kind_of(slug), "folder": folder, "owner": None,
-                            "bytes": 0, "metadata": None, "problem": None}
+    store = _as_store(where)
+    info: Dict[str, Any] = {"slug": slug, "kind": kind_of(slug), "folder": store.location(slug),
+                            "owner": None, "bytes": 0, "metadata": None, "problem": None}
     try:
-        info["owner"] = owner_of(os.lstat(folder))
-        info["bytes"] = sum(e.stat(follow_symlinks=False).st_size for e in os.scandir(folder)
-                            if e.is_file(follow_symlinks=False))
-        _, kept = _verify(root, slug, keep=(METADATA,), whole=whole)
+        info["owner"], info["bytes"] = store.facts(slug)
+        kept = _verify(store, slug, keep=(METADATA,), whole=whole)
         info["metadata"] = _metadata(kept[METADATA], slug, info["kind"])
     except (ModelStoreError, ModelNotFoundError) as exc:
         info["problem"] = str(exc)
