@@ -183,3 +183,28 @@ def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget():
     assert diagnostics._importance(model, task, rows, 0)["columns"]
     skipped = diagnostics._importance(model, task, rows, 0, seconds_left=0.0)
     assert "time budget" in skipped["skipped"] and "columns" not in skipped
+
+
+def test_the_booster_learns_from_missing_values_and_splits_categories_natively():
+    from sklearn.pipeline import Pipeline
+
+    from Kestrove.bi.engine.algorithms import BOOSTING
+
+    rng = np.random.default_rng(0)
+    n = 600
+    shop = rng.choice(list("abcdefgh"), size=n)
+    x = rng.normal(size=n)
+    # Missing x means "yes", and so do the shops c and f, which no single cut of the sorted
+    # codes separates from the rest.
+    label = np.where(np.isin(shop, ["c", "f"]) | (rng.random(n) < 0.3), "yes", "no")
+    x[label == "yes"] = np.where(rng.random((label == "yes").sum()) < 0.5, np.nan, x[label == "yes"])
+    frame = pd.DataFrame({"x": x, "shop": shop})
+    model = Pipeline([("encode", TabularEncoder(kind="booster", target="classification")),
+                      ("model", BOOSTING.estimator(0, n, None, 0))]).fit(frame, label)
+    booster = model.named_steps["model"].booster_
+    assert list(booster.is_categorical_) == [False, True]
+    encoded = model.named_steps["encode"].transform(frame)
+    assert encoded["num__x"].isna().sum() == np.isnan(x).sum()  # not imputed
+    # Every missing x and every c or f row is "yes"; the booster finds both rules.
+    rule = np.isnan(x) | np.isin(shop, ["c", "f"])
+    assert (model.predict(frame)[rule] == "yes").mean() > 0.97
