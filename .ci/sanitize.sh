@@ -82,7 +82,10 @@ export PATH="$shims:$PATH"
 log "test suite under the sanitizers"
 start=$SECONDS
 status=0
-LD_PRELOAD="$asan:$ubsan" python -m pytest -q -p no:cacheprovider "$@" || status=$?
+# The object-store and cluster tests run our Python code against servers in other processes,
+# which would only run slower under the preload; no native code is reached there alone.
+LD_PRELOAD="$asan:$ubsan" python -m pytest -q -p no:cacheprovider -m "not s3 and not cluster" "$@" \
+    || status=$?
 echo "suite: $((SECONDS - start)) s, pytest exit status $status"
 
 # Reports from child interpreters (the tests start some) land here too.
