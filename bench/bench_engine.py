@@ -440,7 +440,14 @@ def _flaml_learners(app_type: str) -> List[str]:
     """FLAML's own default learners without CatBoost: installed for AutoGluon, it joins
     FLAML's list too, and its time check overran a 6 s budget by minutes on 258 rows."""
     learners = ["lgbm", "rf", "xgboost", "extra_tree", "xgb_limitdepth", "sgd"]
-    return learners + (["lrl1"] if app_type == CLASSIFICATION else [])
+    learners += ["lrl1"] if app_type == CLASSIFICATION else []
+    try:  # releases differ in what they have (2.1 has no "sgd")
+        from flaml.automl.task.factory import task_factory
+
+        known = set(task_factory(app_type).estimators)
+    except Exception:  # noqa: BLE001 - an older layout: ask for the list as it stands
+        return learners
+    return [name for name in learners if name in known]
 
 
 def run_autogluon(case: Case, budget: Optional[float]) -> Outcome:
