@@ -39,6 +39,8 @@ RETRIES = 1
 # steps already under way, as a local search would; then what is outstanding is cancelled.
 GRACE_SHARE = 0.25
 GRACE_MIN_S = 10.0
+# Times the search sends its data again after the cluster lost it, before it gives up.
+MAX_RESCATTERS = 3
 
 
 def scheduler_address() -> Optional[str]:
@@ -81,6 +83,13 @@ def _one_thread(template):
     return estimator
 
 
+def _own(part):
+    # Data that arrived from the scheduler sits in its message buffers, not even aligned to
+    # 8 bytes; the vectorised kernels then sum in another order and the last bit of a
+    # figure differs from a local search. A copy is aligned as this process's own arrays.
+    return part.copy()
+
+
 def fit_task(template, X_fit, y_fit, X_hold, classes: Optional[int]):
     """The estimator fitted on the fitting part, its hold-out outputs, and the fit's seconds."""
     from sklearn.exceptions import ConvergenceWarning
@@ -90,9 +99,9 @@ def fit_task(template, X_fit, y_fit, X_hold, classes: Optional[int]):
     with warnings.catch_warnings(), cores.limit_to(1):
         warnings.simplefilter("ignore", ConvergenceWarning)
         started = time.perf_counter()
-        fitted = _one_thread(template).fit(X_fit, y_fit)
+        fitted = _one_thread(template).fit(_own(X_fit), _own(y_fit))
         fit_time = time.perf_counter() - started
-        return fitted, outputs(fitted, X_hold, classes), fit_time
+        return fitted, outputs(fitted, _own(X_hold), classes), fit_time
 
 
 def fold_task(template, fold, y_train, classes: Optional[int]) -> np.ndarray:
@@ -104,7 +113,8 @@ def fold_task(template, fold, y_train, classes: Optional[int]) -> np.ndarray:
     X_train, X_valid = fold
     with warnings.catch_warnings(), cores.limit_to(1):
         warnings.simplefilter("ignore", ConvergenceWarning)
-        return outputs(_one_thread(template).fit(X_train, y_train), X_valid, classes)
+        fitted = _one_thread(template).fit(_own(X_train), _own(y_train))
+        return outputs(fitted, _own(X_valid), classes)
 
 
 # -- on the caller ----------------------------------------------------------------------------
@@ -164,11 +174,10 @@ class Cluster:
         self.threads = max(1, sum(self.client.nthreads().values()))
         self.limit = None if clock is None else clock.left() + grace(clock)
         self.deadline = None if clock is None else time.perf_counter() + self.limit
+        self.classes = len(search.task.classes) if search.classify else None
+        self.scatters = 0
         self._parts: Dict[str, tuple] = {}
-        task = search.task
-        self.classes = len(task.classes) if search.classify else None
-        self._y_fit = self._scatter(task.y[search.fit_index])
-        self._y_folds = [self._scatter(task.y[search.cv_index[train]]) for train, _ in search.folds]
+        self._y: Optional[tuple] = None
         logger.info("searching on the Dask cluster at %s: %d worker threads", address, self.threads)
 
     def close(self) -> None:
@@ -178,9 +187,26 @@ class Cluster:
             logger.debug("closing the Dask client failed", exc_info=True)
 
     def _scatter(self, value):
-        # In a list, so that a tuple or dict goes as one piece; to every worker, so that one
-        # lost worker loses no data.
-        return self.client.scatter([value], broadcast=True, hash=False)[0]
+        # In a list, so that a tuple goes as one piece.
+        try:
+            return self.client.scatter([value], broadcast=True, hash=False,
+                                       timeout=max(connect_timeout(), self._left()))[0]
+        except Exception as exc:  # noqa: BLE001 - the scheduler went away, or timed out
+            raise ClusterError(
+                f"cannot send the data to the Dask cluster at {self.address} "
+                f"({type(exc).__name__}: {exc}); check the scheduler and the workers"
+            ) from None
+
+    def _left(self) -> float:
+        return 0.0 if self.deadline is None else max(0.0, self.deadline - time.perf_counter())
+
+    def _targets(self) -> tuple:
+        if self._y is None:
+            search = self.search
+            y = search.task.y
+            self._y = (self._scatter(y[search.fit_index]),
+                       [self._scatter(y[search.cv_index[train]]) for train, _ in search.folds])
+        return self._y
 
     def _data(self, kind: str) -> tuple:
         """The futures of the parts encoded for ``kind``: fitting, hold-out, and each fold."""
@@ -191,65 +217,83 @@ class Cluster:
                                  [self._scatter(tuple(fold)) for fold in folds])
         return self._parts[kind]
 
+    def _rescatter(self) -> None:
+        # The scheduler keeps one copy of scattered data (it drops the others to save
+        # memory), and a worker that dies with it loses it: send it again, up to a few times.
+        self.scatters += 1
+        if self.scatters > MAX_RESCATTERS:
+            raise ClusterError(
+                f"the Dask cluster at {self.address} lost the search's data {self.scatters} "
+                "times (workers dying, or the scheduler restarting); check the workers' memory "
+                "and logs")
+        logger.warning("the Dask cluster at %s lost the search's data: sending it again",
+                       self.address)
+        self._parts.clear()
+        self._y = None
+
     def _submit(self, function, *args):
         return self.client.submit(function, *args, pure=False, retries=RETRIES)
 
-    def start(self, step, estimator, allowance: float):
-        X_fit, X_hold, _ = self._data(step.algorithm.encoding)
-        return _Task(step, estimator, allowance), self._submit(
-            fit_task, estimator, X_fit, self._y_fit, X_hold, self.classes)
+    def _fit(self, task: _Task):
+        X_fit, X_hold, _ = self._data(task.step.algorithm.encoding)
+        return self._submit(fit_task, task.estimator, X_fit, self._targets()[0], X_hold,
+                            self.classes)
 
-    def _folds(self, task: _Task) -> list:
-        folds = self._data(task.step.algorithm.encoding)[2]
-        return [(i, self._submit(fold_task, task.estimator, fold, y, self.classes))
-                for i, (fold, y) in enumerate(zip(folds, self._y_folds))]
+    def _fold(self, task: _Task, i: int):
+        fold = self._data(task.step.algorithm.encoding)[2][i]
+        return self._submit(fold_task, task.estimator, fold, self._targets()[1][i], self.classes)
 
     def _wait(self, pending: set) -> set:
         from distributed import wait
 
-        timeout = None if self.deadline is None else max(0.0, self.deadline - time.perf_counter())
         try:
             with self.client.as_current():  # wait() looks the client up
-                return set(wait(list(pending), timeout=timeout, return_when="FIRST_COMPLETED").done)
-        except Exception as exc:  # noqa: BLE001 - the timeout's class differs between releases
-            if self.deadline is None or time.perf_counter() < self.deadline:
-                raise
-            self.client.cancel(list(pending))
-            raise ClusterError(
-                f"the search on the Dask cluster at {self.address} did not finish within "
-                f"{self.limit:.0f} s (the time budget of {self.clock.seconds:.0f} s and "
-                f"{grace(self.clock):.0f} s more for steps under way); its outstanding tasks "
-                "were cancelled; check that the workers are alive and not overloaded, or give "
-                "a larger time budget"
-            ) from exc
+                return set(wait(list(pending), timeout=None if self.deadline is None else self._left(),
+                                return_when="FIRST_COMPLETED").done)
+        except Exception as exc:  # noqa: BLE001 - its classes differ between releases
+            if self.deadline is not None and time.perf_counter() >= self.deadline:
+                self.client.cancel(list(pending))
+                raise ClusterError(
+                    f"the search on the Dask cluster at {self.address} did not finish within "
+                    f"{self.limit:.0f} s (the time budget of {self.clock.seconds:.0f} s and "
+                    f"{grace(self.clock):.0f} s more for steps under way); its outstanding "
+                    "tasks were cancelled; check that the workers are alive and not "
+                    "overloaded, or give a larger time budget") from exc
+            done = {f for f in pending if f.status != "pending"}
+            if not done:
+                raise ClusterError(
+                    f"waiting on the Dask cluster at {self.address} failed "
+                    f"({type(exc).__name__}: {exc}); check the scheduler and the workers"
+                ) from exc
+            return done  # some were cancelled: their data was lost
 
     def _outcome(self, future):
-        """A finished future's result; its exception for a task that raised; a lost cluster
-        raises ClusterError."""
+        """A finished future's result, or the exception of a task that raised."""
         if future.status == "finished":
             return future.result(), None
-        if future.status == "error":
-            error = future.exception()
-            if type(error).__name__ == "KilledWorker":
-                raise ClusterError(
-                    f"the Dask cluster at {self.address} lost the workers of a task too often "
-                    f"({error}); check the workers' memory and logs") from None
-            return None, error
-        raise ClusterError(
-            f"the search lost its tasks on the Dask cluster at {self.address} (status "
-            f"{future.status}): the scheduler went away or every worker that held the data "
-            "died; check the scheduler and the workers")
+        error = future.exception()
+        if type(error).__name__ == "KilledWorker":
+            raise ClusterError(
+                f"the Dask cluster at {self.address} lost the workers of a task too often "
+                f"({error}); check the workers' memory and logs") from None
+        return None, error
 
-    def run_wave(self, started: List[Tuple[_Task, Any]]) -> List[_Task]:
-        """Wait for the wave's fits, cross-validate those the budget allows, wait for that."""
-        search = self.search
-        share = search.cv_share()
-        owner: Dict[Any, Tuple[_Task, Optional[int]]] = {f: (t, None) for t, f in started}
+    def run_wave(self, tasks: List[_Task]) -> List[_Task]:
+        """Fit the wave's steps, cross-validate those the budget allows, wait for all that."""
+        share = self.search.cv_share()
+        # Each future with its step, its fold (None: the fit) and the data it was sent with.
+        owner: Dict[Any, Tuple[_Task, Optional[int], int]] = {}
+        for task in tasks:
+            owner[self._fit(task)] = (task, None, self.scatters)
         pending = set(owner)
         while pending:
+            lost = []
             for future in self._wait(pending):
                 pending.discard(future)
-                task, fold = owner.pop(future)
+                task, fold, sent = owner.pop(future)
+                if future.status in ("cancelled", "lost"):
+                    lost.append((task, fold, sent))
+                    continue
                 value, error = self._outcome(future)
                 task.finished = time.perf_counter()
                 if error is not None:
@@ -260,13 +304,20 @@ class Cluster:
                     continue
                 task.fit = value
                 # As the local search decides: on the fit's measured time.
-                spent = time.perf_counter() - task.started
-                if value[2] * share <= task.allowance - spent:
+                if value[2] * share <= task.allowance - (time.perf_counter() - task.started):
                     task.cross_validate = True
-                    for i, fold_future in self._folds(task):
-                        owner[fold_future] = (task, i)
-                        pending.add(fold_future)
-        return [t for t, _ in started]
+                    for i in range(len(self.search.folds)):
+                        future = self._fold(task, i)
+                        owner[future] = (task, i, self.scatters)
+                        pending.add(future)
+            if lost:
+                if any(sent == self.scatters for _, _, sent in lost):  # not sent again yet
+                    self._rescatter()
+                for task, fold, _ in lost:
+                    future = self._fit(task) if fold is None else self._fold(task, fold)
+                    owner[future] = (task, fold, self.scatters)
+                    pending.add(future)
+        return tasks
 
     def evaluation(self, task: _Task):
         search = self.search
@@ -303,7 +354,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
             number = 0
             while number < len(steps):
                 size = 1 if number == 0 else cluster.threads
-                wave: List[Tuple[_Task, Any]] = []
+                wave: List[_Task] = []
                 queued = 0.0  # estimated seconds of the wave's earlier steps
                 while number < len(steps) and len(wave) < size:
                     step = steps[number]
@@ -346,7 +397,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                     estimator = algorithm.estimator(
                         search.seed, len(task.X),
                         len(task.classes) if step.balanced else None, step.config)
-                    wave.append(cluster.start(step, estimator, allowance))
+                    wave.append(_Task(step, estimator, allowance))
                 for done in cluster.run_wave(wave):
                     algorithm = done.step.algorithm
                     if algorithm.name in trouble:  # its first configuration failed
