@@ -32,8 +32,9 @@ SHORT_PLAN = [BOOSTING, ALGORITHMS["Logistic Regression"], ALGORITHMS["Naive Bay
 
 @pytest.fixture(scope="module")
 def dask_cluster():
+    # Its HTTP server on a free port: another cluster (another test process) may hold 8787.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as local:
+                                  host="127.0.0.1", dashboard_address=":0") as local:
         yield local
 
 
@@ -155,6 +156,16 @@ def test_an_unreachable_scheduler_fails_quickly_and_says_what_to_check(unused_po
     assert "check that 'dask scheduler' runs there" in str(raised.value)
 
 
+def test_a_scheduler_without_workers_fails_quickly_and_says_how_to_start_them(monkeypatch):
+    # A port of its own: the module's cluster holds the default one.
+    with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0") as empty:
+        monkeypatch.setenv("KESTROVE_DASK_SCHEDULER", empty.scheduler_address)
+        monkeypatch.setenv("KESTROVE_DASK_TIMEOUT", "1")
+        with pytest.raises(ClusterError, match=r"has no worker after 1 s; start some with "
+                                               r"'dask worker tcp://127\.0\.0\.1:\d+ --nthreads 1"):
+            searched(frame(200))
+
+
 def kestrove(home: Path, *args: str) -> subprocess.CompletedProcess:
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
     env.update(KESTROVE_HOME=str(home), KESTROVE_DASK_TIMEOUT="2")
@@ -178,6 +189,25 @@ def test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged(t
     assert len(failures) == 2 and failures[1].split()[4:7] == ["quillon-train", "failure", "ann"]
     (mail,) = (tmp_path / "outbox" / "new").iterdir()
     assert address in mail.read_text()
+
+
+def test_a_local_search_does_not_import_distributed(tmp_path):
+    # (scikit-learn's array API layer may import dask itself when it is installed)
+    code = (
+        "import sys, numpy as np, pandas as pd\n"
+        "from Kestrove.bi.engine import modelling\n"
+        "rng = np.random.default_rng(0)\n"
+        "frame = pd.DataFrame({'a': rng.normal(size=80), 'b': rng.normal(size=80)})\n"
+        "frame['label'] = np.where(frame['a'] > 0, 'yes', 'no')\n"
+        "modelling.train(frame, 'label', None, None, 'Naive Bayes', sys.argv[1], None)\n"
+        "print(sorted(m for m in sys.modules if m.split('.')[0] == 'distributed'))\n"
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
+    env["KESTROVE_HOME"] = str(tmp_path)
+    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
 
 
 @pytest.mark.parametrize("given", ["0", "-1", "soon"])

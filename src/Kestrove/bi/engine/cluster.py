@@ -39,6 +39,8 @@ RETRIES = 1
 # steps already under way, as a local search would; then what is outstanding is cancelled.
 GRACE_SHARE = 0.25
 GRACE_MIN_S = 10.0
+# Seconds a call may take when the search has no deadline (no time budget given).
+UNTIMED_CALL_S = 300.0
 # Times the search sends its data again after the cluster lost it, before it gives up.
 MAX_RESCATTERS = 3
 
@@ -134,8 +136,8 @@ def connect(address: str, timeout: float):
         raise ClusterError(
             f"cannot reach the Dask scheduler at {address} within {timeout:g} s "
             f"({type(exc).__name__}: {exc}); check that 'dask scheduler' runs there, that the "
-            "address and port (tcp://host:8786) are right and that no firewall blocks them, "
-            "or unset KESTROVE_DASK_SCHEDULER (--dask) to search on this machine"
+            "address and port (tcp://host:8786) are right and that no firewall blocks them; "
+            "without KESTROVE_DASK_SCHEDULER the search runs on this machine"
         ) from None
     try:
         client.wait_for_workers(1, timeout=timeout)
@@ -156,11 +158,11 @@ class _Task:
         self.estimator = estimator
         self.allowance = allowance
         self.started = time.perf_counter()
-        self.finished = self.started
         self.fit: Optional[Tuple[Any, np.ndarray, float]] = None
         self.folds: Dict[int, np.ndarray] = {}
         self.cross_validate = False
         self.error: Optional[BaseException] = None
+        self.submitted = False
 
 
 class Cluster:
@@ -190,7 +192,7 @@ class Cluster:
         # In a list, so that a tuple goes as one piece.
         try:
             return self.client.scatter([value], broadcast=True, hash=False,
-                                       timeout=max(connect_timeout(), self._left()))[0]
+                                       timeout=self._timeout(connect_timeout()))[0]
         except Exception as exc:  # noqa: BLE001 - the scheduler went away, or timed out
             raise ClusterError(
                 f"cannot send the data to the Dask cluster at {self.address} "
@@ -199,6 +201,10 @@ class Cluster:
 
     def _left(self) -> float:
         return 0.0 if self.deadline is None else max(0.0, self.deadline - time.perf_counter())
+
+    def _timeout(self, least: float) -> float:
+        """Seconds a call to the cluster may take: what the search has left, at least ``least``."""
+        return max(least, self._left()) if self.deadline is not None else max(least, UNTIMED_CALL_S)
 
     def _targets(self) -> tuple:
         if self._y is None:
@@ -236,6 +242,9 @@ class Cluster:
 
     def _fit(self, task: _Task):
         X_fit, X_hold, _ = self._data(task.step.algorithm.encoding)
+        if task.fit is None and not task.submitted:  # timed from here, as a local fit is
+            task.started = time.perf_counter()
+            task.submitted = True
         return self._submit(fit_task, task.estimator, X_fit, self._targets()[0], X_hold,
                             self.classes)
 
@@ -270,7 +279,7 @@ class Cluster:
     def _outcome(self, future):
         """A finished future's result, or the exception of a task that raised."""
         if future.status == "finished":
-            return future.result(), None
+            return future.result(timeout=self._timeout(connect_timeout())), None
         error = future.exception()
         if type(error).__name__ == "KilledWorker":
             raise ClusterError(
@@ -295,7 +304,6 @@ class Cluster:
                     lost.append((task, fold, sent))
                     continue
                 value, error = self._outcome(future)
-                task.finished = time.perf_counter()
                 if error is not None:
                     task.error = task.error or error
                     continue
@@ -331,7 +339,7 @@ class Cluster:
             for i, (_, valid) in enumerate(search.folds):
                 oof[valid] = task.folds[i]
         return search.evaluation(step.algorithm, step.balanced, step.config, task.estimator,
-                                 fitted, fit_time, hold, oof, task.finished - task.started)
+                                 fitted, fit_time, hold, oof, task.started)
 
 
 def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, strict: bool,
@@ -371,6 +379,8 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                             reserve += refit_seconds(best, task, search)
                         allowance = clock.left() - reserve - queued / cluster.threads
                         heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
+                        # Every task runs on one thread, the booster's too: no scaling for
+                        # learners that use only one, as the local search needs.
                         estimate = step.cost * unit if unit is not None else 0.0
                         if not first and (estimate + heavy > allowance or allowance <= 0):
                             logger.info("not trying %s (%s): about %.1f s, %.1f s left",

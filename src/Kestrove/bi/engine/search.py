@@ -365,12 +365,13 @@ class Search:
             if fit_time * self.cv_share() <= allowance - (time.perf_counter() - started):
                 oof = self._cross_validate(estimator, self._encodings(algorithm.encoding))
         return self.evaluation(algorithm, balanced, config, estimator, fitted, fit_time, hold, oof,
-                               time.perf_counter() - started)
+                               started)
 
     def evaluation(self, algorithm: Algorithm, balanced: bool, config: int, estimator, fitted,
                    fit_time: float, hold: np.ndarray, oof: Optional[np.ndarray],
-                   seconds: float) -> Evaluation:
-        """The scored record of one configuration, from its fitted model and its outputs."""
+                   started: float) -> Evaluation:
+        """The scored record of one configuration, from its fitted model and its outputs; its
+        ``seconds`` count from ``started`` to the end of the scoring."""
         from sklearn.pipeline import Pipeline
 
         y = self.task.y
@@ -387,7 +388,7 @@ class Search:
             note="; ".join(notes), config=label,
             template=Pipeline([("encode", self._encoder(algorithm.encoding)), ("model", estimator)]),
             model=Pipeline([("encode", encoder), ("model", fitted)]),
-            seconds=seconds,
+            seconds=time.perf_counter() - started,
         )
 
     def evaluate_configurations(self, algorithm: Algorithm) -> Evaluation:
