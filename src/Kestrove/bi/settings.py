@@ -42,6 +42,11 @@ Variable                       Meaning (default)
 ``KESTROVE_TIME_BUDGET``       Seconds a training run may take, search and final fit included
                                (picked from the data's size and logged: 60 s plus a second per
                                50,000 cells, at most 900 s).
+``KESTROVE_DASK_SCHEDULER``    Address of a Dask scheduler (``tcp://host:8786``) whose workers
+                               run the search's evaluations (unset: the search runs here).
+                               Needs the ``dask`` extra on this machine and the same Kestrove on
+                               every worker.
+``KESTROVE_DASK_TIMEOUT``      Seconds allowed to reach that scheduler and find a worker (5).
 =============================  ==============================================================
 """
 

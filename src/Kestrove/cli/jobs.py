@@ -67,6 +67,8 @@ def _terms(args: argparse.Namespace, **files: Any) -> Dict[str, str]:
         terms["KESTROVE_METRIC"] = "--metric"
     if getattr(args, "time_budget", None):
         terms["KESTROVE_TIME_BUDGET"] = "--time-budget"
+    if getattr(args, "dask", None):
+        terms["KESTROVE_DASK_SCHEDULER"] = "--dask"
     return terms
 
 
@@ -154,11 +156,13 @@ def _job_options(args: argparse.Namespace) -> Dict[str, Any]:
 
 
 def _use_metric(args: argparse.Namespace) -> None:
-    # The jobs pass no metric or time budget to the engine; it reads the settings.
+    # The jobs pass no metric, time budget or cluster to the engine; it reads the settings.
     if args.metric:
         os.environ["KESTROVE_METRIC"] = args.metric
     if args.time_budget:
         os.environ["KESTROVE_TIME_BUDGET"] = args.time_budget
+    if args.dask:
+        os.environ["KESTROVE_DASK_SCHEDULER"] = args.dask
 
 
 def cmd_train(args: argparse.Namespace) -> int:
@@ -351,6 +355,11 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
         "--time-budget", metavar="SECONDS",
         help="seconds that training may take, final fit included (default: $KESTROVE_TIME_BUDGET, "
         "else picked from the data's size)",
+    )
+    parser.add_argument(
+        "--dask", metavar="ADDRESS",
+        help="run the search's evaluations on the Dask cluster of this scheduler, e.g. "
+        "tcp://host:8786 (default: $KESTROVE_DASK_SCHEDULER, else on this machine)",
     )
 
 

@@ -19,6 +19,10 @@ class SettingError(EngineError, ValueError):
     """A KESTROVE_ setting whose value the engine cannot use."""
 
 
+class ClusterError(EngineError, RuntimeError):
+    """The Dask cluster that the search was to run on cannot be reached, or failed it."""
+
+
 class MissingExtraError(EngineError, ImportError):
     """An algorithm needs an optional library that is not installed."""
 

@@ -212,6 +212,18 @@ BUDGET_RESERVE_SHARE = 0.03
 HEAVY_IMPORT_S = {"tensorflow": 20.0, "torch": 15.0}
 
 
+def outputs(estimator, X, classes: Optional[int]) -> np.ndarray:
+    """Predictions of a regressor, or a classifier's probabilities over all ``classes``."""
+    if classes is None:
+        return np.asarray(estimator.predict(X), dtype=np.float64)
+    proba = np.asarray(estimator.predict_proba(X), dtype=np.float64)
+    if proba.shape[1] != classes:  # a fold that lacked a class: put columns where they belong
+        full = np.zeros((len(proba), classes))
+        full[:, np.asarray(estimator.classes_, dtype=int)] = proba
+        proba = full
+    return proba
+
+
 def _log_loss(y: np.ndarray, proba: np.ndarray) -> float:
     picked = np.clip(proba[np.arange(len(y)), y], 1e-15, 1.0)
     return float(-np.mean(np.log(picked)))
@@ -323,15 +335,7 @@ class Search:
         return self._cv_parts[kind]
 
     def _outputs(self, estimator, X) -> np.ndarray:
-        if not self.classify:
-            return np.asarray(estimator.predict(X), dtype=np.float64)
-        proba = np.asarray(estimator.predict_proba(X), dtype=np.float64)
-        k = len(self.task.classes)
-        if proba.shape[1] != k:  # a fold that lacked a class: put columns where they belong
-            full = np.zeros((len(proba), k))
-            full[:, np.asarray(estimator.classes_, dtype=int)] = proba
-            proba = full
-        return proba
+        return outputs(estimator, X, len(self.task.classes) if self.classify else None)
 
     def _scores(self, y, outputs):
         if self.classify:
@@ -383,14 +387,13 @@ class Search:
         """Fit on the fitting part and score the hold-out part, then cross-validate when the
         ``allowance`` of seconds is likely to cover it."""
         from sklearn.base import clone
-        from sklearn.pipeline import Pipeline
 
         started = time.perf_counter()
         y = self.task.y
         # As the final fit will be.
         estimator = algorithm.estimator(self.seed, len(self.task.X),
                                         len(self.task.classes) if balanced else None, config)
-        X_fit, X_hold, encoder = self._fit_part(algorithm.encoding)
+        X_fit, X_hold, _ = self._fit_part(algorithm.encoding)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             fit_started = time.perf_counter()
@@ -403,6 +406,18 @@ class Search:
                     oof = self._outputs(fitted, self._validation_part(algorithm.encoding))
             if oof is None and fit_time * self.cv_share() <= allowance - (time.perf_counter() - started):
                 oof = self._cross_validate(estimator, self._encodings(algorithm.encoding))
+        return self.evaluation(algorithm, balanced, config, estimator, fitted, fit_time, hold, oof,
+                               started)
+
+    def evaluation(self, algorithm: Algorithm, balanced: bool, config: int, estimator, fitted,
+                   fit_time: float, hold: np.ndarray, oof: Optional[np.ndarray],
+                   started: float) -> Evaluation:
+        """The scored record of one configuration, from its fitted model and its outputs; its
+        ``seconds`` count from ``started`` to the end of the scoring."""
+        from sklearn.pipeline import Pipeline
+
+        y = self.task.y
+        encoder = self._fit_part(algorithm.encoding)[2]
         label = algorithm.configs()[config].label
         notes = ["class-weighted"] if balanced else []
         if oof is None:
@@ -569,6 +584,11 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
     comes back per candidate that a caller may name: its best configuration.
     """
     search = Search(task, seed, metric, clock)
+    from . import cluster
+
+    address = cluster.scheduler_address()
+    if address is not None:
+        return cluster.run(address, search, candidates, with_ensemble, strict, clock)
     steps = _plan(search, candidates)
     tried: Dict[str, List[Evaluation]] = {a.name: [] for a in candidates}
     trouble: Dict[str, Evaluation] = {}
@@ -631,24 +651,33 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
                 unit = evaluation.seconds / step.cost
             if best is None or sort_key(evaluation, app_type, search.metric) < sort_key(best, app_type, search.metric):
                 best = evaluation
-        pool = [e for runs in tried.values() for e in runs]
-        rows: List[Evaluation] = []
-        for algorithm in candidates:
-            if not algorithm.named:
-                continue
-            if tried[algorithm.name]:
-                rows.append(best_of(tried[algorithm.name], app_type, search.metric))
-            elif algorithm.name in trouble:
-                rows.append(trouble[algorithm.name])
-            else:
-                rows.append(Evaluation(algorithm.name, "skipped", note=unaffordable.get(
-                    algorithm.name, "not tried: the time budget ran out first")))
-        if with_ensemble:
-            bar.set_postfix_str(ENSEMBLE)
-            rows.append(search.ensemble(pool))
-            bar.update()
+        rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)
+    return rows, search
+
+
+def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[Evaluation]],
+            trouble: Dict[str, Evaluation], unaffordable: Dict[str, str], with_ensemble: bool,
+            bar) -> List[Evaluation]:
+    """One row per named candidate (its best configuration) and the ensemble; best first."""
+    app_type = search.task.app_type
+    pool = [e for runs in tried.values() for e in runs]
+    rows: List[Evaluation] = []
+    for algorithm in candidates:
+        if not algorithm.named:
+            continue
+        if tried[algorithm.name]:
+            rows.append(best_of(tried[algorithm.name], app_type, search.metric))
+        elif algorithm.name in trouble:
+            rows.append(trouble[algorithm.name])
+        else:
+            rows.append(Evaluation(algorithm.name, "skipped", note=unaffordable.get(
+                algorithm.name, "not tried: the time budget ran out first")))
+    if with_ensemble:
+        bar.set_postfix_str(ENSEMBLE)
+        rows.append(search.ensemble(pool))
+        bar.update()
     rows.sort(key=lambda e: sort_key(e, app_type, search.metric))
     if not any(e.status == "evaluated" for e in rows):
         notes = "; ".join(f"{e.algorithm}: {e.note}" for e in rows)
         raise EngineError(f"no algorithm could be evaluated ({notes})")
-    return rows, search
+    return rows

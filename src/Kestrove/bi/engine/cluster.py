@@ -1,0 +1,445 @@
+"""The search on a Dask cluster (KESTROVE_DASK_SCHEDULER).
+
+The encoded parts of the data (fitting part, hold-out part, each fold's training and
+validation rows, per encoding kind) are scattered to every worker once per search; each
+task then gets only their futures, the unfitted estimator and nothing else. A task is a
+pure function of those, so a worker that is lost mid-search costs only the time to run its
+tasks again elsewhere, and the results equal a local search with the same seed.
+
+The planned steps go out in waves of as many steps as the cluster has worker threads,
+with the time-budget checks of the local search between waves; the first step (the
+booster) runs alone, as locally, to measure what a unit of configuration cost takes.
+
+This uses ``distributed.Client`` directly, not joblib's Dask backend: the backend gives no
+timeout on the whole search, no way to cancel what is outstanding, and no choice of when
+to cross-validate a candidate once its fit is measured.
+"""
+
+from __future__ import annotations
+
+import logging
+import time
+import warnings
+from typing import Any, Dict, List, Optional, Tuple
+
+import numpy as np
+
+from . import cores
+from .algorithms import Algorithm
+from .budget import Clock
+from .errors import ClusterError, DataError, MissingExtraError, SettingError
+
+logger = logging.getLogger(__name__)
+
+DEFAULT_TIMEOUT_S = 5.0
+# A task that raised is tried once more before it counts as the candidate's failure; a task
+# whose worker died is run again by the scheduler on its own (up to its allowed-failures).
+RETRIES = 1
+# Past the time budget the search may run on this share of it (at least GRACE_MIN_S) for
+# steps already under way, as a local search would; then what is outstanding is cancelled.
+GRACE_SHARE = 0.25
+GRACE_MIN_S = 10.0
+# Seconds a call may take when the search has no deadline (no time budget given).
+UNTIMED_CALL_S = 300.0
+# Times the search sends its data again after the cluster lost it, before it gives up.
+MAX_RESCATTERS = 3
+
+
+def scheduler_address() -> Optional[str]:
+    """KESTROVE_DASK_SCHEDULER: the address of the scheduler to search on, or None (locally)."""
+    from .. import settings
+
+    given = settings.get("DASK_SCHEDULER")
+    return given.strip() if given and given.strip() else None
+
+
+def connect_timeout() -> float:
+    """KESTROVE_DASK_TIMEOUT: seconds allowed to reach the scheduler and find a worker."""
+    from .. import settings
+
+    given = settings.get("DASK_TIMEOUT")
+    if given is None:
+        return DEFAULT_TIMEOUT_S
+    try:
+        seconds = float(given.strip())
+    except ValueError:
+        seconds = float("nan")
+    if not 0 < seconds < float("inf"):
+        raise SettingError(f"KESTROVE_DASK_TIMEOUT must be a number of seconds above 0, not {given!r}")
+    return seconds
+
+
+def grace(clock: Clock) -> float:
+    return max(GRACE_MIN_S, GRACE_SHARE * clock.seconds)
+
+
+# -- on the workers: pure functions of their arguments ---------------------------------------
+
+def _one_thread(template):
+    # A task is the cluster's unit of parallelism: one worker thread, one core.
+    from sklearn.base import clone
+
+    estimator = clone(template)
+    if estimator.get_params(deep=False).get("n_jobs") is not None:  # set by us
+        estimator.set_params(n_jobs=1)
+    return estimator
+
+
+def _own(part):
+    # Data that arrived from the scheduler sits in its message buffers, not even aligned to
+    # 8 bytes; the vectorised kernels then sum in another order and the last bit of a
+    # figure differs from a local search. A copy is aligned as this process's own arrays.
+    return part.copy()
+
+
+def fit_task(template, X_fit, y_fit, X_hold, classes: Optional[int], X_valid=None):
+    """The estimator fitted on the fitting part, its hold-out outputs, the fit's seconds, and
+    its outputs on the validation part when the search has one (else None)."""
+    from sklearn.exceptions import ConvergenceWarning
+
+    from .search import outputs
+
+    with warnings.catch_warnings(), cores.limit_to(1):
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        started = time.perf_counter()
+        fitted = _one_thread(template).fit(_own(X_fit), _own(y_fit))
+        fit_time = time.perf_counter() - started
+        valid = None if X_valid is None else outputs(fitted, _own(X_valid), classes)
+        return fitted, outputs(fitted, _own(X_hold), classes), fit_time, valid
+
+
+def fold_task(template, fold, y_train, classes: Optional[int]) -> np.ndarray:
+    """The outputs on one fold's validation rows of the estimator fitted on its training rows."""
+    from sklearn.exceptions import ConvergenceWarning
+
+    from .search import outputs
+
+    X_train, X_valid = fold
+    with warnings.catch_warnings(), cores.limit_to(1):
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        fitted = _one_thread(template).fit(_own(X_train), _own(y_train))
+        return outputs(fitted, _own(X_valid), classes)
+
+
+# -- on the caller ----------------------------------------------------------------------------
+
+def connect(address: str, timeout: float):
+    """A client of the scheduler at ``address`` that has at least one worker."""
+    try:
+        from distributed import Client
+    except ImportError as exc:
+        raise MissingExtraError(
+            f"KESTROVE_DASK_SCHEDULER is set ({address}) but dask.distributed is not installed "
+            f"({exc}): pip install \"Kestrove[dask]\", or unset it to search on this machine"
+        ) from None
+    try:
+        client = Client(address, timeout=timeout, set_as_default=False)
+    except Exception as exc:  # noqa: BLE001 - refused, timed out, a malformed address
+        raise ClusterError(
+            f"cannot reach the Dask scheduler at {address} within {timeout:g} s "
+            f"({type(exc).__name__}: {exc}); check that 'dask scheduler' runs there, that the "
+            "address and port (tcp://host:8786) are right and that no firewall blocks them; "
+            "without KESTROVE_DASK_SCHEDULER the search runs on this machine"
+        ) from None
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except Exception:  # noqa: BLE001 - a timeout, or the scheduler went away
+        client.close()
+        raise ClusterError(
+            f"the Dask scheduler at {address} has no worker after {timeout:g} s; start some "
+            f"with 'dask worker {address} --nthreads 1 --nworkers N'"
+        ) from None
+    return client
+
+
+class _Task:
+    """One step on the cluster: its fit, then its folds, and what they gave."""
+
+    def __init__(self, step, estimator, allowance: float):
+        self.step = step
+        self.estimator = estimator
+        self.allowance = allowance
+        self.started = time.perf_counter()
+        self.fit: Optional[Tuple[Any, np.ndarray, float]] = None
+        self.folds: Dict[int, np.ndarray] = {}
+        self.cross_validate = False
+        self.error: Optional[BaseException] = None
+        self.submitted = False
+
+
+class Cluster:
+    """The client, the data scattered for one search, and the search's deadline."""
+
+    def __init__(self, address: str, search, clock: Optional[Clock]):
+        self.address = address
+        self.search = search
+        self.clock = clock
+        self.client = connect(address, connect_timeout())
+        self.threads = max(1, sum(self.client.nthreads().values()))
+        self.limit = None if clock is None else clock.left() + grace(clock)
+        self.deadline = None if clock is None else time.perf_counter() + self.limit
+        self.classes = len(search.task.classes) if search.classify else None
+        self.scatters = 0
+        self._parts: Dict[str, tuple] = {}
+        self._y: Optional[tuple] = None
+        logger.info("searching on the Dask cluster at %s: %d worker threads", address, self.threads)
+
+    def close(self) -> None:
+        try:
+            self.client.close(timeout=connect_timeout())
+        except Exception:  # noqa: BLE001 - the scheduler may be gone already
+            logger.debug("closing the Dask client failed", exc_info=True)
+
+    def _scatter(self, value):
+        # In a list, so that a tuple goes as one piece.
+        try:
+            return self.client.scatter([value], broadcast=True, hash=False,
+                                       timeout=self._timeout(connect_timeout()))[0]
+        except Exception as exc:  # noqa: BLE001 - the scheduler went away, or timed out
+            raise ClusterError(
+                f"cannot send the data to the Dask cluster at {self.address} "
+                f"({type(exc).__name__}: {exc}); check the scheduler and the workers"
+            ) from None
+
+    def _left(self) -> float:
+        return 0.0 if self.deadline is None else max(0.0, self.deadline - time.perf_counter())
+
+    def _timeout(self, least: float) -> float:
+        """Seconds a call to the cluster may take: what the search has left, at least ``least``."""
+        return max(least, self._left()) if self.deadline is not None else max(least, UNTIMED_CALL_S)
+
+    def _targets(self) -> tuple:
+        if self._y is None:
+            search = self.search
+            y = search.task.y
+            self._y = (self._scatter(y[search.fit_index]),
+                       [self._scatter(y[search.cv_index[train]]) for train, _ in search.folds])
+        return self._y
+
+    def _data(self, kind: str) -> tuple:
+        """The futures of the parts encoded for ``kind``: fitting, hold-out, each fold, and
+        the validation part (None without one)."""
+        if kind not in self._parts:
+            search = self.search
+            X_fit, X_hold, _ = search._fit_part(kind)
+            if search.validation:
+                folds, valid = [], self._scatter(search._validation_part(kind))
+            else:
+                folds, valid = search._encodings(kind), None
+            self._parts[kind] = (self._scatter(X_fit), self._scatter(X_hold),
+                                 [self._scatter(tuple(fold)) for fold in folds], valid)
+        return self._parts[kind]
+
+    def _rescatter(self) -> None:
+        # The scheduler keeps one copy of scattered data (it drops the others to save
+        # memory), and a worker that dies with it loses it: send it again, up to a few times.
+        self.scatters += 1
+        if self.scatters > MAX_RESCATTERS:
+            raise ClusterError(
+                f"the Dask cluster at {self.address} lost the search's data {self.scatters} "
+                "times (workers dying, or the scheduler restarting); check the workers' memory "
+                "and logs")
+        logger.warning("the Dask cluster at %s lost the search's data: sending it again",
+                       self.address)
+        self._parts.clear()
+        self._y = None
+
+    def _submit(self, function, *args):
+        return self.client.submit(function, *args, pure=False, retries=RETRIES)
+
+    def _fit(self, task: _Task):
+        X_fit, X_hold, _, X_valid = self._data(task.step.algorithm.encoding)
+        if task.fit is None and not task.submitted:  # timed from here, as a local fit is
+            task.started = time.perf_counter()
+            task.submitted = True
+        return self._submit(fit_task, task.estimator, X_fit, self._targets()[0], X_hold,
+                            self.classes, X_valid)
+
+    def _fold(self, task: _Task, i: int):
+        fold = self._data(task.step.algorithm.encoding)[2][i]
+        return self._submit(fold_task, task.estimator, fold, self._targets()[1][i], self.classes)
+
+    def _wait(self, pending: set) -> set:
+        from distributed import wait
+
+        try:
+            with self.client.as_current():  # wait() looks the client up
+                return set(wait(list(pending), timeout=None if self.deadline is None else self._left(),
+                                return_when="FIRST_COMPLETED").done)
+        except Exception as exc:  # noqa: BLE001 - its classes differ between releases
+            if self.deadline is not None and time.perf_counter() >= self.deadline:
+                self.client.cancel(list(pending))
+                raise ClusterError(
+                    f"the search on the Dask cluster at {self.address} did not finish within "
+                    f"{self.limit:.0f} s (the time budget of {self.clock.seconds:.0f} s and "
+                    f"{grace(self.clock):.0f} s more for steps under way); its outstanding "
+                    "tasks were cancelled; check that the workers are alive and not "
+                    "overloaded, or give a larger time budget") from exc
+            done = {f for f in pending if f.status != "pending"}
+            if not done:
+                raise ClusterError(
+                    f"waiting on the Dask cluster at {self.address} failed "
+                    f"({type(exc).__name__}: {exc}); check the scheduler and the workers"
+                ) from exc
+            return done  # some were cancelled: their data was lost
+
+    def _outcome(self, future):
+        """A finished future's result, or the exception of a task that raised."""
+        if future.status == "finished":
+            return future.result(timeout=self._timeout(connect_timeout())), None
+        error = future.exception()
+        if type(error).__name__ == "KilledWorker":
+            raise ClusterError(
+                f"the Dask cluster at {self.address} lost the workers of a task too often "
+                f"({error}); check the workers' memory and logs") from None
+        return None, error
+
+    def run_wave(self, tasks: List[_Task]) -> List[_Task]:
+        """Fit the wave's steps, cross-validate those the budget allows, wait for all that."""
+        share = self.search.cv_share()
+        # Each future with its step, its fold (None: the fit) and the data it was sent with.
+        owner: Dict[Any, Tuple[_Task, Optional[int], int]] = {}
+        for task in tasks:
+            owner[self._fit(task)] = (task, None, self.scatters)
+        pending = set(owner)
+        while pending:
+            lost = []
+            for future in self._wait(pending):
+                pending.discard(future)
+                task, fold, sent = owner.pop(future)
+                if future.status in ("cancelled", "lost"):
+                    lost.append((task, fold, sent))
+                    continue
+                value, error = self._outcome(future)
+                if error is not None:
+                    task.error = task.error or error
+                    continue
+                if fold is not None:
+                    task.folds[fold] = value
+                    continue
+                task.fit = value
+                # As the local search decides: on the fit's measured time.
+                if self.search.validation:
+                    continue  # judged on the validation part, which the fit already scored
+                if value[2] * share <= task.allowance - (time.perf_counter() - task.started):
+                    task.cross_validate = True
+                    for i in range(len(self.search.folds)):
+                        future = self._fold(task, i)
+                        owner[future] = (task, i, self.scatters)
+                        pending.add(future)
+            if lost:
+                if any(sent == self.scatters for _, _, sent in lost):  # not sent again yet
+                    self._rescatter()
+                for task, fold, _ in lost:
+                    future = self._fit(task) if fold is None else self._fold(task, fold)
+                    owner[future] = (task, fold, self.scatters)
+                    pending.add(future)
+        return tasks
+
+    def evaluation(self, task: _Task):
+        search = self.search
+        step = task.step
+        fitted, hold, fit_time, validation = task.fit
+        oof = validation
+        if task.cross_validate:
+            width = self.classes
+            rows = len(search.cv_index)
+            oof = np.zeros((rows, width)) if width else np.zeros(rows)
+            for i, (_, valid) in enumerate(search.folds):
+                oof[valid] = task.folds[i]
+        return search.evaluation(step.algorithm, step.balanced, step.config, task.estimator,
+                                 fitted, fit_time, hold, oof, task.started)
+
+
+def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, strict: bool,
+        clock: Optional[Clock]):
+    """The search of ``search.run`` with its evaluations on the cluster at ``address``."""
+    from .search import (BUDGET_RESERVE_SHARE, HEAVY_IMPORT_S, Evaluation, _installed, _plan,
+                         _progress, outcome, refit_seconds, sort_key)
+
+    task = search.task
+    app_type = task.app_type
+    steps = _plan(search, candidates)
+    tried: Dict[str, List[Evaluation]] = {a.name: [] for a in candidates}
+    trouble: Dict[str, Evaluation] = {}
+    unaffordable: Dict[str, str] = {}
+    unit: Optional[float] = None
+    best: Optional[Evaluation] = None
+    cluster = Cluster(address, search, clock)
+    try:
+        with _progress(len(steps) + int(with_ensemble)) as bar:
+            number = 0
+            while number < len(steps):
+                size = 1 if number == 0 else cluster.threads
+                wave: List[_Task] = []
+                queued = 0.0  # estimated seconds of the wave's earlier steps
+                while number < len(steps) and len(wave) < size:
+                    step = steps[number]
+                    algorithm = step.algorithm
+                    bar.set_postfix_str(algorithm.name)
+                    bar.update()
+                    first, number = number == 0, number + 1
+                    if algorithm.name in trouble:
+                        continue
+                    allowance = np.inf
+                    if clock is not None:
+                        reserve = BUDGET_RESERVE_SHARE * clock.seconds
+                        if best is not None:
+                            reserve += refit_seconds(best, task, search)
+                        allowance = clock.left() - reserve - queued / cluster.threads
+                        heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
+                        # Every task runs on one thread, the booster's too: no scaling for
+                        # learners that use only one, as the local search needs.
+                        estimate = step.cost * unit if unit is not None else 0.0
+                        if not first and (estimate + heavy > allowance or allowance <= 0):
+                            logger.info("not trying %s (%s): about %.1f s, %.1f s left",
+                                        algorithm.name, algorithm.configs()[step.config].label,
+                                        estimate + heavy, max(0.0, allowance))
+                            if heavy:
+                                unaffordable[algorithm.name] = (
+                                    f"not tried: importing {algorithm.extra} alone takes about "
+                                    f"{heavy:.0f} s, more than the time budget leaves")
+                            continue
+                        queued += estimate + heavy
+                    try:
+                        if algorithm.extra in HEAVY_IMPORT_S and not _installed(algorithm.extra):
+                            raise MissingExtraError(f"{algorithm.extra} is not installed")
+                        algorithm.require()
+                    except MissingExtraError as exc:
+                        if strict:
+                            raise
+                        logger.info("skipping %s: %s", algorithm.name, exc)
+                        trouble[algorithm.name] = Evaluation(
+                            algorithm.name, "skipped",
+                            note=f"not installed: pip install \"Kestrove[{algorithm.extra}]\"")
+                        continue
+                    estimator = algorithm.estimator(
+                        search.seed, len(task.X),
+                        len(task.classes) if step.balanced else None, step.config)
+                    wave.append(_Task(step, estimator, allowance))
+                for done in cluster.run_wave(wave):
+                    algorithm = done.step.algorithm
+                    if algorithm.name in trouble:  # its first configuration failed
+                        continue
+                    if done.error is not None:
+                        exc = done.error
+                        if strict or isinstance(exc, (DataError, MemoryError)):
+                            raise exc
+                        logger.warning("%s failed: %s", algorithm.name, exc)
+                        if not tried[algorithm.name]:
+                            trouble[algorithm.name] = Evaluation(
+                                algorithm.name, "failed", note=f"{type(exc).__name__}: {exc}")
+                        continue
+                    evaluation = cluster.evaluation(done)
+                    logger.info("%s evaluated in %.2f s on the cluster", evaluation.label(),
+                                evaluation.seconds)
+                    tried[algorithm.name].append(evaluation)
+                    if unit is None and done.step.cost > 0:
+                        unit = evaluation.seconds / done.step.cost
+                    if best is None or (sort_key(evaluation, app_type, search.metric)
+                                        < sort_key(best, app_type, search.metric)):
+                        best = evaluation
+            rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)
+    finally:
+        cluster.close()
+    return rows, search
