@@ -165,6 +165,7 @@ class _Task:
         self.cross_validate = False
         self.error: Optional[BaseException] = None
         self.submitted = False
+        self.number = 0  # its place in the plan
 
 
 class Cluster:
@@ -182,6 +183,10 @@ class Cluster:
         self.scatters = 0
         self._parts: Dict[str, tuple] = {}
         self._y: Optional[tuple] = None
+        # Each future with its step, its fold (None: the fit) and the data it was sent with;
+        # and how many futures each step under way still has out.
+        self._owner: Dict[Any, Tuple[_Task, Optional[int], int]] = {}
+        self._outstanding: Dict[int, int] = {}
         logger.info("searching on the Dask cluster at %s: %d worker threads", address, self.threads)
 
     def close(self) -> None:
@@ -294,47 +299,60 @@ class Cluster:
                 f"({error}); check the workers' memory and logs") from None
         return None, error
 
-    def run_wave(self, tasks: List[_Task]) -> List[_Task]:
-        """Fit the wave's steps, cross-validate those the budget allows, wait for all that."""
+    def start(self, task: _Task) -> None:
+        """Send the step's fit; its folds follow once the fit's time is known."""
+        self._owner[self._fit(task)] = (task, None, self.scatters)
+        self._outstanding[id(task)] = 1
+
+    def busy(self) -> int:
+        """Steps under way."""
+        return len(self._outstanding)
+
+    def _send(self, future, task: _Task, fold: Optional[int]) -> None:
+        self._owner[future] = (task, fold, self.scatters)
+        self._outstanding[id(task)] = self._outstanding.get(id(task), 0) + 1
+
+    def _settle(self, task: _Task, finished: List[_Task]) -> None:
+        self._outstanding[id(task)] -= 1
+        if self._outstanding[id(task)] == 0:
+            del self._outstanding[id(task)]
+            finished.append(task)
+
+    def poll(self) -> List[_Task]:
+        """Wait until something finishes; the steps that are now complete (fit, folds, or a
+        failure). A fit whose time leaves room has its folds sent at once."""
         share = self.search.cv_share()
-        # Each future with its step, its fold (None: the fit) and the data it was sent with.
-        owner: Dict[Any, Tuple[_Task, Optional[int], int]] = {}
-        for task in tasks:
-            owner[self._fit(task)] = (task, None, self.scatters)
-        pending = set(owner)
-        while pending:
+        finished: List[_Task] = []
+        while not finished and self._owner:
             lost = []
-            for future in self._wait(pending):
-                pending.discard(future)
-                task, fold, sent = owner.pop(future)
+            for future in self._wait(set(self._owner)):
+                task, fold, sent = self._owner.pop(future)
                 if future.status in ("cancelled", "lost"):
                     lost.append((task, fold, sent))
                     continue
                 value, error = self._outcome(future)
                 if error is not None:
                     task.error = task.error or error
-                    continue
-                if fold is not None:
+                elif fold is not None:
                     task.folds[fold] = value
-                    continue
-                task.fit = value
-                # As the local search decides: on the fit's measured time.
-                if self.search.validation:
-                    continue  # judged on the validation part, which the fit already scored
-                if value[2] * share <= task.allowance - (time.perf_counter() - task.started):
-                    task.cross_validate = True
-                    for i in range(len(self.search.folds)):
-                        future = self._fold(task, i)
-                        owner[future] = (task, i, self.scatters)
-                        pending.add(future)
+                else:
+                    task.fit = value
+                    # As the local search decides: on the fit's measured time; a search with
+                    # a validation part has it scored by the fit already.
+                    if not self.search.validation and \
+                            value[2] * share <= task.allowance - (time.perf_counter() - task.started):
+                        task.cross_validate = True
+                        for i in range(len(self.search.folds)):
+                            self._send(self._fold(task, i), task, i)
+                self._settle(task, finished)
             if lost:
                 if any(sent == self.scatters for _, _, sent in lost):  # not sent again yet
                     self._rescatter()
                 for task, fold, _ in lost:
+                    self._outstanding[id(task)] -= 1
                     future = self._fit(task) if fold is None else self._fold(task, fold)
-                    owner[future] = (task, fold, self.scatters)
-                    pending.add(future)
-        return tasks
+                    self._send(future, task, fold)
+        return finished
 
     def evaluation(self, task: _Task):
         search = self.search
@@ -366,27 +384,53 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
     unit: Optional[float] = None
     best: Optional[Evaluation] = None
     cluster = Cluster(address, search, clock)
+    # The steps that finished, by their place in the plan: the table is built in plan
+    # order at the end, as the local search builds it, whatever order they finish in.
+    finished: Dict[int, Tuple[_Task, Optional[Evaluation]]] = {}
+    failed: set = set()  # algorithms whose first configuration failed, so far
+    queued: Dict[int, float] = {}  # estimated seconds of each step under way
+
+    def record(done: _Task) -> None:
+        nonlocal unit, best
+        number = done.number
+        queued.pop(number, None)
+        if done.error is not None:
+            finished[number] = (done, None)
+            if strict or isinstance(done.error, (DataError, MemoryError)):
+                raise done.error
+            logger.warning("%s failed: %s", done.step.algorithm.name, done.error)
+            failed.add(done.step.algorithm.name)
+            return
+        evaluation = cluster.evaluation(done)
+        finished[number] = (done, evaluation)
+        logger.info("%s evaluated in %.2f s on the cluster", evaluation.label(), evaluation.seconds)
+        if unit is None and done.step.cost > 0:
+            unit = evaluation.seconds / done.step.cost
+        if best is None or (sort_key(evaluation, app_type, search.metric)
+                            < sort_key(best, app_type, search.metric)):
+            best = evaluation
+
     try:
         with _progress(len(steps) + int(with_ensemble)) as bar:
             number = 0
-            while number < len(steps):
-                size = 1 if number == 0 else cluster.threads
-                wave: List[_Task] = []
-                queued = 0.0  # estimated seconds of the wave's earlier steps
-                while number < len(steps) and len(wave) < size:
+            while number < len(steps) or cluster.busy():
+                # The booster alone first (it measures the cost unit), then as many steps
+                # under way as the cluster has threads: a slot that frees takes the next.
+                room = 1 if number <= 1 and not finished else cluster.threads
+                while number < len(steps) and cluster.busy() < room:
                     step = steps[number]
                     algorithm = step.algorithm
                     bar.set_postfix_str(algorithm.name)
                     bar.update()
                     first, number = number == 0, number + 1
-                    if algorithm.name in trouble:
+                    if algorithm.name in trouble or algorithm.name in failed:
                         continue
                     allowance = np.inf
                     if clock is not None:
                         reserve = BUDGET_RESERVE_SHARE * clock.seconds
                         if best is not None:
                             reserve += refit_seconds(best, task, search)
-                        allowance = clock.left() - reserve - queued / cluster.threads
+                        allowance = clock.left() - reserve - sum(queued.values()) / cluster.threads
                         heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
                         # Every task runs on one thread, the booster's too: no scaling for
                         # learners that use only one, as the local search needs.
@@ -400,7 +444,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                                     f"not tried: importing {algorithm.extra} alone takes about "
                                     f"{heavy:.0f} s, more than the time budget leaves")
                             continue
-                        queued += estimate + heavy
+                        queued[number - 1] = estimate + heavy
                     try:
                         if algorithm.extra in HEAVY_IMPORT_S and not _installed(algorithm.extra):
                             raise MissingExtraError(f"{algorithm.extra} is not installed")
@@ -412,33 +456,31 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                         trouble[algorithm.name] = Evaluation(
                             algorithm.name, "skipped",
                             note=f"not installed: pip install \"Kestrove[{algorithm.extra}]\"")
+                        queued.pop(number - 1, None)
                         continue
                     estimator = algorithm.estimator(
                         search.seed, len(task.X),
                         len(task.classes) if step.balanced else None, step.config)
-                    wave.append(_Task(step, estimator, allowance))
-                for done in cluster.run_wave(wave):
-                    algorithm = done.step.algorithm
-                    if algorithm.name in trouble:  # its first configuration failed
-                        continue
-                    if done.error is not None:
-                        exc = done.error
-                        if strict or isinstance(exc, (DataError, MemoryError)):
-                            raise exc
-                        logger.warning("%s failed: %s", algorithm.name, exc)
-                        if not tried[algorithm.name]:
-                            trouble[algorithm.name] = Evaluation(
-                                algorithm.name, "failed", note=f"{type(exc).__name__}: {exc}")
-                        continue
-                    evaluation = cluster.evaluation(done)
-                    logger.info("%s evaluated in %.2f s on the cluster", evaluation.label(),
-                                evaluation.seconds)
-                    tried[algorithm.name].append(evaluation)
-                    if unit is None and done.step.cost > 0:
-                        unit = evaluation.seconds / done.step.cost
-                    if best is None or (sort_key(evaluation, app_type, search.metric)
-                                        < sort_key(best, app_type, search.metric)):
-                        best = evaluation
+                    started = _Task(step, estimator, allowance)
+                    started.number = number - 1
+                    cluster.start(started)
+                if cluster.busy():
+                    for done in cluster.poll():
+                        record(done)
+            # In plan order, as the local search: a failed first configuration drops the
+            # algorithm's later ones.
+            for number in sorted(finished):
+                done, evaluation = finished[number]
+                algorithm = done.step.algorithm
+                if algorithm.name in trouble:
+                    continue
+                if evaluation is None:
+                    if not tried[algorithm.name]:
+                        trouble[algorithm.name] = Evaluation(
+                            algorithm.name, "failed",
+                            note=f"{type(done.error).__name__}: {done.error}")
+                    continue
+                tried[algorithm.name].append(evaluation)
             rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)
     finally:
         cluster.close()
