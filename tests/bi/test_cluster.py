@@ -3,14 +3,12 @@ unreachable scheduler and a search that outlives its budget."""
 
 from __future__ import annotations
 
-import gc
 import os
 import signal
 import subprocess
 import sys
 import threading
 import time
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -30,17 +28,6 @@ pytestmark = pytest.mark.cluster
 
 SHORT_PLAN = [BOOSTING, ALGORITHMS["Logistic Regression"], ALGORITHMS["Naive Bayes"],
               ALGORITHMS["Random Forest"]]
-
-
-@pytest.fixture(scope="module", autouse=True)
-def collect_what_dask_left():
-    # The distributed release for Python 3.8 leaves an event loop's socket pair to the
-    # garbage collector; collected here, its warning would otherwise fail whichever later
-    # test the collector happens to run in.
-    yield
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ResourceWarning)
-        gc.collect()
 
 
 @pytest.fixture(scope="module")
