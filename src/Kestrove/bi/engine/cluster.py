@@ -6,9 +6,10 @@ task then gets only their futures, the unfitted estimator and nothing else. A ta
 pure function of those, so a worker that is lost mid-search costs only the time to run its
 tasks again elsewhere, and the results equal a local search with the same seed.
 
-The planned steps go out in waves of as many steps as the cluster has worker threads,
-with the time-budget checks of the local search between waves; the first step (the
-booster) runs alone, as locally, to measure what a unit of configuration cost takes.
+As many planned steps are under way as the cluster has worker threads; one that finishes
+frees its slot for the next, which gets the time-budget check of the local search as it
+starts. The first step (the booster) runs alone, as locally, to measure what a unit of
+configuration cost takes.
 
 This uses ``distributed.Client`` directly, not joblib's Dask backend: the backend gives no
 timeout on the whole search, no way to cancel what is outstanding, and no choice of when
