@@ -88,12 +88,39 @@ def assert_same_search(local, remote):
                                           theirs.model.predict_proba(task.X))
 
 
+@pytest.mark.parametrize("make", [
+    lambda: ALGORITHMS["Random Forest"].estimator(3, 300, balanced_classes=2, config=1),
+    lambda: ALGORITHMS["RF Regression"].estimator(3, 300),
+], ids=["classifier, class-weighted", "regressor"])
+def test_a_forest_grown_in_parts_is_the_forest_grown_whole(make):
+    data = frame(300)
+    X = pd.get_dummies(data.drop(columns="label"), dtype=float).to_numpy()
+    y = (data["label"] == "yes").to_numpy(int)
+    template = make().set_params(n_estimators=60, n_jobs=1)
+    regression = "Regressor" in type(template).__name__
+    if regression:
+        y = X[:, 0] * 2.0 + y
+    whole = template.__class__(**template.get_params()).fit(X, y)
+    parts = [engine_cluster.grow_task(template, a, b, X, y) for a, b in [(0, 20), (20, 41), (41, 60)]]
+    classes = None if regression else 2
+    joined, hold, _, valid = engine_cluster.join_task(template, parts, X[:50], classes, X[50:90])
+    assert joined.get_params() == whole.get_params()
+    assert [t.random_state for t in joined.estimators_] == [t.random_state for t in whole.estimators_]
+    with cores.limit_to(1):
+        expected = whole.predict(X[:50]) if regression else whole.predict_proba(X[:50])
+        np.testing.assert_array_equal(joined.predict(X), whole.predict(X))
+    np.testing.assert_array_equal(hold, expected)
+    assert valid.shape == expected[:40].shape
+
+
 @pytest.fixture(scope="module")
 def local_search():
     return searched(frame())
 
 
 def test_the_search_on_the_cluster_equals_the_local_one(local_search, on_cluster):
+    # (its forest is grown in parts on the two workers)
+    assert engine_cluster.forest_parts(ALGORITHMS["Random Forest"].estimator(0, 500), 2) == 2
     assert_same_search(local_search, searched(frame()))
 
 

@@ -9,7 +9,9 @@ tasks again elsewhere, and the results equal a local search with the same seed.
 As many planned steps are under way as the cluster has worker threads; one that finishes
 frees its slot for the next, which gets the time-budget check of the local search as it
 starts. The first step (the booster) runs alone, as locally, to measure what a unit of
-configuration cost takes.
+configuration cost takes. A forest's fit is split into parts of its trees, one task each, and
+joined on a worker: each part grows exactly the trees a whole fit grows at its places, so one
+big forest does not hold the search up on a single core.
 
 This uses ``distributed.Client`` directly, not joblib's Dask backend: the backend gives no
 timeout on the whole search, no way to cancel what is outstanding, and no choice of when
@@ -44,6 +46,8 @@ GRACE_MIN_S = 10.0
 UNTIMED_CALL_S = 300.0
 # Times the search sends its data again after the cluster lost it, before it gives up.
 MAX_RESCATTERS = 3
+# A forest is split into parts of at least this many trees, at most one per worker thread.
+TREES_PER_PART = 25
 
 
 def scheduler_address() -> Optional[str]:
@@ -109,6 +113,49 @@ def fit_task(template, X_fit, y_fit, X_hold, classes: Optional[int], X_valid=Non
         return fitted, outputs(fitted, _own(X_hold), classes), fit_time, valid
 
 
+def grow_task(template, start: int, stop: int, X_fit, y_fit):
+    """The forest's trees ``start`` to ``stop`` grown on the fitting part, and the seconds."""
+    with warnings.catch_warnings(), cores.limit_to(1):
+        # (its caution about class weights under a warm start is for data that changed)
+        warnings.filterwarnings("ignore", message="class_weight presets", category=UserWarning)
+        forest = _one_thread(template).set_params(n_estimators=stop, warm_start=True)
+        # A warm start draws the seeds of the trees it already has before it grows more:
+        # with placeholders for the trees before this part, it grows the very trees that a
+        # whole fit grows at these places.
+        forest.estimators_ = [None] * start
+        started = time.perf_counter()
+        forest.fit(_own(X_fit), _own(y_fit))
+        seconds = time.perf_counter() - started
+        del forest.estimators_[:start]
+        return forest, seconds
+
+
+def join_task(template, parts, X_hold, classes: Optional[int], X_valid=None):
+    """The forest of the grown parts, in their order, with what ``fit_task`` gives."""
+    from .search import outputs
+
+    forest = parts[0][0]
+    forest.estimators_ = [tree for part, _ in parts for tree in part.estimators_]
+    forest.set_params(n_estimators=len(forest.estimators_), warm_start=template.warm_start)
+    fit_time = sum(seconds for _, seconds in parts)
+    with cores.limit_to(1):
+        valid = None if X_valid is None else outputs(forest, _own(X_valid), classes)
+        return forest, outputs(forest, _own(X_hold), classes), fit_time, valid
+
+
+def forest_parts(template, threads: int) -> int:
+    """How many tasks a fit of ``template`` is split into on ``threads`` worker threads."""
+    from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor,
+                                  RandomForestClassifier, RandomForestRegressor)
+
+    forests = (RandomForestClassifier, RandomForestRegressor, ExtraTreesClassifier,
+               ExtraTreesRegressor)
+    # (the out-of-bag score needs every tree at once)
+    if type(template) not in forests or template.oob_score or template.warm_start:
+        return 1
+    return max(1, min(threads, template.n_estimators // TREES_PER_PART))
+
+
 def fold_task(template, fold, y_train, classes: Optional[int]) -> np.ndarray:
     """The outputs on one fold's validation rows of the estimator fitted on its training rows."""
     from sklearn.exceptions import ConvergenceWarning
@@ -167,6 +214,7 @@ class _Task:
         self.error: Optional[BaseException] = None
         self.submitted = False
         self.number = 0  # its place in the plan
+        self.width = 1  # worker threads its fit takes (the parts of a forest)
 
 
 class Cluster:
@@ -188,6 +236,7 @@ class Cluster:
         # and how many futures each step under way still has out.
         self._owner: Dict[Any, Tuple[_Task, Optional[int], int]] = {}
         self._outstanding: Dict[int, int] = {}
+        self._tasks: Dict[int, _Task] = {}
         logger.info("searching on the Dask cluster at %s: %d worker threads", address, self.threads)
 
     def close(self) -> None:
@@ -258,8 +307,15 @@ class Cluster:
         if task.fit is None and not task.submitted:  # timed from here, as a local fit is
             task.started = time.perf_counter()
             task.submitted = True
-        return self._submit(fit_task, task.estimator, X_fit, self._targets()[0], X_hold,
-                            self.classes, X_valid)
+        y_fit = self._targets()[0]
+        task.width = forest_parts(task.estimator, self.threads)
+        if task.width == 1:
+            return self._submit(fit_task, task.estimator, X_fit, y_fit, X_hold, self.classes,
+                                X_valid)
+        bounds = np.linspace(0, task.estimator.n_estimators, task.width + 1).astype(int)
+        grown = [self._submit(grow_task, task.estimator, int(start), int(stop), X_fit, y_fit)
+                 for start, stop in zip(bounds[:-1], bounds[1:])]
+        return self._submit(join_task, task.estimator, grown, X_hold, self.classes, X_valid)
 
     def _fold(self, task: _Task, i: int):
         fold = self._data(task.step.algorithm.encoding)[2][i]
@@ -304,10 +360,12 @@ class Cluster:
         """Send the step's fit; its folds follow once the fit's time is known."""
         self._owner[self._fit(task)] = (task, None, self.scatters)
         self._outstanding[id(task)] = 1
+        self._tasks[id(task)] = task
 
     def busy(self) -> int:
-        """Steps under way."""
-        return len(self._outstanding)
+        """Worker threads that the steps under way take: one each, the parts of a forest's
+        fit one each."""
+        return sum(self._tasks[key].width for key in self._outstanding)
 
     def _send(self, future, task: _Task, fold: Optional[int]) -> None:
         self._owner[future] = (task, fold, self.scatters)
@@ -317,6 +375,7 @@ class Cluster:
         self._outstanding[id(task)] -= 1
         if self._outstanding[id(task)] == 0:
             del self._outstanding[id(task)]
+            del self._tasks[id(task)]
             finished.append(task)
 
     def poll(self) -> List[_Task]:
@@ -338,6 +397,7 @@ class Cluster:
                     task.folds[fold] = value
                 else:
                     task.fit = value
+                    task.width = 1
                     # As the local search decides: on the fit's measured time; a search with
                     # a validation part has it scored by the fit already.
                     if not self.search.validation and \
