@@ -24,6 +24,7 @@ Setup (the peers live in the benchmark's environment, never in the package's dep
     ~/.pyenv/versions/3.11.7/bin/python -m venv /work/bench-venv
     /work/bench-venv/bin/pip install -r bench/requirements-engine.txt
     /work/bench-venv/bin/pip install --no-deps ISLP   # its dependencies bring torch + CUDA
+    /work/bench-venv/bin/pip install "xgboost>=3.0,<3.4"   # over FLAML's cap of 3.0
     /work/bench-venv/bin/pip install .          # the checkout under test
 
 Run (the same cores for every tool)::
