@@ -5,9 +5,17 @@ so nothing is downloaded. For each cluster size a ``LocalCluster(n_workers=k,
 threads_per_worker=1)`` starts, each worker pinned to a core of its own (a worker plugin
 sets its affinity; the run says when it could not), and the search runs with a fixed
 budget large enough that every planned step runs, so that the times compare. The table
-gives the wall time of the candidate evaluations (``search.run``, the final fit on every
-row left out), the speed-up over one worker, the chosen algorithm and its cross-validated
-accuracy; equal choices and scores across sizes show the cluster changes no result.
+gives, for each size:
+
+* the wall time of the candidate evaluations (``search.run``; the final fit on every row is
+  left out) and the speed-up over one worker;
+* the seconds the workers spent fitting, summed over every step's fit on the fitting part
+  (from 20,000 rows on, all that a step fits; on fewer rows the folds are not counted), and
+  that sum's share of the workers' wall time. A sum that grows with the cluster means the
+  cores slow each other down (shared memory bandwidth, a loaded host), not that the search
+  leaves them idle;
+* the chosen algorithm and its cross-validated accuracy: equal choices and scores across
+  sizes show that the cluster changes no result.
 
 Run (pin the whole run to as many cores as the largest cluster, plus the caller's)::
 
@@ -77,6 +85,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     from distributed import Client, LocalCluster
     from sklearn.datasets import make_classification
 
+    from Kestrove.bi.engine import cluster as engine_cluster
     from Kestrove.bi.engine import search
     from Kestrove.bi.engine.algorithms import search_plan
     from Kestrove.bi.engine.budget import Clock
@@ -91,6 +100,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     frame = pd.DataFrame(X, columns=[f"x{i}" for i in range(X.shape[1])])
     frame["label"] = np.where(y == 1, "yes", "no")
     results = []
+    fitting: List[float] = []  # the fit seconds of each step, as its tasks measured them
+    evaluation = engine_cluster.Cluster.evaluation
+
+    def counted(self, task):
+        fitting.append(task.fit[2])
+        return evaluation(self, task)
+
+    engine_cluster.Cluster.evaluation = counted
     for k in sizes:
         with LocalCluster(n_workers=k, threads_per_worker=1, processes=True, host="127.0.0.1",
                           dashboard_address=None) as cluster, \
@@ -99,23 +116,27 @@ def main(argv: Optional[List[str]] = None) -> int:
             note = _pin(client, cores[:k])
             os.environ["KESTROVE_DASK_SCHEDULER"] = cluster.scheduler_address
             task = build_task(frame, "label", "classification", None)
+            fitting.clear()
             started = time.perf_counter()
             rows, _ = search.run(task, search_plan("classification"), seed=0,
                                  with_ensemble=True, strict=False, clock=Clock(args.budget))
             wall = time.perf_counter() - started
         best = rows[0]
         skipped = [r.algorithm for r in rows if r.status == "skipped"]
-        results.append((k, wall, best.label(), best.cv.get("accuracy"), note, skipped))
+        results.append((k, wall, sum(fitting), best.label(), best.cv.get("accuracy"), note,
+                        skipped))
         logging.getLogger(__name__).info("%d workers: %.1f s", k, wall)
     base = results[0][1]
     out = sys.stdout
     out.write(f"\n{args.rows} rows x 20 columns, budget {args.budget:.0f} s, workers pinned to "
               f"cores {cores}\n\n")
-    out.write("| workers | evaluations wall s | speed-up | chosen | cv accuracy |\n")
-    out.write("|---:|---:|---:|---|---:|\n")
-    for k, wall, label, score, note, skipped in results:
-        out.write(f"| {k} | {wall:.1f} | {base / wall:.2f} | {label} | {score:.4f} |\n")
-    for k, _, _, _, note, skipped in results:
+    out.write("| workers | evaluations wall s | speed-up | fit s on the workers | fitting share "
+              "| chosen | cv accuracy |\n")
+    out.write("|---:|---:|---:|---:|---:|---|---:|\n")
+    for k, wall, fit, label, score, note, skipped in results:
+        out.write(f"| {k} | {wall:.1f} | {base / wall:.2f} | {fit:.1f} | {fit / (wall * k):.0%} "
+                  f"| {label} | {score:.4f} |\n")
+    for k, _, _, _, _, note, skipped in results:
         if note:
             out.write(f"\n{k} workers: {note}")
         if skipped:

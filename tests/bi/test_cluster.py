@@ -134,7 +134,8 @@ def test_a_search_judged_on_a_validation_part_equals_the_local_one(on_cluster, m
     assert_same_search(here, searched(frame()))
 
 
-def test_a_worker_lost_mid_search_has_its_tasks_run_again(local_search, on_cluster):
+@pytest.mark.parametrize("victim", ["fold_task", "grow_task"], ids=["a fold", "a forest's part"])
+def test_a_worker_lost_mid_search_has_its_tasks_run_again(local_search, on_cluster, victim):
     scheduler = on_cluster.scheduler
     killed = {}
 
@@ -142,8 +143,9 @@ def test_a_worker_lost_mid_search_has_its_tasks_run_again(local_search, on_clust
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not killed:
             for state in list(scheduler.tasks.values()):
-                # A fold of the forest: the search is well under way, and it runs long enough.
-                if state.state == "processing" and state.key.startswith("fold_task") \
+                # A fold or a part of the forest: the search is well under way, and it runs
+                # long enough.
+                if state.state == "processing" and state.key.startswith(victim) \
                         and state.processing_on is not None and len(killed) == 0:
                     address = state.processing_on.address
                     nanny = next(w for w in on_cluster.workers.values()

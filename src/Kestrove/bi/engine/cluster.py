@@ -201,7 +201,8 @@ def connect(address: str, timeout: float):
 
 
 class _Task:
-    """One step on the cluster: its fit, then its folds, and what they gave."""
+    """One step on the cluster: its fit (a forest's in parts), then its folds, and what they
+    gave."""
 
     def __init__(self, step, estimator, allowance: float):
         self.step = step
@@ -214,7 +215,21 @@ class _Task:
         self.error: Optional[BaseException] = None
         self.submitted = False
         self.number = 0  # its place in the plan
-        self.width = 1  # worker threads its fit takes (the parts of a forest)
+        # A forest's parts, (index, first tree, end); those not sent yet; the futures of
+        # those that grew; and how many have not grown yet.
+        self.bounds: List[Tuple[int, int, int]] = []
+        self.unsent: List[Tuple[int, int, int]] = []
+        self.grown: List[Any] = []
+        self.growing = 0
+
+    def width(self) -> int:
+        """Worker threads it takes or waits for: its parts still to grow, else one."""
+        return max(1, self.growing)
+
+
+# What a future computes for its step: ("fit", 0), ("part", i) or ("fold", i).
+Role = Tuple[str, int]
+FIT: Role = ("fit", 0)
 
 
 class Cluster:
@@ -232,11 +247,13 @@ class Cluster:
         self.scatters = 0
         self._parts: Dict[str, tuple] = {}
         self._y: Optional[tuple] = None
-        # Each future with its step, its fold (None: the fit) and the data it was sent with;
-        # and how many futures each step under way still has out.
-        self._owner: Dict[Any, Tuple[_Task, Optional[int], int]] = {}
+        # Each future with its step, its role and the data it was sent with; how many
+        # futures each step under way has out; the steps under way; and the forests with
+        # parts not sent yet, oldest first.
+        self._owner: Dict[Any, Tuple[_Task, Role, int]] = {}
         self._outstanding: Dict[int, int] = {}
         self._tasks: Dict[int, _Task] = {}
+        self._waiting: List[_Task] = []
         logger.info("searching on the Dask cluster at %s: %d worker threads", address, self.threads)
 
     def close(self) -> None:
@@ -302,20 +319,42 @@ class Cluster:
     def _submit(self, function, *args):
         return self.client.submit(function, *args, pure=False, retries=RETRIES)
 
-    def _fit(self, task: _Task):
-        X_fit, X_hold, _, X_valid = self._data(task.step.algorithm.encoding)
+    def _send_fit(self, task: _Task) -> None:
+        """Send the step's fit, or queue its forest's parts for threads as they free."""
         if task.fit is None and not task.submitted:  # timed from here, as a local fit is
             task.started = time.perf_counter()
             task.submitted = True
-        y_fit = self._targets()[0]
-        task.width = forest_parts(task.estimator, self.threads)
-        if task.width == 1:
-            return self._submit(fit_task, task.estimator, X_fit, y_fit, X_hold, self.classes,
-                                X_valid)
-        bounds = np.linspace(0, task.estimator.n_estimators, task.width + 1).astype(int)
-        grown = [self._submit(grow_task, task.estimator, int(start), int(stop), X_fit, y_fit)
-                 for start, stop in zip(bounds[:-1], bounds[1:])]
-        return self._submit(join_task, task.estimator, grown, X_hold, self.classes, X_valid)
+        parts = forest_parts(task.estimator, self.threads)
+        if parts == 1:
+            X_fit, X_hold, _, X_valid = self._data(task.step.algorithm.encoding)
+            self._send(self._submit(fit_task, task.estimator, X_fit, self._targets()[0], X_hold,
+                                    self.classes, X_valid), task, FIT)
+            return
+        ends = np.linspace(0, task.estimator.n_estimators, parts + 1).astype(int)
+        task.bounds = [(i, int(a), int(b)) for i, (a, b) in enumerate(zip(ends[:-1], ends[1:]))]
+        task.unsent = list(task.bounds)
+        task.grown = [None] * parts
+        task.growing = parts
+        self._waiting.append(task)
+        self._feed()
+
+    def _feed(self) -> None:
+        # Parts go out only to threads that are free: the scheduler, which cannot know how
+        # long a part takes before one has finished, would otherwise queue several on one
+        # worker while another idles.
+        while self._waiting and len(self._owner) < self.threads:
+            task = self._waiting[0]
+            i, start, stop = task.unsent.pop(0)
+            if not task.unsent:
+                self._waiting.pop(0)
+            X_fit = self._data(task.step.algorithm.encoding)[0]
+            self._send(self._submit(grow_task, task.estimator, start, stop, X_fit,
+                                    self._targets()[0]), task, ("part", i))
+
+    def _join(self, task: _Task) -> None:
+        _, X_hold, _, X_valid = self._data(task.step.algorithm.encoding)
+        self._send(self._submit(join_task, task.estimator, list(task.grown), X_hold,
+                                self.classes, X_valid), task, FIT)
 
     def _fold(self, task: _Task, i: int):
         fold = self._data(task.step.algorithm.encoding)[2][i]
@@ -345,10 +384,12 @@ class Cluster:
                 ) from exc
             return done  # some were cancelled: their data was lost
 
-    def _outcome(self, future):
-        """A finished future's result, or the exception of a task that raised."""
+    def _outcome(self, future, fetch: bool = True):
+        """A finished future's result (None without ``fetch``: a part stays on its worker
+        for the join), or the exception of a task that raised."""
         if future.status == "finished":
-            return future.result(timeout=self._timeout(connect_timeout())), None
+            return (future.result(timeout=self._timeout(connect_timeout())) if fetch
+                    else None), None
         error = future.exception()
         if type(error).__name__ == "KilledWorker":
             raise ClusterError(
@@ -358,25 +399,43 @@ class Cluster:
 
     def start(self, task: _Task) -> None:
         """Send the step's fit; its folds follow once the fit's time is known."""
-        self._owner[self._fit(task)] = (task, None, self.scatters)
-        self._outstanding[id(task)] = 1
         self._tasks[id(task)] = task
+        self._outstanding[id(task)] = 0
+        self._send_fit(task)
 
     def busy(self) -> int:
-        """Worker threads that the steps under way take: one each, the parts of a forest's
-        fit one each."""
-        return sum(self._tasks[key].width for key in self._outstanding)
+        """Worker threads that the steps under way take or wait for: one each, or a
+        forest's parts still to grow."""
+        return sum(task.width() for task in self._tasks.values())
 
-    def _send(self, future, task: _Task, fold: Optional[int]) -> None:
-        self._owner[future] = (task, fold, self.scatters)
-        self._outstanding[id(task)] = self._outstanding.get(id(task), 0) + 1
+    def _send(self, future, task: _Task, role: Role) -> None:
+        self._owner[future] = (task, role, self.scatters)
+        self._outstanding[id(task)] += 1
 
     def _settle(self, task: _Task, finished: List[_Task]) -> None:
         self._outstanding[id(task)] -= 1
-        if self._outstanding[id(task)] == 0:
+        if self._outstanding[id(task)] == 0 and not task.unsent:
             del self._outstanding[id(task)]
             del self._tasks[id(task)]
             finished.append(task)
+
+    def _grown(self, task: _Task, i: int, future) -> None:
+        task.grown[i] = future
+        task.growing -= 1
+        if task.growing == 0 and task.error is None:
+            self._join(task)
+
+    def _again(self, task: _Task, role: Role) -> None:
+        """Send again what the cluster lost: a fold, a part, or the whole fit."""
+        kind, i = role
+        if kind == "fold":
+            self._send(self._fold(task, i), task, role)
+        elif kind == "part":
+            task.unsent.insert(0, task.bounds[i])
+            if task not in self._waiting:
+                self._waiting.insert(0, task)
+        else:  # a join whose parts may be gone with it: the fit from the start
+            self._send_fit(task)
 
     def poll(self) -> List[_Task]:
         """Wait until something finishes; the steps that are now complete (fit, folds, or a
@@ -386,33 +445,40 @@ class Cluster:
         while not finished and self._owner:
             lost = []
             for future in self._wait(set(self._owner)):
-                task, fold, sent = self._owner.pop(future)
+                task, role, sent = self._owner.pop(future)
                 if future.status in ("cancelled", "lost"):
-                    lost.append((task, fold, sent))
+                    lost.append((task, role, sent))
                     continue
-                value, error = self._outcome(future)
+                kind, i = role
+                value, error = self._outcome(future, fetch=kind != "part")
+                if kind == "fit":
+                    task.grown = []  # the parts' trees are in the joined forest now
                 if error is not None:
                     task.error = task.error or error
-                elif fold is not None:
-                    task.folds[fold] = value
+                    if task in self._waiting:  # its other parts are not worth growing
+                        self._waiting.remove(task)
+                    task.unsent = []
+                elif kind == "part":
+                    self._grown(task, i, future)
+                elif kind == "fold":
+                    task.folds[i] = value
                 else:
                     task.fit = value
-                    task.width = 1
                     # As the local search decides: on the fit's measured time; a search with
                     # a validation part has it scored by the fit already.
                     if not self.search.validation and \
                             value[2] * share <= task.allowance - (time.perf_counter() - task.started):
                         task.cross_validate = True
-                        for i in range(len(self.search.folds)):
-                            self._send(self._fold(task, i), task, i)
+                        for j in range(len(self.search.folds)):
+                            self._send(self._fold(task, j), task, ("fold", j))
                 self._settle(task, finished)
             if lost:
                 if any(sent == self.scatters for _, _, sent in lost):  # not sent again yet
                     self._rescatter()
-                for task, fold, _ in lost:
+                for task, role, _ in lost:
                     self._outstanding[id(task)] -= 1
-                    future = self._fit(task) if fold is None else self._fold(task, fold)
-                    self._send(future, task, fold)
+                    self._again(task, role)
+            self._feed()
         return finished
 
     def evaluation(self, task: _Task):
