@@ -208,3 +208,24 @@ def test_the_booster_learns_from_missing_values_and_splits_categories_natively()
     # Every missing x and every c or f row is "yes"; the booster finds both rules.
     rule = np.isnan(x) | np.isin(shop, ["c", "f"])
     assert (model.predict(frame)[rule] == "yes").mean() > 0.97
+
+
+def test_columns_are_sorted_by_what_their_values_read_as():
+    from Kestrove.bi.engine.features import plan_columns
+
+    n = 60
+    frame = pd.DataFrame({
+        "amount_text": (["1", "2.5", None, "1e3"] * 15),
+        "codes": pd.Series(["10", "20", "10"] * 20, dtype="category"),
+        "mixed": (["1", "x", "2"] * 20),
+        "colour": pd.Series(["red", "blue", None] * 20, dtype="string"),
+        "blank_or_number": (["", "1"] * 30),
+        "when": (["2024-01-05", "2024-02-07", "2024-03-09"] * 20),
+        "ident": [f"id-{i}" for i in range(n)],
+        "empty": [None] * n,
+    })
+    numeric, dates, categorical, ignored = plan_columns(frame)
+    assert numeric == ["amount_text", "codes"]
+    assert dates == ["when"]
+    assert categorical == ["mixed", "colour", "blank_or_number"]
+    assert ignored == ["ident", "empty"]

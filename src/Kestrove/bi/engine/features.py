@@ -87,6 +87,13 @@ def _as_text(series: pd.Series) -> np.ndarray:
     return out
 
 
+def _numeric_text(series: pd.Series) -> bool:
+    """Whether every value reads as a number; parsed once per distinct value, which on
+    category-like text is a handful instead of every row."""
+    levels = pd.Series(series.dropna().unique(), dtype=object)
+    return bool(pd.to_numeric(levels, errors="coerce").notna().all())
+
+
 def plan_columns(X: pd.DataFrame):
     """Sort the columns of X into numeric, datetime, categorical and ignored ones.
 
@@ -105,7 +112,7 @@ def plan_columns(X: pd.DataFrame):
             dates.append(name)
         elif _looks_like_dates(s):
             dates.append(name)
-        elif pd.to_numeric(s.dropna(), errors="coerce").notna().all():
+        elif _numeric_text(s):
             numeric.append(name)
         else:
             levels = s.nunique(dropna=True)
