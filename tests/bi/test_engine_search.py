@@ -229,3 +229,40 @@ def test_columns_are_sorted_by_what_their_values_read_as():
     assert dates == ["when"]
     assert categorical == ["mixed", "colour", "blank_or_number"]
     assert ignored == ["ident", "empty"]
+
+
+def test_a_non_negative_target_adds_the_poisson_booster_which_stores_and_scores(tmp_path):
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"a": rng.normal(size=400), "b": rng.normal(size=400)})
+    frame["visits"] = rng.poisson(np.exp(1 + frame["a"]))
+    labels = [step.algorithm.configs()[step.config].label
+              for step in search._plan(search.Search(build_task(frame, "visits", "regression", None), 0),
+                                       modelling.search_plan("regression"))]
+    assert sum("Poisson" in label for label in labels) == 1
+    shifted = frame.assign(visits=frame["visits"] - 3.0)  # negative values: no log link
+    labels = [step.algorithm.configs()[step.config].label
+              for step in search._plan(search.Search(build_task(shifted, "visits", "regression", None), 0),
+                                       modelling.search_plan("regression"))]
+    assert not any("Poisson" in label for label in labels)
+
+    result = train(frame, "visits", tmp_path, algorithm="GBT Regression")
+    assert "Poisson" in table(result).loc["GBT Regression", "note"]  # the best on such counts
+    scored = modelling.score(frame.drop(columns="visits"), result["model_slug"], None, tmp_path)
+    predicted = scored["predicted data"]["predicted_visits"]
+    assert (predicted > 0).all() and np.corrcoef(predicted, frame["visits"])[0, 1] > 0.7
+
+
+def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path, monkeypatch):
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame(rng.normal(size=(4000, 8)), columns=[f"x{i}" for i in range(8)])
+    frame["label"] = np.where(frame["x0"] - frame["x1"] > 0, "up", "down")
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", "0.05")
+    result = train(frame, "label", tmp_path)
+    rows = table(result)
+    chosen = rows[rows["status"] == "selected"]
+    assert len(chosen) == 1 and chosen["holdout_accuracy"].isna().all() and chosen["cv_accuracy"].isna().all()
+    assert "fitted once on all 4000 rows" in chosen["data_notes"].iloc[0]
+    _, meta = modelling.storage.read_metadata(tmp_path, result["model_slug"], "model")
+    assert meta["diagnostics"] is None and "rules_holdout_rows" not in meta
+    scored = modelling.score(frame.drop(columns="label"), result["model_slug"], None, tmp_path)
+    assert (scored["predicted data"]["predicted_label"] == frame["label"]).mean() > 0.95

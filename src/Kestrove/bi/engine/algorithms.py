@@ -61,6 +61,9 @@ class Config:
     # Fewest fitting rows it is tried on: on less, a wider portfolio mostly fits the ensemble
     # to the noise of the out-of-fold predictions.
     min_rows: int = 0
+    # Whether it suits the fitting part's target (a loss that needs non-negative values,
+    # say); None: every target.
+    suits: Optional[Callable[[np.ndarray], bool]] = None
 
 
 @dataclass(frozen=True)
@@ -332,6 +335,19 @@ def _boosting_configs(classify: bool) -> Tuple[Config, ...]:
     )
 
 
+def _counts_or_amounts(y: np.ndarray) -> bool:
+    return bool(np.all(y >= 0) and np.any(y > 0))
+
+
+# Counts, prices and other amounts are non-negative and right-skewed: a log-link (Poisson)
+# loss fits their multiplicative effects and keeps the rare large values from dominating.
+POISSON_BOOSTING = Config(
+    "Poisson loss, 31 leaves, learning rate 0.05, up to 500 rounds",
+    _boosting(False, loss="poisson", learning_rate=0.05, max_iter=500, max_leaf_nodes=31,
+              min_samples_leaf=20, l2_regularization=0.5),
+    3.0, suits=_counts_or_amounts)
+
+
 def _class_weights(estimator, classes):
     return estimator.set_params(class_weight="balanced")
 
@@ -418,7 +434,7 @@ _ALL = [
     Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression, cost=0.05,
               more=(Config("ridge penalty 1", _ridge, 0.05),)),
     Algorithm("GBT Regression", REGRESSION, "booster", _boosting(False),
-              more=_boosting_configs(False), threaded=True),
+              more=_boosting_configs(False) + (POISSON_BOOSTING,), threaded=True),
     Algorithm("DTREE Regression", REGRESSION, "tree", _tree_regression, cost=0.2,
               more=(Config("depth 8, leaves of 10 rows",
                            _with(_tree_regression, min_samples_leaf=10, max_depth=8), 0.2),)),

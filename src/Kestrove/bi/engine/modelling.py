@@ -49,6 +49,11 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
     """The chosen model fitted on every row, or, when the budget cannot cover that, the
     fits on the fitting part that the search already made."""
     classify = task.app_type == CLASSIFICATION
+    if best.on_every_row:
+        if best.algorithm == ENSEMBLE:
+            return WeightedEnsemble.prefitted([p.model for p in best.parts], best.weights,
+                                              classify, task.y)
+        return best.model
     needed = search.refit_seconds(best, task, found)
     left = clock.left() - search.BUDGET_RESERVE_SHARE * clock.seconds
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(task.X))):

@@ -95,6 +95,8 @@ class Evaluation:
     parts: List["Evaluation"] = field(default_factory=list)  # the ensemble's members
     weights: List[float] = field(default_factory=list)  # and their weights
     seconds: float = 0.0  # wall time of the whole evaluation
+    # Fitted on every row at once (a budget of one fit): ``model`` is the final model.
+    on_every_row: bool = False
 
     def label(self) -> str:
         extras = [self.config] if self.config != "default" else []
@@ -483,7 +485,7 @@ class Search:
                 note=f"{only.label()} alone: the time budget left no room to cross-validate "
                      "and combine configurations",
                 hold=only.hold, members=[only.algorithm], member_balanced=[only.balanced],
-                parts=[only], weights=[1.0])
+                parts=[only], weights=[1.0], on_every_row=only.on_every_row)
         objective = self._objective()
         counts = np.zeros(len(candidates), dtype=int)
         total = np.zeros_like(candidates[0].oof)
@@ -554,15 +556,58 @@ def _plan(search: Search, candidates: List[Algorithm]) -> List[_Step]:
     ones where a class is rare, then the further configurations, cheapest first."""
     first, weighted, more = [], [], []
     rows = len(search.fit_index)
+    y = search.task.y[search.fit_index]
     for algorithm in candidates:
         configs = algorithm.configs()
         first.append(_Step(algorithm, 0, False, configs[0].cost))
         if search.rare_class and algorithm.balance is not None:
             weighted.append(_Step(algorithm, 0, True, configs[0].cost))
         more.extend(_Step(algorithm, i, False, c.cost) for i, c in enumerate(configs)
-                    if i and rows >= c.min_rows)
+                    if i and rows >= c.min_rows and (c.suits is None or c.suits(y)))
     first.sort(key=lambda s: (s.algorithm.encoding != "booster", s.cost))
     return first + sorted(weighted, key=lambda s: s.cost) + sorted(more, key=lambda s: s.cost)
+
+
+# Below this budget the search first checks that it covers an evaluation and a refit.
+TIGHT_BUDGET_S = 20.0
+PILOT_ROUNDS = 10  # boosting rounds of the fit that measures what a whole one costs
+
+
+def _single_fit(search: Search, step: _Step, clock: Clock) -> Optional[Evaluation]:
+    """When the budget cannot cover fitting the first configuration on the fitting part and
+    again on every row, that configuration fitted once on every row, with nothing held out
+    to measure it: the model is then as good as the budget allows. None otherwise."""
+    from sklearn.base import clone
+
+    algorithm, task = step.algorithm, search.task
+    rows = len(task.X)
+    if clock.seconds > TIGHT_BUDGET_S or algorithm.encoding != "booster" or step.config:
+        return None
+    estimator = algorithm.estimator(search.seed, rows)
+    rounds = estimator.booster.get_params().get("max_iter", 100)
+    X_fit = search._fit_part(algorithm.encoding)[0]
+    started = time.perf_counter()
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(search.fit_index))):
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        clone(estimator).set_params(booster__max_iter=min(rounds, PILOT_ROUNDS)).fit(
+            X_fit, task.y[search.fit_index])
+    one = (time.perf_counter() - started) * max(1.0, rounds / PILOT_ROUNDS)
+    if one * (1 + rows / max(1, len(search.fit_index))) <= clock.left():
+        return None
+    started = time.perf_counter()
+    pipeline = algorithm.pipeline(search.seed, rows)
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(rows)):
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        fitted = clone(pipeline).fit(task.X, task.y)
+    seconds = time.perf_counter() - started
+    note = (f"fitted once on all {rows} rows: the time budget of {clock.seconds:g} s covers "
+            "one fit, not a fit to measure and another on every row, so nothing was held out "
+            "and it has no figures")
+    logger.warning("%s", note)
+    task.notes.append(note)
+    task.holdout_index = None
+    return Evaluation(algorithm.name, "evaluated", fit_time=round(seconds, 4), template=pipeline,
+                      model=fitted, seconds=seconds, on_every_row=True)
 
 
 def _installed(module: str) -> bool:
@@ -593,6 +638,12 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
     tried: Dict[str, List[Evaluation]] = {a.name: [] for a in candidates}
     trouble: Dict[str, Evaluation] = {}
     unaffordable: Dict[str, str] = {}
+    if clock is not None and with_ensemble and steps:
+        single = _single_fit(search, steps[0], clock)
+        if single is not None:
+            tried[single.algorithm].append(single)
+            with _progress(1) as bar:
+                return outcome(search, candidates, tried, trouble, unaffordable, True, bar), search
     unit: Optional[float] = None  # seconds per unit of configuration cost, once measured
     best: Optional[Evaluation] = None
     app_type = task.app_type
