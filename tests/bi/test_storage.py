@@ -256,3 +256,26 @@ def test_a_model_directory_may_be_a_url(stored, monkeypatch):
     monkeypatch.setitem(sys.modules, "fsspec", None)  # as without the s3 extra
     with pytest.raises(SettingError, match=r'is a URL, which needs fsspec: pip install "Kestrove\[s3\]"'):
         storage.read_metadata(None, slug, "model")
+
+
+def test_a_stored_model_holds_its_fitted_parts_once_and_its_levels_as_one_block(tmp_path):
+    import zipfile
+
+    from Kestrove.bi.engine.algorithms import WeightedEnsemble, lookup
+
+    rng = np.random.default_rng(1)
+    levels = 3000
+    frame = pd.DataFrame({"x": rng.normal(size=6000),
+                          "plane": [f"N{i:05d}" for i in rng.integers(0, levels, 6000)]})
+    y = (frame["x"] > 0).astype(int).to_numpy()
+    pipeline = lookup("Random Forest").pipeline(0, len(frame)).set_params(model__n_estimators=2)
+    fitted = pipeline.fit(frame, y)
+    ensemble = WeightedEnsemble.prefitted([fitted], [1.0], True, y)
+    slug = storage.save(tmp_path, "model", {"model": ensemble}, {})
+    with zipfile.ZipFile(tmp_path / slug / storage.OBJECTS) as stored:
+        schema = stored.getinfo("schema.json").file_size
+    # Each level written out as an entry costs about 650 bytes of this model's schema; the
+    # target encoder keeps one such copy of its own, and a copy more would pass this bound.
+    assert schema < 1000 * levels, schema
+    objects, _ = storage.load(tmp_path, slug, "model")
+    assert (objects["model"].predict_proba(frame) == ensemble.predict_proba(frame)).all()

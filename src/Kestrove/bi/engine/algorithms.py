@@ -189,7 +189,9 @@ class WeightedEnsemble(BaseEstimator):
 
     @classmethod
     def prefitted(cls, members, weights, classify: bool, y) -> "WeightedEnsemble":
-        made = cls(members=list(members), weights=list(weights), classify=classify)
+        # ``members`` are the unfitted templates, as after ``fit``: the fitted ones once,
+        # not twice, in what is stored.
+        made = cls(members=[clone(m) for m in members], weights=list(weights), classify=classify)
         made.members_ = list(members)
         made._done(y)
         return made

@@ -79,6 +79,17 @@ def _to_datetime(series: pd.Series) -> pd.Series:
         return pd.to_datetime(series, errors="coerce", utc=True)
 
 
+def _compact(levels: List[str]):
+    """Sorted levels as a fixed-width text array, which is stored as one binary block rather
+    than an entry per level; as the list when the widest level would make the array much
+    bigger than the text, or when a level ends in NUL, which such arrays drop."""
+    width = max(map(len, levels), default=0)
+    if levels and (len(levels) * width > 8 * sum(map(len, levels)) + 1024
+                   or any(level.endswith("\0") for level in levels)):
+        return levels
+    return np.asarray(levels, dtype=f"<U{max(1, width)}")
+
+
 def _as_text(series: pd.Series) -> np.ndarray:
     """Category values as text, missing ones as NaN (what the imputers look for)."""
     mask = series.notna().to_numpy()
@@ -183,7 +194,8 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
             )
             self.date_parts_[name] = list(DATE_PARTS) + (["hour"] if has_time else [])
         self.levels_ = {
-            name: sorted(set(_as_text(X[name])[X[name].notna().to_numpy()])) for name in categorical
+            name: _compact(sorted(set(_as_text(X[name])[X[name].notna().to_numpy()])))
+            for name in categorical
         }
         self.n_target_classes_ = len(np.unique(y)) if y is not None else 0
         self.target_encoded_ = [

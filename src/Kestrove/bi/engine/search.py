@@ -571,6 +571,7 @@ def _plan(search: Search, candidates: List[Algorithm]) -> List[_Step]:
 # Below this budget the search first checks that it covers an evaluation and a refit.
 TIGHT_BUDGET_S = 20.0
 PILOT_ROUNDS = 10  # boosting rounds of the fit that measures what a whole one costs
+PILOT_ROWS = 20_000  # and the rows it is measured on
 
 
 def _single_fit(search: Search, step: _Step, clock: Clock) -> Optional[Evaluation]:
@@ -583,19 +584,27 @@ def _single_fit(search: Search, step: _Step, clock: Clock) -> Optional[Evaluatio
     rows = len(task.X)
     if clock.seconds > TIGHT_BUDGET_S or algorithm.encoding != "booster" or step.config:
         return None
-    estimator = algorithm.estimator(search.seed, rows)
-    rounds = estimator.booster.get_params().get("max_iter", 100)
-    X_fit = search._fit_part(algorithm.encoding)[0]
-    started = time.perf_counter()
-    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(search.fit_index))):
+    # What a fit costs per row, measured on a sample: the encoding, and a few boosting
+    # rounds scaled to the configuration's own.
+    fit_rows = search.fit_index
+    sample = fit_rows
+    if len(sample) > PILOT_ROWS:
+        sample = np.random.default_rng(search.seed).choice(fit_rows, PILOT_ROWS, replace=False)
+    pipeline = algorithm.pipeline(search.seed, rows)
+    rounds = pipeline.get_params()["model__booster__max_iter"]
+    pilot = clone(pipeline).set_params(model__booster__max_iter=min(rounds, PILOT_ROUNDS))
+    encoder, model = pilot.steps[0][1], pilot.steps[1][1]
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(fit_rows))):
         warnings.simplefilter("ignore", ConvergenceWarning)
-        clone(estimator).set_params(booster__max_iter=min(rounds, PILOT_ROUNDS)).fit(
-            X_fit, task.y[search.fit_index])
-    one = (time.perf_counter() - started) * max(1.0, rounds / PILOT_ROUNDS)
-    if one * (1 + rows / max(1, len(search.fit_index))) <= clock.left():
+        started = time.perf_counter()
+        encoded = encoder.fit_transform(task.X.iloc[sample], task.y[sample])
+        encoding = time.perf_counter() - started
+        model.fit(encoded, task.y[sample])
+        boosting = time.perf_counter() - started - encoding
+    per_row = (encoding + boosting * max(1.0, rounds / PILOT_ROUNDS)) / len(sample)
+    if per_row * (len(fit_rows) + rows) <= clock.left():
         return None
     started = time.perf_counter()
-    pipeline = algorithm.pipeline(search.seed, rows)
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(rows)):
         warnings.simplefilter("ignore", ConvergenceWarning)
         fitted = clone(pipeline).fit(task.X, task.y)
