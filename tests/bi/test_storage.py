@@ -258,24 +258,35 @@ def test_a_model_directory_may_be_a_url(stored, monkeypatch):
         storage.read_metadata(None, slug, "model")
 
 
-def test_a_stored_model_holds_its_fitted_parts_once_and_its_levels_as_one_block(tmp_path):
+def test_a_stored_model_holds_its_fitted_parts_once_and_its_levels_as_text_blocks(tmp_path):
     import zipfile
 
     from Kestrove.bi.engine.algorithms import WeightedEnsemble, lookup
 
     rng = np.random.default_rng(1)
     levels = 3000
-    frame = pd.DataFrame({"x": rng.normal(size=6000),
-                          "plane": [f"N{i:05d}" for i in rng.integers(0, levels, 6000)]})
-    y = (frame["x"] > 0).astype(int).to_numpy()
+    codes = rng.integers(0, levels, 6000)
+    frame = pd.DataFrame({"x": rng.normal(size=6000), "plane": [f"N{i:05d}" for i in codes],
+                          "gate": [f"G{i % 40}" if i % 7 else None for i in codes]})
+    y = ((codes % 2 == 0) ^ (frame["x"] > 1)).astype(int).to_numpy()
     pipeline = lookup("Random Forest").pipeline(0, len(frame)).set_params(model__n_estimators=2)
     fitted = pipeline.fit(frame, y)
     ensemble = WeightedEnsemble.prefitted([fitted], [1.0], True, y)
     slug = storage.save(tmp_path, "model", {"model": ensemble}, {})
     with zipfile.ZipFile(tmp_path / slug / storage.OBJECTS) as stored:
         schema = stored.getinfo("schema.json").file_size
-    # Each level written out as an entry costs about 650 bytes of this model's schema; the
-    # target encoder keeps one such copy of its own, and a copy more would pass this bound.
-    assert schema < 1000 * levels, schema
+    # Written out one entry each, the levels would cost about 650 bytes apiece per copy.
+    assert schema < 200 * levels, schema
     objects, _ = storage.load(tmp_path, slug, "model")
+    batch = pd.DataFrame({"x": [0.0] * 4, "plane": ["N00002", "N00003", "never seen", "N00002"],
+                          "gate": ["G2", None, "G2", None]})
     assert (objects["model"].predict_proba(frame) == ensemble.predict_proba(frame)).all()
+    encoder = objects["model"].members_[0].steps[0][1]
+    assert encoder.target_encoded_ == ["plane", "gate"]
+    encoded = pd.DataFrame(encoder.transform(batch), columns=encoder.get_feature_names_out())
+    # Levels still match: an even and an odd plane get values of their own, an unseen one
+    # the prior; a missing gate is a level of its own, not the prior.
+    plane, gate = encoded["plane"].to_numpy(), encoded["gate"].to_numpy()
+    assert len({plane[0], plane[1], plane[2]}) == 3 and plane[0] == plane[3]
+    prior = encoder.transformer_.named_transformers_["target"].target_mean_
+    assert gate[1] != prior and gate[1] == gate[3]

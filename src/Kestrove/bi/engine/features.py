@@ -90,6 +90,13 @@ def _compact(levels: List[str]):
     return np.asarray(levels, dtype=f"<U{max(1, width)}")
 
 
+def _compact_levels(levels: np.ndarray) -> np.ndarray:
+    if any(not isinstance(v, str) for v in levels):
+        return levels
+    compact = _compact(list(levels))
+    return compact if isinstance(compact, np.ndarray) else levels
+
+
 def _as_text(series: pd.Series) -> np.ndarray:
     """Category values as text, missing ones as NaN (what the imputers look for)."""
     mask = series.notna().to_numpy()
@@ -156,8 +163,7 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
     def fit(self, X, y=None):
         self._fit(X, y)
         self.transformer_.fit(self._prepared_, *self._target_args(y))
-        del self._prepared_
-        self.feature_names_out_ = self._names_out()
+        self._fitted()
         return self
 
     def fit_transform(self, X, y=None, **fit_params):
@@ -165,9 +171,17 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         # gives the training rows their cross-fitted values.
         self._fit(X, y)
         out = self.transformer_.fit_transform(self._prepared_, *self._target_args(y))
+        self._fitted()
+        return out
+
+    def _fitted(self) -> None:
         del self._prepared_
         self.feature_names_out_ = self._names_out()
-        return out
+        # The target encoder's levels as text arrays too, where none is missing (a missing
+        # value is a level of its own there, and a text array would make it the text "nan").
+        encoder = dict(self.transformer_.named_transformers_).get("target")
+        if encoder is not None and hasattr(encoder, "categories_"):
+            encoder.categories_ = [_compact_levels(levels) for levels in encoder.categories_]
 
     @staticmethod
     def _target_args(y):
