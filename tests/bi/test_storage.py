@@ -290,3 +290,31 @@ def test_a_stored_model_holds_its_fitted_parts_once_and_its_levels_as_text_block
     assert len({plane[0], plane[1], plane[2]}) == 3 and plane[0] == plane[3]
     prior = encoder.transformer_.named_transformers_["target"].target_mean_
     assert gate[1] != prior and gate[1] == gate[3]
+
+
+def test_a_boosters_trees_are_stored_as_arrays_and_read_back_exactly(tmp_path):
+    import zipfile
+
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    from Kestrove.bi.engine.algorithms import CategoryBooster, _pack_trees, _unpack_trees
+
+    rng = np.random.default_rng(0)
+    X = np.c_[rng.normal(size=(1500, 4)), rng.integers(0, 6, 1500)]
+    y = (X[:, 0] > 0).astype(int) + 2 * (X[:, 4] > 2) + (X[:, 1] > 1)  # 5 classes
+    booster = CategoryBooster(HistGradientBoostingClassifier(
+        max_iter=60, categorical_features=[4], random_state=0)).fit(X, y)
+    slug = storage.save(tmp_path, "model", {"model": booster}, {})
+    with zipfile.ZipFile(tmp_path / slug / storage.OBJECTS) as stored:
+        assert "TreePredictor" not in stored.read("schema.json").decode()
+    loaded = storage.load(tmp_path, slug, "model")[0]["model"]
+    assert (loaded.predict_proba(X) == booster.predict_proba(X)).all()
+
+    # Trees written where a pointer is 4 bytes wide read as this platform's.
+    packed = _pack_trees(booster.booster_._predictors)
+    nodes = packed["nodes"]
+    narrow = np.dtype([(name, "<i4" if name == "feature_idx" else nodes.dtype[name])
+                       for name in nodes.dtype.names])
+    packed["nodes"] = nodes.astype(narrow)
+    booster.booster_._predictors = _unpack_trees(packed)
+    assert (booster.predict_proba(X) == loaded.predict_proba(X)).all()

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import copy
 import importlib
 import inspect
 import warnings
@@ -166,6 +167,60 @@ class CategoryBooster(BaseEstimator):
     def predict_proba(self, X):
         check_is_fitted(self, "booster_")
         return self.booster_.predict_proba(np.asarray(X, dtype=np.float64))
+
+    # The fitted booster holds one small tree object per round and class (500 for 5 classes):
+    # stored one by one they cost seconds to write and read. They go as three arrays instead.
+    def __getstate__(self):
+        state = dict(super().__getstate__())  # may be the instance's own __dict__
+        booster = state.get("booster_")
+        trees = getattr(booster, "_predictors", None)
+        if trees:
+            light = copy.copy(booster)
+            light._predictors = None
+            state["booster_"] = light
+            state["packed_trees_"] = _pack_trees(trees)
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        packed = state.pop("packed_trees_", None)
+        super().__setstate__(state)
+        if packed is not None:
+            self.booster_._predictors = _unpack_trees(packed)
+
+
+_TREE_PARTS = ("nodes", "binned_left_cat_bitsets", "raw_left_cat_bitsets")
+
+
+def _pack_trees(trees) -> Dict[str, np.ndarray]:
+    flat = [tree for round_ in trees for tree in round_]
+    packed = {part: np.concatenate([getattr(t, part) for t in flat]) for part in _TREE_PARTS}
+    for part in _TREE_PARTS:
+        packed[part + "_sizes"] = np.asarray([len(getattr(t, part)) for t in flat], dtype=np.int64)
+    packed["shape"] = np.asarray([len(trees), len(trees[0])], dtype=np.int64)
+    return packed
+
+
+def _unpack_trees(packed: Dict[str, np.ndarray]):
+    from sklearn.ensemble._hist_gradient_boosting.common import PREDICTOR_RECORD_DTYPE
+    from sklearn.ensemble._hist_gradient_boosting.predictor import TreePredictor
+
+    rounds, per_round = (int(v) for v in packed["shape"])
+    nodes = np.asarray(packed["nodes"])
+    if nodes.dtype != PREDICTOR_RECORD_DTYPE:  # written where a pointer has another width
+        nodes = nodes.astype(PREDICTOR_RECORD_DTYPE)
+    arrays = {"nodes": nodes}
+    for part in _TREE_PARTS[1:]:
+        arrays[part] = np.asarray(packed[part])
+    pieces = {}
+    for part in _TREE_PARTS:
+        ends = np.cumsum(np.asarray(packed[part + "_sizes"], dtype=np.int64))
+        if len(ends) != rounds * per_round or (len(ends) and ends[-1] != len(arrays[part])):
+            raise ValueError("the stored booster's trees do not add up")
+        pieces[part] = np.split(arrays[part], ends[:-1])
+    flat = [TreePredictor(*(np.ascontiguousarray(pieces[part][i]) for part in _TREE_PARTS))
+            for i in range(rounds * per_round)]
+    return [flat[r * per_round:(r + 1) * per_round] for r in range(rounds)]
 
 
 class WeightedEnsemble(BaseEstimator):
