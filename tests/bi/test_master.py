@@ -744,17 +744,18 @@ def test_rules_of_a_model_stored_without_held_out_rows(trained):
     assert rules and all("hold-out accuracy not stored with this model" in r for r in rules)
 
 
-@pytest.mark.parametrize("bands", [
-    {"rare": 97},  # 3 % of the rows
-    {"rare": 99},  # 1 %
-    {"scarce": 96, "rare": 98.5},  # two small classes beside a large one
+@pytest.mark.parametrize("bands, rows", [
+    ({"rare": 97}, 200),  # 3 % of the rows
+    ({"rare": 99}, 200),  # 1 %
+    ({"scarce": 96, "rare": 98.5}, 200),  # two small classes beside a large one
+    ({"rare": 99.8}, 60_000),  # 0.2 % of a batch whose surrogate grows on a sample
 ])
-def test_rules_describe_every_class_the_minority_included(bands):
+def test_rules_describe_every_class_the_minority_included(bands, rows):
     from Kestrove.bi.engine.features import TabularEncoder
     from Kestrove.bi.engine.rules import prediction_rules
 
-    X = pd.DataFrame({"age": np.linspace(0, 100, 200), "noise": np.random.default_rng(0).normal(size=200)})
-    predicted = np.full(200, "common", dtype=object)
+    X = pd.DataFrame({"age": np.linspace(0, 100, rows), "noise": np.random.default_rng(0).normal(size=rows)})
+    predicted = np.full(rows, "common", dtype=object)
     for label, above in bands.items():
         predicted[X["age"].to_numpy() > above] = label
     rules = prediction_rules(X, predicted, TabularEncoder().fit(X), "classification", "kind", seed=0)
@@ -763,6 +764,9 @@ def test_rules_describe_every_class_the_minority_included(bands):
     for label in bands:
         rule = next(r for r in rules if f"kind = {label} (" in r)
         assert re.search(r"agreement (\d+\.\d)%", rule) and "age" in rule, rule
+    # The figures count the whole batch, whatever the tree grew on.
+    main = [int(m.group(1)) for r in rules if (m := re.search(r"\(support (\d+) rows", r))]
+    assert sum(main) >= rows, rules
 
 
 def test_rules_read_as_ranges_and_categories():

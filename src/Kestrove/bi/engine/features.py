@@ -277,7 +277,9 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         for name in self.categorical_:
             text = _as_text(X[name])
             text[self._unseen_mask(text, name)] = np.nan
-            columns[name] = text
+            # Kept as objects: a newer pandas would turn the text into a string column that
+            # every step after this converts back, at a cost that grows with the rows.
+            columns[name] = pd.Series(text, index=X.index, dtype=object, copy=False)
         return pd.DataFrame(columns, index=X.index)
 
     def _unseen_mask(self, text: np.ndarray, name: str) -> np.ndarray:

@@ -27,6 +27,8 @@ MAX_DEPTH = 3
 MIN_LEAF_SHARE = 0.05
 TOP_LEVELS = 8
 HOLDOUT_ROWS = 2_000  # held-out rows kept with a model to check its rules on
+SURROGATE_ROWS = 20_000  # most rows the surrogate tree is grown on
+MIN_SAMPLED_CLASS_ROWS = 200
 
 
 def _number(value: float) -> str:
@@ -135,9 +137,30 @@ def _leaves(tree, described) -> Dict[int, List[Tuple[str, str, Any]]]:
     return found
 
 
+def _sample(y: np.ndarray, classify: bool, seed: int) -> Optional[np.ndarray]:
+    """Rows to grow the surrogate on when the batch is big: a shallow tree finds the same
+    splits on a sample, and every rule's figures are still counted on the whole batch. A
+    class the sample would hold too few rows of comes in whole."""
+    if len(y) <= SURROGATE_ROWS:
+        return None
+    rng = np.random.default_rng(seed)
+    pick = np.zeros(len(y), dtype=bool)
+    pick[rng.choice(len(y), SURROGATE_ROWS, replace=False)] = True
+    if classify:
+        levels, counts = np.unique(y[pick], return_counts=True)
+        few = set(levels[counts < MIN_SAMPLED_CLASS_ROWS]) | (set(y) - set(levels))
+        for level in few:
+            mine = np.flatnonzero(y == level)
+            pick[rng.permutation(mine)[:SURROGATE_ROWS // 10]] = True
+    return np.flatnonzero(pick)
+
+
 def _surrogate(features: np.ndarray, y: np.ndarray, classify: bool, n: int, seed: int):
     from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
+    rows = _sample(y, classify, seed)
+    if rows is not None:
+        features, y, n = features[rows], y[rows], len(rows)
     if classify:
         # Balanced weights let a small class have leaves of its own.
         return DecisionTreeClassifier(max_depth=MAX_DEPTH, min_weight_fraction_leaf=MIN_LEAF_SHARE,
