@@ -266,3 +266,15 @@ def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path,
     assert meta["diagnostics"] is None and "rules_holdout_rows" not in meta
     scored = modelling.score(frame.drop(columns="label"), result["model_slug"], None, tmp_path)
     assert (scored["predicted data"]["predicted_label"] == frame["label"]).mean() > 0.95
+
+
+def test_a_failed_single_fit_leaves_the_search_to_go_on(tmp_path, monkeypatch):
+    def broken(*args):
+        raise RuntimeError("the booster gave up")
+
+    monkeypatch.setattr(search, "_single_fit", broken)
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", "0.05")
+    frame = pd.DataFrame({"x": np.arange(200.0) % 17, "z": np.arange(200.0) % 5})
+    frame["label"] = np.where(frame["x"] > 8, "high", "low")
+    rows = table(train(frame, "label", tmp_path))
+    assert (rows["status"] == "selected").sum() == 1

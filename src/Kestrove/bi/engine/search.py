@@ -648,7 +648,13 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
     trouble: Dict[str, Evaluation] = {}
     unaffordable: Dict[str, str] = {}
     if clock is not None and with_ensemble and steps:
-        single = _single_fit(search, steps[0], clock)
+        try:
+            single = _single_fit(search, steps[0], clock)
+        except (DataError, MemoryError):
+            raise
+        except Exception as exc:  # the search below tries it again, with the others
+            logger.warning("a single fit of %s failed: %s", steps[0].algorithm.name, exc)
+            single = None
         if single is not None:
             tried[single.algorithm].append(single)
             with _progress(1) as bar:
