@@ -15,6 +15,8 @@ time. Its rows are split 75/25 once (stratified for classes, seed 0). On the 75 
 * FLAML's ``AutoML`` and AutoGluon's ``TabularPredictor``, each given the engine's wall time
   and told to rank on the metric reported here.
 
+The engine's configurations are chosen with ``bench/tune_engine.py``, on other data sets.
+
 Scores on the 25 %: accuracy for classification (and balanced accuracy where a class holds
 under 10 % of the rows), R2 for regression; a result that could not be scored (an exception,
 a refused batch) counts as a loss. A Markdown table and a summary go to standard output.
