@@ -267,6 +267,11 @@ def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path,
     scored = modelling.score(frame.drop(columns="label"), result["model_slug"], None, tmp_path)
     assert (scored["predicted data"]["predicted_label"] == frame["label"]).mean() > 0.95
 
+    # Nor is there a small hold-out part left to warn about.
+    small = table(train(frame.iloc[:100], "label", tmp_path))
+    notes = small.loc[small["status"] == "selected", "data_notes"].iloc[0]
+    assert "fitted once on all 100 rows" in notes and "hold-out part" not in notes, notes
+
 
 def test_a_failed_single_fit_leaves_the_search_to_go_on(tmp_path, monkeypatch):
     def broken(*args):

@@ -259,11 +259,12 @@ class Search:
             self._split_validation(seed)
         else:
             self._split_folds(seed)
+        self.holdout_note: Optional[str] = None
         if len(self.hold_index) < HOLDOUT_RELIABLE_ROWS:
-            note = (f"the hold-out part has only {len(self.hold_index)} rows: its figures are "
-                    "unreliable; judge by the cross-validated ones")
-            logger.warning("%s", note)
-            task.notes.append(note)
+            self.holdout_note = (f"the hold-out part has only {len(self.hold_index)} rows: its "
+                                 "figures are unreliable; judge by the cross-validated ones")
+            logger.warning("%s", self.holdout_note)
+            task.notes.append(self.holdout_note)
 
     def _split_folds(self, seed: int) -> None:
         task = self.task
@@ -613,6 +614,8 @@ def _single_fit(search: Search, step: _Step, clock: Clock) -> Optional[Evaluatio
             "one fit, not a fit to measure and another on every row, so nothing was held out "
             "and it has no figures")
     logger.warning("%s", note)
+    if search.holdout_note in task.notes:  # there is no hold-out part any more
+        task.notes.remove(search.holdout_note)
     task.notes.append(note)
     task.holdout_index = None
     return Evaluation(algorithm.name, "evaluated", fit_time=round(seconds, 4), template=pipeline,
