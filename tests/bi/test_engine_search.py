@@ -36,8 +36,12 @@ def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch):
     assert elapsed < 3 * 1.1 + 7, elapsed
     rows = table(result)
     assert rows.loc["Ensemble", "status"] == "selected"
-    assert rows.loc["Ensemble", "holdout_accuracy"] > 0.85  # boosting ran first
     assert rows["note"].str.contains("time budget").any()
+    # Boosting ran first, whether measured and refitted or, on a slow machine, fitted once.
+    fresh = pd.DataFrame(rng.normal(size=(2000, 12)), columns=[f"x{i}" for i in range(12)])
+    truth = np.where(fresh["x0"] + fresh["x1"] ** 2 > 1, "yes", "no")
+    scored = modelling.score(fresh, result["model_slug"], None, tmp_path)["predicted data"]
+    assert (scored["predicted_label"] == truth).mean() > 0.85
 
 
 @pytest.mark.parametrize("given", ["0", "-5", "soon", "inf"])
