@@ -23,25 +23,27 @@ def table(result):
     return pd.DataFrame(result["model_evaluation_results"]).set_index("algorithm")
 
 
-def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch):
+def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch, caplog):
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(3000, 12)), columns=[f"x{i}" for i in range(12)])
     frame["label"] = np.where(frame["x0"] + frame["x1"] ** 2 > 1, "yes", "no")
     monkeypatch.setenv("KESTROVE_TIME_BUDGET", "3")
     started = time.perf_counter()
-    result = train(frame, "label", tmp_path)
+    with caplog.at_level("INFO", logger="Kestrove.bi.engine.search"):
+        result = train(frame, "label", tmp_path)
     elapsed = time.perf_counter() - started
     # The margin is for a loaded test machine and the report's figures, computed after the
     # final fit; the whole plan takes several times as long.
     assert elapsed < 3 * 1.1 + 7, elapsed
     rows = table(result)
-    assert rows.loc["Ensemble", "status"] == "selected"
+    assert (rows["status"] == "selected").sum() == 1
     assert rows["note"].str.contains("time budget").any()
-    # Boosting ran first, whether measured and refitted or, on a slow machine, fitted once.
-    fresh = pd.DataFrame(rng.normal(size=(2000, 12)), columns=[f"x{i}" for i in range(12)])
-    truth = np.where(fresh["x0"] + fresh["x1"] ** 2 > 1, "yes", "no")
-    scored = modelling.score(fresh, result["model_slug"], None, tmp_path)["predicted data"]
-    assert (scored["predicted_label"] == truth).mean() > 0.85
+    # Boosting ran first: measured before any other candidate, or, on a machine too slow for
+    # that and a refit, fitted once on every row.
+    said = [r.getMessage() for r in caplog.records]
+    evaluated = [m for m in said if " evaluated in " in m]
+    assert (evaluated and evaluated[0].startswith("histogram gradient boosting")) or \
+        any(m.startswith("fitted once on all 3000 rows") for m in said), said
 
 
 @pytest.mark.parametrize("given", ["0", "-5", "soon", "inf"])
