@@ -258,6 +258,23 @@ def test_a_non_negative_target_adds_the_poisson_booster_which_stores_and_scores(
     assert (predicted > 0).all() and np.corrcoef(predicted, frame["visits"])[0, 1] > 0.7
 
 
+def test_linear_regression_bends_where_an_effect_levels_off_and_the_model_stores(tmp_path):
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"age": rng.uniform(18, 80, 600), "grade": rng.choice(list("abc"), 600)})
+    # Pay rises with age until 45, then falls: no straight line in age fits that.
+    frame["pay"] = (np.minimum(frame["age"], 45) - 0.5 * np.maximum(frame["age"] - 45, 0)
+                    + frame["grade"].map({"a": 0, "b": 5, "c": 10}) + rng.normal(0, 1, 600))
+    result = train(frame, "pay", tmp_path, algorithm="Linear Regression")
+    row = table(result).loc["Linear Regression"]
+    assert "piecewise linear" in row["note"]
+    assert row["holdout_r2"] > 0.97  # a straight line in age gets about 0.25 here
+
+    fresh = frame.sample(200, random_state=1).reset_index(drop=True)
+    scored = modelling.score(fresh.drop(columns="pay"), result["model_slug"], None, tmp_path)
+    residual = scored["predicted data"]["predicted_pay"] - fresh["pay"]
+    assert float(np.sqrt(np.mean(residual ** 2))) < 1.5
+
+
 def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path, monkeypatch):
     rng = np.random.default_rng(5)
     frame = pd.DataFrame(rng.normal(size=(4000, 8)), columns=[f"x{i}" for i in range(8)])

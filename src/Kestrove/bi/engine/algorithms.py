@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, clone
+from sklearn.base import BaseEstimator, ClassifierMixin, TransformerMixin, clone
 from sklearn.pipeline import Pipeline
 from sklearn.utils.validation import check_is_fitted
 
@@ -435,6 +435,46 @@ def _keras_network(seed, rows):
     return KerasMLPClassifier(random_state=seed)
 
 
+class Hinges(TransformerMixin, BaseEstimator):
+    """Each numeric column of many values, plus max(0, x - k) at ``knots`` of its quantiles.
+
+    A linear model on these is piecewise linear in each such column: it bends where an
+    effect levels off or turns (pay with age, price with size), which a straight line
+    cannot, and stays as cheap and as smooth as one. Columns of few values (one-hot codes,
+    small counts) pass through as they are; past ``max_columns`` such columns, the rest do too.
+    """
+
+    def __init__(self, knots: int = 4, min_values: int = 10, max_columns: int = 100):
+        self.knots = knots
+        self.min_values = min_values
+        self.max_columns = max_columns
+
+    def fit(self, X, y=None):
+        X = np.asarray(X, dtype=np.float64)
+        inner = np.linspace(0.0, 1.0, self.knots + 2)[1:-1]
+        columns, values = [], []
+        for j in range(X.shape[1]):
+            if len(columns) >= self.max_columns * self.knots:
+                break
+            column = X[:, j]
+            if len(np.unique(column[:10_000])) < self.min_values:
+                continue
+            knots = np.unique(np.quantile(column, inner))
+            columns.extend([j] * len(knots))
+            values.extend(knots)
+        self.n_features_in_ = X.shape[1]
+        self.knot_columns_ = np.asarray(columns, dtype=np.int64)
+        self.knot_values_ = np.asarray(values, dtype=np.float64)
+        return self
+
+    def transform(self, X):
+        check_is_fitted(self, "knot_columns_")
+        X = np.asarray(X, dtype=np.float64)
+        if not len(self.knot_columns_):
+            return X
+        return np.hstack([X, np.maximum(0.0, X[:, self.knot_columns_] - self.knot_values_)])
+
+
 def _linear_regression(seed, rows):
     from sklearn.linear_model import LinearRegression
 
@@ -445,6 +485,13 @@ def _ridge(seed, rows):
     from sklearn.linear_model import Ridge
 
     return Ridge(alpha=1.0)
+
+
+def _hinged_ridge(seed, rows):
+    from sklearn.linear_model import RidgeCV
+
+    # The penalty from efficient leave-one-out over a grid: the hinges add many columns.
+    return Pipeline([("hinges", Hinges()), ("ridge", RidgeCV(alphas=np.logspace(-3, 3, 13)))])
 
 
 def _tree_regression(seed, rows, min_samples_leaf=5, max_depth=None):
@@ -489,7 +536,9 @@ _ALL = [
     Algorithm("Adaboost", CLASSIFICATION, "tree", _adaboost, balance=_balanced_stumps, cost=3.0),
     Algorithm(ENSEMBLE, CLASSIFICATION, None, None),
     Algorithm("Linear Regression", REGRESSION, "linear", _linear_regression, cost=0.05,
-              more=(Config("ridge penalty 1", _ridge, 0.05),)),
+              more=(Config("ridge penalty 1", _ridge, 0.05),
+                    Config("piecewise linear in each numeric column, 4 knots, ridge penalty "
+                           "by leave-one-out", _hinged_ridge, 0.1))),
     Algorithm("GBT Regression", REGRESSION, "booster", _boosting(False),
               more=_boosting_configs(False) + (POISSON_BOOSTING,), threaded=True),
     Algorithm("DTREE Regression", REGRESSION, "tree", _tree_regression, cost=0.2,

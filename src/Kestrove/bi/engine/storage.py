@@ -78,6 +78,7 @@ TRUSTED_TYPES = frozenset({
     "Kestrove.bi.engine.algorithms.SoftVotingEnsemble",
     "Kestrove.bi.engine.algorithms.WeightedEnsemble",
     "Kestrove.bi.engine.algorithms.CategoryBooster",
+    "Kestrove.bi.engine.algorithms.Hinges",
     "Kestrove.bi.engine.nets.TorchMLPClassifier",
     "Kestrove.bi.engine.nets.KerasMLPClassifier",
     # scikit-learn internals that our estimators hold (tree node arrays, MLP optimiser state).
