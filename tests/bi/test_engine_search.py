@@ -166,6 +166,42 @@ def test_a_deep_learning_library_is_not_imported_when_the_budget_cannot_cover_it
         assert rows.loc[name, "status"] == "skipped" and "time budget" in rows.loc[name, "note"]
 
 
+def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(monkeypatch):
+    from Kestrove.bi.engine import algorithms
+    from Kestrove.bi.engine.budget import Clock
+
+    class Ticking(Clock):  # time passes only as the evaluations below say
+        spent = 0.0
+
+        def elapsed(self):
+            return self.spent
+
+    clock = Ticking(100.0)
+    # A slow booster, which sets the unit of cost, and a quick network.
+    declared = {algorithms.BOOSTING.name: 10.0, "Neural Network (Sklearn)": 0.5}
+    calls = []
+    real = search.Search.evaluate
+
+    def evaluate(self, algorithm, balanced=False, config=0, allowance=np.inf):
+        calls.append((algorithm.name, config))
+        evaluation = real(self, algorithm, balanced, config, allowance)
+        evaluation.seconds = declared[algorithm.name]
+        clock.spent += evaluation.seconds
+        return evaluation
+
+    monkeypatch.setattr(search.Search, "evaluate", evaluate)
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame(rng.normal(size=(200, 3)), columns=list("abc"))
+    frame["label"] = np.where(frame["a"] + frame["b"] > 0, "p", "q")
+    task = build_task(frame, "label", None, None)
+    network = algorithms.ALGORITHMS["Neural Network (Sklearn)"]
+    search.run(task, [algorithms.BOOSTING, network], 0, True, False, None, clock)
+    # At the booster's rate the network's second configuration would take 8 x 10 s, more
+    # than is left after the booster's three; at its own, 1 s.
+    assert ("Neural Network (Sklearn)", 1) in calls
+    assert clock.spent <= 100.0
+
+
 def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget():
     from Kestrove.bi.engine import algorithms, diagnostics
     from Kestrove.bi.engine.budget import Clock

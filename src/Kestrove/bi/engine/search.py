@@ -663,6 +663,9 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             with _progress(1) as bar:
                 return outcome(search, candidates, tried, trouble, unaffordable, True, bar), search
     unit: Optional[float] = None  # seconds per unit of configuration cost, once measured
+    # The same, as each learner measured itself: the booster's first evaluation also pays
+    # for encodings that later ones reuse, and a learner's threads differ from the booster's.
+    rates: Dict[str, float] = {}
     best: Optional[Evaluation] = None
     app_type = task.app_type
     with _progress(len(steps) + int(with_ensemble)) as bar:
@@ -679,9 +682,13 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
                     reserve += refit_seconds(best, task, search)
                 allowance = clock.left() - reserve
                 heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
-                estimate = step.cost * unit if unit is not None else 0.0
-                if not algorithm.threaded:
-                    estimate *= cores.for_rows(len(search.fit_index))
+                estimate = 0.0
+                if algorithm.name in rates:
+                    estimate = step.cost * rates[algorithm.name]
+                elif unit is not None:
+                    estimate = step.cost * unit
+                    if not algorithm.threaded:
+                        estimate *= cores.for_rows(len(search.fit_index))
                 if number and (estimate + heavy > allowance or allowance <= 0):
                     logger.info("not trying %s (%s): about %.1f s, %.1f s left", algorithm.name,
                                 algorithm.configs()[step.config].label, estimate + heavy,
@@ -716,8 +723,10 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
                 continue
             logger.info("%s evaluated in %.2f s", evaluation.label(), evaluation.seconds)
             tried[algorithm.name].append(evaluation)
-            if unit is None and step.cost > 0:
-                unit = evaluation.seconds / step.cost
+            if step.cost > 0:
+                rates[algorithm.name] = evaluation.seconds / step.cost
+                if unit is None:
+                    unit = rates[algorithm.name]
             if best is None or sort_key(evaluation, app_type, search.metric) < sort_key(best, app_type, search.metric):
                 best = evaluation
         rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)
