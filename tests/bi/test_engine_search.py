@@ -311,6 +311,25 @@ def test_linear_regression_bends_where_an_effect_levels_off_and_the_model_stores
     assert float(np.sqrt(np.mean(residual ** 2))) < 1.5
 
 
+def test_a_booster_that_stopped_early_is_refitted_on_every_row_for_its_rounds():
+    from Kestrove.bi.engine import algorithms
+    from Kestrove.bi.engine.budget import Clock
+
+    rng = np.random.default_rng(6)
+    frame = pd.DataFrame(rng.normal(size=(1500, 3)), columns=list("abc"))
+    frame["y"] = np.sin(2 * frame["a"]) + frame["b"] + rng.normal(0, 0.3, 1500)
+    task = build_task(frame, "y", "regression", None)
+    evaluations, found = search.run(task, [algorithms.ALGORITHMS["GBT Regression"]], 0,
+                                    False, True)
+    best = evaluations[0]
+    stopped = best.model.steps[-1][1].booster_
+    assert stopped.n_iter_ < stopped.max_iter  # it did stop early in the search
+    final = modelling._fit_final(best, task, Clock(600), found).steps[-1][1].booster_
+    # Every row fitted (no validation part held back) for the search's rounds and a tenth.
+    assert len(final.validation_score_) == 0
+    assert final.n_iter_ == int(np.ceil(1.1 * stopped.n_iter_))
+
+
 def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path, monkeypatch):
     rng = np.random.default_rng(5)
     frame = pd.DataFrame(rng.normal(size=(4000, 8)), columns=[f"x{i}" for i in range(8)])

@@ -6,6 +6,7 @@ import contextlib
 import copy
 import importlib
 import inspect
+import math
 import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
@@ -272,6 +273,25 @@ class WeightedEnsemble(BaseEstimator):
         if self.classify:
             return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
         return self._average([m.predict(X) for m in self.members_])
+
+
+# A booster that stopped early in the search is refitted on every row for the rounds it
+# stopped at, and this share more for the rows it now has, instead of holding back a tenth
+# of them again to stop on.
+REFIT_ROUNDS_SHARE = 1.1
+
+
+def settled(template: Any, fitted: Any) -> Any:
+    """What to refit on every row: ``template``, or, where ``fitted`` (its fit in the search)
+    is a booster that stopped early, ``template`` without early stopping and with its rounds."""
+    model = fitted.steps[-1][1] if isinstance(fitted, Pipeline) else fitted
+    booster = getattr(model, "booster_", None)
+    if booster is None or not getattr(booster, "do_early_stopping_", False):
+        return template
+    rounds = template.get_params()["model__booster__max_iter"]
+    return clone(template).set_params(
+        model__booster__early_stopping=False,
+        model__booster__max_iter=min(rounds, math.ceil(REFIT_ROUNDS_SHARE * booster.n_iter_)))
 
 
 def _jobs(rows: int) -> int:

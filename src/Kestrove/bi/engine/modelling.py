@@ -24,6 +24,7 @@ from .algorithms import (
     lookup,
     search_plan,
     set_threads,
+    settled,
 )
 from .budget import Clock, time_budget
 from .errors import AlgorithmError, DataError, EngineError
@@ -60,10 +61,10 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
         warnings.simplefilter("ignore", ConvergenceWarning)
         if needed <= left:
             if best.algorithm == ENSEMBLE:
-                model = WeightedEnsemble(members=[p.template for p in best.parts],
+                model = WeightedEnsemble(members=[settled(p.template, p.model) for p in best.parts],
                                          weights=best.weights, classify=classify)
                 return model.fit(task.X, task.y)
-            return clone(best.template).fit(task.X, task.y)
+            return clone(settled(best.template, best.model)).fit(task.X, task.y)
     note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part only: "
             f"refitting it on all {len(task.X)} rows would take about {needed:.0f} s, and the "
             f"time budget leaves {max(0.0, left):.0f} s")
