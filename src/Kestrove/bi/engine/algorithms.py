@@ -472,9 +472,9 @@ class Hinges(TransformerMixin, BaseEstimator):
     def fit(self, X, y=None):
         X = np.asarray(X, dtype=np.float64)
         inner = np.linspace(0.0, 1.0, self.knots + 2)[1:-1]
-        columns, values = [], []
+        columns, values, bent = [], [], 0
         for j in range(X.shape[1]):
-            if len(columns) >= self.max_columns * self.knots:
+            if bent >= self.max_columns:
                 break
             column = X[:, j]
             if len(np.unique(column[:10_000])) < self.min_values:
@@ -482,6 +482,7 @@ class Hinges(TransformerMixin, BaseEstimator):
             knots = np.unique(np.quantile(column, inner))
             columns.extend([j] * len(knots))
             values.extend(knots)
+            bent += 1
         self.n_features_in_ = X.shape[1]
         self.knot_columns_ = np.asarray(columns, dtype=np.int64)
         self.knot_values_ = np.asarray(values, dtype=np.float64)

@@ -499,8 +499,8 @@ class Cluster:
 def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, strict: bool,
         clock: Optional[Clock]):
     """The search of ``search.run`` with its evaluations on the cluster at ``address``."""
-    from .search import (BUDGET_RESERVE_SHARE, HEAVY_IMPORT_S, Evaluation, _installed, _plan,
-                         _progress, outcome, refit_seconds, sort_key)
+    from .search import (BUDGET_RESERVE_SHARE, HEAVY_IMPORT_S, Costs, Evaluation, _installed,
+                         _plan, _progress, outcome, refit_seconds, sort_key)
 
     task = search.task
     app_type = task.app_type
@@ -508,7 +508,9 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
     tried: Dict[str, List[Evaluation]] = {a.name: [] for a in candidates}
     trouble: Dict[str, Evaluation] = {}
     unaffordable: Dict[str, str] = {}
-    unit: Optional[float] = None
+    # Every task runs on one thread, the booster's too: no scaling for learners that use
+    # only one, as the local search needs.
+    costs = Costs()
     best: Optional[Evaluation] = None
     cluster = Cluster(address, search, clock)
     # The steps that finished, by their place in the plan: the table is built in plan
@@ -518,7 +520,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
     queued: Dict[int, float] = {}  # estimated seconds of each step under way
 
     def record(done: _Task) -> None:
-        nonlocal unit, best
+        nonlocal best
         number = done.number
         queued.pop(number, None)
         if done.error is not None:
@@ -531,8 +533,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
         evaluation = cluster.evaluation(done)
         finished[number] = (done, evaluation)
         logger.info("%s evaluated in %.2f s on the cluster", evaluation.label(), evaluation.seconds)
-        if unit is None and done.step.cost > 0:
-            unit = evaluation.seconds / done.step.cost
+        costs.measured(done.step, evaluation.seconds)
         if best is None or (sort_key(evaluation, app_type, search.metric)
                             < sort_key(best, app_type, search.metric)):
             best = evaluation
@@ -559,9 +560,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                             reserve += refit_seconds(best, task, search)
                         allowance = clock.left() - reserve - sum(queued.values()) / cluster.threads
                         heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
-                        # Every task runs on one thread, the booster's too: no scaling for
-                        # learners that use only one, as the local search needs.
-                        estimate = step.cost * unit if unit is not None else 0.0
+                        estimate = costs.estimate(step)
                         if not first and (estimate + heavy > allowance or allowance <= 0):
                             logger.info("not trying %s (%s): about %.1f s, %.1f s left",
                                         algorithm.name, algorithm.configs()[step.config].label,

@@ -552,6 +552,37 @@ class _Step:
     cost: float
 
 
+class Costs:
+    """What a step of the plan will take, from the steps measured before it: seconds per
+    unit of configuration cost as the first step (the booster) measured it, and, once a
+    learner has been evaluated, as that learner measured itself. The booster's first
+    evaluation also pays for encodings that later ones reuse, and a learner's threads
+    differ from the booster's.
+
+    ``one_thread_scale``: how many times more a learner on one thread costs than the
+    booster on its threads, until it is measured.
+    """
+
+    def __init__(self, one_thread_scale: int = 1):
+        self.one_thread_scale = one_thread_scale
+        self.unit: Optional[float] = None
+        self.rates: Dict[str, float] = {}
+
+    def measured(self, step: _Step, seconds: float) -> None:
+        if step.cost > 0:
+            self.rates[step.algorithm.name] = seconds / step.cost
+            if self.unit is None:
+                self.unit = self.rates[step.algorithm.name]
+
+    def estimate(self, step: _Step) -> float:
+        rate = self.rates.get(step.algorithm.name)
+        if rate is not None:
+            return step.cost * rate
+        if self.unit is None:
+            return 0.0
+        return step.cost * self.unit * (1 if step.algorithm.threaded else self.one_thread_scale)
+
+
 def _plan(search: Search, candidates: List[Algorithm]) -> List[_Step]:
     """First configurations (the booster first, then cheapest first), their class-weighted
     ones where a class is rare, then the further configurations, cheapest first."""
@@ -662,10 +693,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             tried[single.algorithm].append(single)
             with _progress(1) as bar:
                 return outcome(search, candidates, tried, trouble, unaffordable, True, bar), search
-    unit: Optional[float] = None  # seconds per unit of configuration cost, once measured
-    # The same, as each learner measured itself: the booster's first evaluation also pays
-    # for encodings that later ones reuse, and a learner's threads differ from the booster's.
-    rates: Dict[str, float] = {}
+    costs = Costs(cores.for_rows(len(search.fit_index)))
     best: Optional[Evaluation] = None
     app_type = task.app_type
     with _progress(len(steps) + int(with_ensemble)) as bar:
@@ -682,13 +710,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
                     reserve += refit_seconds(best, task, search)
                 allowance = clock.left() - reserve
                 heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
-                estimate = 0.0
-                if algorithm.name in rates:
-                    estimate = step.cost * rates[algorithm.name]
-                elif unit is not None:
-                    estimate = step.cost * unit
-                    if not algorithm.threaded:
-                        estimate *= cores.for_rows(len(search.fit_index))
+                estimate = costs.estimate(step)
                 if number and (estimate + heavy > allowance or allowance <= 0):
                     logger.info("not trying %s (%s): about %.1f s, %.1f s left", algorithm.name,
                                 algorithm.configs()[step.config].label, estimate + heavy,
@@ -723,10 +745,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
                 continue
             logger.info("%s evaluated in %.2f s", evaluation.label(), evaluation.seconds)
             tried[algorithm.name].append(evaluation)
-            if step.cost > 0:
-                rates[algorithm.name] = evaluation.seconds / step.cost
-                if unit is None:
-                    unit = rates[algorithm.name]
+            costs.measured(step, evaluation.seconds)
             if best is None or sort_key(evaluation, app_type, search.metric) < sort_key(best, app_type, search.metric):
                 best = evaluation
         rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)
