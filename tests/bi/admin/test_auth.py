@@ -45,6 +45,12 @@ def test_tokens_are_distinct(session, user):
     assert len(tokens) == 5
 
 
+def test_a_token_never_starts_with_a_dash(session, user, monkeypatch):
+    drawn = iter(["-looks-like-an-option", "plain-token"])
+    monkeypatch.setattr(auth.secrets, "token_urlsafe", lambda size: next(drawn))
+    assert issued(session, user)[0] == "plain-token"
+
+
 def refuse_revoked(session, user, token, record):
     auth.revoke_token(session, record.token_id)
 

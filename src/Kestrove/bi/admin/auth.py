@@ -76,6 +76,8 @@ def issue_token(
     if db.get(User, user_id) is None:
         raise LookupError(f"no user with user_id {user_id}")
     token = secrets.token_urlsafe(TOKEN_BYTES)
+    while token.startswith("-"):  # after --token on a command line it would read as an option
+        token = secrets.token_urlsafe(TOKEN_BYTES)
     record = AccessToken(user_id=user_id, token_digest=token_digest(token), created_at=now, expires_at=expires_at)
     db.add(record)
     db.flush()
