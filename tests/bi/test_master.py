@@ -624,6 +624,23 @@ def test_a_level_a_fold_never_saw_is_encoded_as_missing(kind):
     np.testing.assert_array_equal(rows[0], rows[1])
 
 
+@pytest.mark.parametrize("values, levels", [
+    # Equal as numbers, apart as text: each value keeps a level of its own.
+    ([1, 1.0, True, "a"], ["1", "1.0", "True", "a"]),
+    ([0.0, -0.0, "b", None], ["-0.0", "0.0", "b"]),
+    (pd.Categorical(["y", "x", None, "y"]), ["x", "y"]),
+])
+def test_category_levels_are_the_texts_of_the_values(values, levels):
+    from Kestrove.bi.engine.features import TabularEncoder
+
+    frame = pd.DataFrame({"v": pd.Series(values, dtype=None if isinstance(values, pd.Categorical) else object),
+                          "x": np.arange(4.0)})
+    encoder = TabularEncoder(kind="tree").fit(frame)
+    assert list(encoder.levels_["v"]) == levels
+    assert encoder.unseen_counts(frame) == {}
+    assert encoder.unseen_counts(frame.assign(v=["new", None, "a", "new"])) == {"v": 2 if "a" in levels else 3}
+
+
 class Intruder:
     """A type that no stored model of ours contains."""
 

@@ -64,12 +64,51 @@ def _target_encoder(kind: str):
     return _TARGET_ENCODER(target_type=kind, shuffle=True, random_state=0)
 
 
-def _looks_like_dates(series: pd.Series) -> bool:
-    sample = series.dropna()
-    if sample.empty:
-        return False
-    sample = sample.iloc[:200]
-    return all(isinstance(v, str) and _DATE_TEXT.fullmatch(v.strip()) for v in sample)
+def _looks_like_dates(values: np.ndarray) -> bool:
+    """Whether the first non-missing values (in row order) are all dates written as text."""
+    return len(values) > 0 and all(isinstance(v, str) and _DATE_TEXT.fullmatch(v.strip())
+                                   for v in values)
+
+
+def _leading(codes: np.ndarray, uniques: np.ndarray, count: int = 200) -> np.ndarray:
+    """The first ``count`` non-missing values of a factorized column, in row order."""
+    return uniques[codes[np.flatnonzero(codes >= 0)[:count]]]
+
+
+def distinct(series: pd.Series):
+    """Each entry as an index into the column's distinct values (-1 where it is missing), and
+    those values as objects: one hashing pass, where every missing-value check and count
+    on a text column is a pass of its own."""
+    codes, uniques = pd.factorize(series, use_na_sentinel=True)
+    return np.asarray(codes, dtype=np.intp), np.asarray(uniques, dtype=object)
+
+
+# Kinds of column in which values that hash as equal also read the same as text; in others
+# hashing may merge 1, 1.0 and True, or 0.0 and -0.0.
+_ONE_TEXT_PER_VALUE = ("string", "integer", "boolean", "categorical", "empty")
+
+
+def _text_codes(series: pd.Series):
+    """Like ``distinct``, with the distinct values as text; made once per distinct value
+    rather than once per row."""
+    if pd.api.types.infer_dtype(series, skipna=True) not in _ONE_TEXT_PER_VALUE:
+        present = series.notna().to_numpy()
+        text = np.full(len(series), None, dtype=object)
+        text[present] = [str(v) for v in series.to_numpy(dtype=object)[present]]
+        return distinct(pd.Series(text, dtype=object))
+    codes, uniques = distinct(series)
+    if not all(isinstance(v, str) for v in uniques):
+        uniques = np.asarray([str(v) for v in uniques], dtype=object)
+    return codes, uniques
+
+
+def _spread(codes: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """One value per row from one per distinct value; NaN where the row is missing (what
+    the imputers look for)."""
+    table = np.empty(len(values) + 1, dtype=object)
+    table[:-1] = values
+    table[-1] = np.nan
+    return table[codes]
 
 
 def _to_datetime(series: pd.Series) -> pd.Series:
@@ -97,19 +136,9 @@ def _compact_levels(levels: np.ndarray) -> np.ndarray:
     return compact if isinstance(compact, np.ndarray) else levels
 
 
-def _as_text(series: pd.Series) -> np.ndarray:
-    """Category values as text, missing ones as NaN (what the imputers look for)."""
-    mask = series.notna().to_numpy()
-    out = np.full(len(series), np.nan, dtype=object)
-    out[mask] = series[mask].astype(str).to_numpy(dtype=object)
-    return out
-
-
-def _numeric_text(series: pd.Series) -> bool:
-    """Whether every value reads as a number; parsed once per distinct value, which on
-    category-like text is a handful instead of every row."""
-    levels = pd.Series(series.dropna().unique(), dtype=object)
-    return bool(pd.to_numeric(levels, errors="coerce").notna().all())
+def _numeric_text(values: np.ndarray) -> bool:
+    """Whether every one of a column's distinct values reads as a number."""
+    return bool(pd.to_numeric(pd.Series(values, dtype=object), errors="coerce").notna().all())
 
 
 def plan_columns(X: pd.DataFrame):
@@ -122,19 +151,22 @@ def plan_columns(X: pd.DataFrame):
     numeric, dates, categorical, ignored = [], [], [], []
     for name in X.columns:
         s = X[name]
-        if s.isna().all():
+        if pd.api.types.is_bool_dtype(s) or pd.api.types.is_numeric_dtype(s):
+            (ignored if s.isna().all() else numeric).append(name)
+            continue
+        if pd.api.types.is_datetime64_any_dtype(s):
+            (ignored if s.isna().all() else dates).append(name)
+            continue
+        codes, uniques = distinct(s)
+        if len(uniques) == 0:
             ignored.append(name)
-        elif pd.api.types.is_bool_dtype(s) or pd.api.types.is_numeric_dtype(s):
-            numeric.append(name)
-        elif pd.api.types.is_datetime64_any_dtype(s):
+        elif _looks_like_dates(_leading(codes, uniques)):
             dates.append(name)
-        elif _looks_like_dates(s):
-            dates.append(name)
-        elif _numeric_text(s):
+        elif _numeric_text(uniques):
             numeric.append(name)
         else:
-            levels = s.nunique(dropna=True)
-            if levels > ID_MIN_LEVELS and levels > ID_UNIQUE_SHARE * s.notna().sum():
+            levels = len(uniques)
+            if levels > ID_MIN_LEVELS and levels > ID_UNIQUE_SHARE * np.count_nonzero(codes >= 0):
                 logger.info("ignoring column '%s': %d distinct values, an identifier", name, levels)
                 ignored.append(name)
             else:
@@ -207,16 +239,14 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
                 (stamps.dt.hour.fillna(0) != 0).any() or (stamps.dt.minute.fillna(0) != 0).any()
             )
             self.date_parts_[name] = list(DATE_PARTS) + (["hour"] if has_time else [])
-        self.levels_ = {
-            name: _compact(sorted(set(_as_text(X[name])[X[name].notna().to_numpy()])))
-            for name in categorical
-        }
+        coded = {name: _text_codes(X[name]) for name in categorical}
+        self.levels_ = {name: _compact(sorted(set(coded[name][1]))) for name in categorical}
         self.n_target_classes_ = len(np.unique(y)) if y is not None else 0
         self.target_encoded_ = [
             name for name in categorical
             if y is not None and _TARGET_ENCODER is not None and len(self.levels_[name]) > self.max_categories
         ]
-        self._prepared_ = self._prepare(X)
+        self._prepared_ = self._prepare(X, coded)
         self.transformer_ = self._make_transformer(self._prepared_)
 
     def transform(self, X):
@@ -238,9 +268,7 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         """Category values in X that the fitting data never held, by column."""
         found = {}
         for name in self.categorical_:
-            values = _as_text(X[name])
-            values = set(values[X[name].notna().to_numpy()])
-            new = sorted(values.difference(self.levels_[name]))
+            new = sorted(set(_text_codes(X[name])[1]).difference(self.levels_[name]))
             if new:
                 found[name] = new
         return found
@@ -249,7 +277,9 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         """How many entries of each category column hold a value the fitting data never held."""
         found = {}
         for name in self.categorical_:
-            count = int(self._unseen_mask(_as_text(X[name]), name).sum())
+            codes, texts = _text_codes(X[name])
+            present = codes[codes >= 0]
+            count = int(np.count_nonzero(~self._known(texts, name)[present]))
             if count:
                 found[name] = count
         return found
@@ -262,7 +292,8 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
             raise TypeError(f"TabularEncoder needs a DataFrame, not {type(X).__name__}")
         return X
 
-    def _prepare(self, X: pd.DataFrame) -> pd.DataFrame:
+    def _prepare(self, X: pd.DataFrame, coded: Optional[Dict[str, tuple]] = None) -> pd.DataFrame:
+        """X as the transformer takes it; ``coded`` holds category columns already coded."""
         columns = {}
         for name in self.numeric_:
             s = X[name]
@@ -275,17 +306,17 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
             for part in self.date_parts_[name]:
                 columns[f"{name}_{part}"] = getattr(stamps.dt, part).astype("float64").to_numpy()
         for name in self.categorical_:
-            text = _as_text(X[name])
-            text[self._unseen_mask(text, name)] = np.nan
+            codes, texts = coded[name] if coded else _text_codes(X[name])
+            texts = np.where(self._known(texts, name), texts, np.nan)
+            text = _spread(codes, texts)
             # Kept as objects: a newer pandas would turn the text into a string column that
             # every step after this converts back, at a cost that grows with the rows.
             columns[name] = pd.Series(text, index=X.index, dtype=object, copy=False)
         return pd.DataFrame(columns, index=X.index)
 
-    def _unseen_mask(self, text: np.ndarray, name: str) -> np.ndarray:
-        present = pd.notna(text)
-        known = pd.Series(text).isin(self.levels_[name]).to_numpy()
-        return present & ~known
+    def _known(self, texts: np.ndarray, name: str) -> np.ndarray:
+        """Which of a column's distinct texts the fitting data held."""
+        return pd.Series(texts, dtype=object).isin(self.levels_[name]).to_numpy()
 
     def _numeric_names(self) -> List[str]:
         return list(self.numeric_) + [

@@ -81,9 +81,15 @@ def _matrix(prepared: pd.DataFrame, described: List[Dict[str, Any]], fills: List
     if not described:
         return np.zeros((len(prepared), 1))
     columns = []
+    coded: Dict[str, Tuple[np.ndarray, Dict[Any, int]]] = {}
     for feature, fill in zip(described, fills):
         if feature["kind"] == "level":
-            columns.append((pd.Series(prepared[feature["name"]]) == feature["level"]).to_numpy(dtype=np.float64))
+            name = feature["name"]
+            if name not in coded:  # one hashing pass per column, not one comparison per level
+                codes, uniques = pd.factorize(pd.Series(prepared[name], dtype=object))
+                coded[name] = codes, {value: i for i, value in enumerate(uniques)}
+            codes, index = coded[name]
+            columns.append((codes == index.get(feature["level"], -2)).astype(np.float64))
         else:
             values = prepared[feature["name"]].to_numpy(dtype=np.float64)
             columns.append(np.where(np.isnan(values), fill, values))

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from .errors import DataError
-from .features import plan_columns
+from .features import distinct, plan_columns
 
 logger = logging.getLogger(__name__)
 
@@ -116,9 +116,14 @@ def screen_columns(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int):
     dropped: Dict[str, str] = {}
     for name in X.columns:
         s = X[name]
-        if s.isna().all():
+        if pd.api.types.is_numeric_dtype(s) or pd.api.types.is_datetime64_any_dtype(s):
+            empty, single = s.isna().all(), s.nunique(dropna=False) == 1
+        else:  # text: one hashing pass answers both
+            codes, uniques = distinct(s)
+            empty, single = len(uniques) == 0, len(uniques) == 1 and bool(np.all(codes >= 0))
+        if empty:
             dropped[name] = "no values: every entry is missing"
-        elif s.nunique(dropna=False) == 1:
+        elif single:
             dropped[name] = f"a single value ({s.iloc[0]!r}) in every row"
         else:
             why = _identifier(name, s)
