@@ -18,7 +18,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from .features import TabularEncoder
+from .features import TabularEncoder, distinct
 from .task import CLASSIFICATION
 
 logger = logging.getLogger(__name__)
@@ -86,7 +86,7 @@ def _matrix(prepared: pd.DataFrame, described: List[Dict[str, Any]], fills: List
         if feature["kind"] == "level":
             name = feature["name"]
             if name not in coded:  # one hashing pass per column, not one comparison per level
-                codes, uniques = pd.factorize(pd.Series(prepared[name], dtype=object))
+                codes, uniques = distinct(pd.Series(prepared[name], dtype=object))
                 coded[name] = codes, {value: i for i, value in enumerate(uniques)}
             codes, index = coded[name]
             columns.append((codes == index.get(feature["level"], -2)).astype(np.float64))
