@@ -42,7 +42,7 @@ def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch, caplog):
     # that and a refit, fitted once on every row.
     said = [r.getMessage() for r in caplog.records]
     evaluated = [m for m in said if " evaluated in " in m]
-    assert (evaluated and evaluated[0].startswith("histogram gradient boosting")) or \
+    assert (evaluated and evaluated[0].startswith("Gradient Boosting")) or \
         any(m.startswith("fitted once on all 3000 rows") for m in said), said
 
 
@@ -182,9 +182,9 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
     calls = []
     real = search.Search.evaluate
 
-    def evaluate(self, algorithm, balanced=False, config=0, allowance=np.inf):
+    def evaluate(self, algorithm, balanced=False, config=0, allowance=np.inf, sample_rows=None):
         calls.append((algorithm.name, config))
-        evaluation = real(self, algorithm, balanced, config, allowance)
+        evaluation = real(self, algorithm, balanced, config, allowance, sample_rows)
         evaluation.seconds = declared[algorithm.name]
         clock.spent += evaluation.seconds
         return evaluation

@@ -118,9 +118,10 @@ def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
     assert table["algorithm"].tolist()[0] == table.loc[table.status == "selected", "algorithm"].item()
     evaluated = table[table.status.isin(["selected", "evaluated"])]
     assert evaluated["cv_accuracy"].is_monotonic_decreasing
+    # The booster that callers cannot name is listed too: the table holds every learner run.
     assert set(evaluated["algorithm"]) == {
-        "Random Forest", "Logistic Regression", "Naive Bayes", "Neural Network (Sklearn)",
-        "Adaboost", "Ensemble"}
+        "Gradient Boosting", "Random Forest", "Logistic Regression", "Naive Bayes",
+        "Neural Network (Sklearn)", "Adaboost", "Ensemble"}
     for column in ("cv_accuracy", "cv_precision", "cv_recall", "cv_f1", "cv_roc_auc",
                    "holdout_accuracy", "holdout_f1", "holdout_roc_auc"):
         assert evaluated[column].between(0, 1).all(), column

@@ -66,6 +66,9 @@ class Config:
     # Whether it suits the fitting part's target (a loss that needs non-negative values,
     # say); None: every target.
     suits: Optional[Callable[[np.ndarray], bool]] = None
+    # Tried right after the first booster, before the other learners' first configurations:
+    # on big data these pay most per second.
+    leads: bool = False
 
 
 @dataclass(frozen=True)
@@ -275,6 +278,56 @@ class WeightedEnsemble(BaseEstimator):
         return self._average([m.predict(X) for m in self.members_])
 
 
+class Sampled(BaseEstimator):
+    """``estimator`` fitted on a random sample of at most ``max_rows`` of the rows it is given.
+
+    What a slow learner gets on big data when a fit on every row would take more than its
+    share of the time budget: its figures then describe the fit on the sample, and so does
+    the final model.
+    """
+
+    def __init__(self, estimator: Any = None, max_rows: int = 100_000, random_state: int = 0):
+        self.estimator = estimator
+        self.max_rows = max_rows
+        self.random_state = random_state
+
+    def get_params(self, deep: bool = True):
+        # Shallow: a caller that sets n_jobs on a learner sets it on the wrapped one.
+        params = super().get_params(deep=False)
+        if deep and self.estimator is not None:
+            params.update({f"estimator__{k}": v for k, v in self.estimator.get_params().items()})
+        return params
+
+    def fit(self, X, y):
+        y = np.asarray(y)
+        rows = len(y)
+        if rows > self.max_rows:
+            keep = np.sort(np.random.default_rng(self.random_state).choice(
+                rows, int(self.max_rows), replace=False))
+            X = X.iloc[keep] if hasattr(X, "iloc") else np.asarray(X)[keep]
+            y = y[keep]
+        self.estimator_ = clone(self.estimator).fit(X, y)
+        if hasattr(self.estimator_, "classes_"):
+            self.classes_ = self.estimator_.classes_
+        return self
+
+    def predict(self, X):
+        check_is_fitted(self, "estimator_")
+        return self.estimator_.predict(X)
+
+    def predict_proba(self, X):
+        check_is_fitted(self, "estimator_")
+        return self.estimator_.predict_proba(X)
+
+
+def fitted_learner(model: Any) -> Any:
+    """The learner inside a pipeline's last step, through a sampling wrapper."""
+    step = model.steps[-1][1] if isinstance(model, Pipeline) else model
+    if isinstance(step, Sampled):
+        return getattr(step, "estimator_", step.estimator)
+    return step
+
+
 # A booster that stopped early in the search is refitted on every row for the rounds it
 # stopped at, and this share more for the rows it now has, instead of holding back a tenth
 # of them again to stop on.
@@ -285,6 +338,9 @@ def settled(template: Any, fitted: Any) -> Any:
     """What to refit on every row: ``template``, or, where ``fitted`` (its fit in the search)
     is a booster that stopped early, ``template`` without early stopping and with its rounds."""
     model = fitted.steps[-1][1] if isinstance(fitted, Pipeline) else fitted
+    if getattr(model, "stopped_early_", False):  # the leaf-wise booster
+        return clone(template).set_params(model__early_stopping=False,
+                                          model__max_rounds=model.refit_rounds(REFIT_ROUNDS_SHARE))
     booster = getattr(model, "booster_", None)
     if booster is None or not getattr(booster, "do_early_stopping_", False):
         return template
@@ -409,6 +465,46 @@ def _boosting_configs(classify: bool) -> Tuple[Config, ...]:
         Config("255 leaves of 100 rows, learning rate 0.05, up to 1000 rounds",
                _boosting(classify, learning_rate=0.05, max_iter=1000, max_leaf_nodes=255,
                          min_samples_leaf=100, l2_regularization=2.0), 8.0, min_rows=MORE_CONFIGS_ROWS),
+    )
+
+
+def _leaf_boosting(classify: bool, **options):
+    """LightGBM's leaf-wise boosting on the booster's encoding; the histogram booster where
+    LightGBM is not installed, so that a configuration is never lost, only slower."""
+
+    def make(seed, rows):
+        from .lightboost import LeafBooster, available
+
+        if not available():
+            return _boosting(classify, learning_rate=options.get("learning_rate", 0.1),
+                             max_iter=1000, max_leaf_nodes=options.get("num_leaves", 31),
+                             min_samples_leaf=options.get("min_child_samples", 20))(seed, rows)
+        settings: Dict[str, Any] = dict(classify=classify, n_jobs=_jobs(rows), random_state=seed)
+        settings.update(options)
+        return LeafBooster(**settings)
+
+    return make
+
+
+# Leaf-wise configurations, tried right after the first booster: from few leaves and many
+# rounds (effects that add up) to many leaves of many rows (interactions on big data).
+def _leaf_configs(classify: bool) -> Tuple[Config, ...]:
+    return (
+        Config("leaf-wise, 31 leaves, learning rate 0.05",
+               _leaf_boosting(classify, num_leaves=31, learning_rate=0.05, min_child_samples=20,
+                              reg_lambda=1.0), 3.0, min_rows=MORE_CONFIGS_ROWS, leads=True),
+        Config("leaf-wise, 4 leaves, learning rate 0.1",
+               _leaf_boosting(classify, num_leaves=4, learning_rate=0.1, min_child_samples=10,
+                              max_rounds=5000, colsample=1.0), 3.0, min_rows=MORE_CONFIGS_ROWS,
+               leads=True),
+        Config("leaf-wise, 127 leaves of 50 rows, learning rate 0.05",
+               _leaf_boosting(classify, num_leaves=127, learning_rate=0.05, min_child_samples=50,
+                              reg_lambda=2.0, colsample=0.7), 4.0, min_rows=MORE_CONFIGS_ROWS,
+               leads=True),
+        Config("leaf-wise, 15 leaves, learning rate 0.03, rows 0.7, columns 0.6",
+               _leaf_boosting(classify, num_leaves=15, learning_rate=0.03, min_child_samples=20,
+                              subsample=0.7, colsample=0.6, max_rounds=4000, reg_lambda=0.5),
+               5.0, min_rows=MORE_CONFIGS_ROWS),
     )
 
 
@@ -561,7 +657,8 @@ _ALL = [
                     Config("piecewise linear in each numeric column, 4 knots, ridge penalty "
                            "by leave-one-out", _hinged_ridge, 0.1))),
     Algorithm("GBT Regression", REGRESSION, "booster", _boosting(False),
-              more=_boosting_configs(False) + (POISSON_BOOSTING,), threaded=True),
+              more=_leaf_configs(False) + _boosting_configs(False) + (POISSON_BOOSTING,),
+              threaded=True),
     Algorithm("DTREE Regression", REGRESSION, "tree", _tree_regression, cost=0.2,
               more=(Config("depth 8, leaves of 10 rows",
                            _with(_tree_regression, min_samples_leaf=10, max_depth=8), 0.2),)),
@@ -571,8 +668,9 @@ _ALL = [
 ]
 # Classification has no gradient-boosting name of its own (XGBoost is that library, Adaboost
 # another method): the histogram booster runs first and feeds the ensemble only.
-BOOSTING = Algorithm("histogram gradient boosting", CLASSIFICATION, "booster", _boosting(True),
-                     balance=_booster_class_weights, more=_boosting_configs(True), named=False,
+BOOSTING = Algorithm("Gradient Boosting", CLASSIFICATION, "booster", _boosting(True),
+                     balance=_booster_class_weights,
+                     more=_leaf_configs(True) + _boosting_configs(True), named=False,
                      threaded=True)
 ALGORITHMS: Dict[str, Algorithm] = {a.name: a for a in _ALL}
 
@@ -623,7 +721,7 @@ def set_threads(model: Any, rows: int) -> None:
     """Give a loaded model's estimators this machine's thread budget, not the trainer's."""
     members = getattr(model, "members_", None) or [model]
     for member in members:
-        step = member.steps[-1][1] if isinstance(member, Pipeline) else member
+        step = fitted_learner(member)
         if "n_jobs" in step.get_params(deep=False):
             step.set_params(n_jobs=_jobs(rows))
 
@@ -633,7 +731,7 @@ def extras_of(model: Any) -> List[str]:
     found = set()
     members = getattr(model, "members_", None) or [model]
     for member in members:
-        step = member.steps[-1][1] if isinstance(member, Pipeline) else member
+        step = fitted_learner(member)
         module = type(step).__module__
         if module.startswith("xgboost"):
             found.add("xgboost")

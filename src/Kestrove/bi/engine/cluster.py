@@ -493,14 +493,14 @@ class Cluster:
             for i, (_, valid) in enumerate(search.folds):
                 oof[valid] = task.folds[i]
         return search.evaluation(step.algorithm, step.balanced, step.config, task.estimator,
-                                 fitted, fit_time, hold, oof, task.started)
+                                 fitted, fit_time, hold, oof, task.started, step.sample_rows)
 
 
 def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, strict: bool,
         clock: Optional[Clock]):
     """The search of ``search.run`` with its evaluations on the cluster at ``address``."""
-    from .search import (BUDGET_RESERVE_SHARE, HEAVY_IMPORT_S, Costs, Evaluation, _installed,
-                         _plan, _progress, outcome, refit_seconds, sort_key)
+    from .search import (HEAVY_IMPORT_S, Costs, Evaluation, _installed, _plan, _progress,
+                         admit, outcome, refused, sort_key, step_estimator)
 
     task = search.task
     app_type = task.app_type
@@ -533,7 +533,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
         evaluation = cluster.evaluation(done)
         finished[number] = (done, evaluation)
         logger.info("%s evaluated in %.2f s on the cluster", evaluation.label(), evaluation.seconds)
-        costs.measured(done.step, evaluation.seconds)
+        costs.measured(done.step, evaluation.seconds, len(search.fit_index))
         if best is None or (sort_key(evaluation, app_type, search.metric)
                             < sort_key(best, app_type, search.metric)):
             best = evaluation
@@ -553,24 +553,14 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                     first, number = number == 0, number + 1
                     if algorithm.name in trouble or algorithm.name in failed:
                         continue
-                    allowance = np.inf
+                    admission = admit(search, step, first, costs, clock, best,
+                                      sum(queued.values()) / cluster.threads)
+                    if not admission.run:
+                        refused(step, admission, unaffordable)
+                        continue
+                    step, allowance = admission.step, admission.allowance
                     if clock is not None:
-                        reserve = BUDGET_RESERVE_SHARE * clock.seconds
-                        if best is not None:
-                            reserve += refit_seconds(best, task, search)
-                        allowance = clock.left() - reserve - sum(queued.values()) / cluster.threads
-                        heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
-                        estimate = costs.estimate(step)
-                        if not first and (estimate + heavy > allowance or allowance <= 0):
-                            logger.info("not trying %s (%s): about %.1f s, %.1f s left",
-                                        algorithm.name, algorithm.configs()[step.config].label,
-                                        estimate + heavy, max(0.0, allowance))
-                            if heavy:
-                                unaffordable[algorithm.name] = (
-                                    f"not tried: importing {algorithm.extra} alone takes about "
-                                    f"{heavy:.0f} s, more than the time budget leaves")
-                            continue
-                        queued[number - 1] = estimate + heavy
+                        queued[number - 1] = admission.estimate
                     try:
                         if algorithm.extra in HEAVY_IMPORT_S and not _installed(algorithm.extra):
                             raise MissingExtraError(f"{algorithm.extra} is not installed")
@@ -584,9 +574,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                             note=f"not installed: pip install \"Kestrove[{algorithm.extra}]\"")
                         queued.pop(number - 1, None)
                         continue
-                    estimator = algorithm.estimator(
-                        search.seed, len(task.X),
-                        len(task.classes) if step.balanced else None, step.config)
+                    estimator = step_estimator(search, step)
                     started = _Task(step, estimator, allowance)
                     started.number = number - 1
                     cluster.start(started)

@@ -15,6 +15,7 @@ from sklearn.pipeline import Pipeline
 
 from . import cores, diagnostics, search, storage
 from .algorithms import (
+    ALGORITHMS,
     ENSEMBLE,
     Algorithm,
     WeightedEnsemble,
@@ -56,15 +57,18 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
                                               classify, task.y)
         return best.model
     needed = search.refit_seconds(best, task, found)
-    left = clock.left() - search.BUDGET_RESERVE_SHARE * clock.seconds
+    left = (clock.left() - search.BUDGET_RESERVE_SHARE * clock.seconds
+            + search.REFIT_SLACK_SHARE * clock.seconds + search.REFIT_SLACK_S)
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(task.X))):
         warnings.simplefilter("ignore", ConvergenceWarning)
         if needed <= left:
             if best.algorithm == ENSEMBLE:
                 model = WeightedEnsemble(members=[settled(p.template, p.model) for p in best.parts],
                                          weights=best.weights, classify=classify)
-                return model.fit(task.X, task.y)
-            return clone(settled(best.template, best.model)).fit(task.X, task.y)
+                model.fit(task.X, task.y)
+            else:
+                model = clone(settled(best.template, best.model)).fit(task.X, task.y)
+            return _checked_refit(model, best, task, found)
     note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part only: "
             f"refitting it on all {len(task.X)} rows would take about {needed:.0f} s, and the "
             f"time budget leaves {max(0.0, left):.0f} s")
@@ -74,6 +78,29 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
         return WeightedEnsemble.prefitted([p.model for p in best.parts], best.weights, classify,
                                           task.y[found.fit_index])
     return best.model
+
+
+def _checked_refit(model, best: search.Evaluation, task: Task, found: search.Search):
+    """The refit on every row, unless it scores below the search's own fit on the hold-out
+    rows: those rows are in the refit's training data, so a refit that loses even there has
+    gone wrong (too few rounds, a fit cut short), and the search's fit is kept instead."""
+    hold = found.hold_index
+    if best.hold is None or not len(hold):
+        return model
+    outputs = search.outputs(model, task.X.iloc[hold],
+                             len(task.classes) if found.classify else None)
+    refit = found._scores(task.y[hold], outputs)
+    if search.better(best.holdout, refit, found.metric):
+        note = (f"the refit on all {len(task.X)} rows scored below the search's fit on the "
+                f"hold-out part ({found.metric} {refit.get(found.metric)} against "
+                f"{best.holdout.get(found.metric)}): the search's fit on the "
+                f"{len(found.fit_index)} rows of the fitting part is kept")
+        logger.warning("%s", note)
+        task.notes.append(note)
+        return _holdout_model(best, task, found)
+    logger.info("refit on all %d rows kept: hold-out %s %s (the search's fit: %s)",
+                len(task.X), found.metric, refit.get(found.metric), best.holdout.get(found.metric))
+    return model
 
 
 def _holdout_model(best: search.Evaluation, task: Task, found: search.Search):
@@ -252,7 +279,14 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     meta = stored[1]
     candidate = None
     if prediction_algorithm is not None:
-        named = lookup(prediction_algorithm)
+        stored_names = meta.get("stored_candidates") or []
+        # A learner of the search that callers cannot train by name (the classification
+        # booster) still scores by the name the table gives it, from a slug that keeps it.
+        if isinstance(prediction_algorithm, str) and prediction_algorithm in (
+                [meta.get("algorithm")] + list(stored_names)) and prediction_algorithm not in ALGORITHMS:
+            named = Algorithm(prediction_algorithm, meta.get("app_type"), None, None)
+        else:
+            named = lookup(prediction_algorithm)
         if named.name != meta.get("algorithm"):
             stored_names = meta.get("stored_candidates") or []
             if named.name not in stored_names:

@@ -97,6 +97,8 @@ class Evaluation:
     seconds: float = 0.0  # wall time of the whole evaluation
     # Fitted on every row at once (a budget of one fit): ``model`` is the final model.
     on_every_row: bool = False
+    # Fitted on a sample of this many rows (a slow learner on big data); None: every row.
+    sample_rows: Optional[int] = None
 
     def label(self) -> str:
         extras = [self.config] if self.config != "default" else []
@@ -183,6 +185,17 @@ def _higher_better(evaluation: Evaluation, name: str) -> float:
     return -value if name in LOWER_IS_BETTER else value
 
 
+def better(first: Dict[str, Optional[float]], second: Dict[str, Optional[float]],
+           metric: str) -> bool:
+    """Whether the scores ``first`` beat ``second`` on ``metric``; a missing figure loses."""
+    a, b = first.get(metric), second.get(metric)
+    if a is None:
+        return False
+    if b is None:
+        return True
+    return a < b if metric in LOWER_IS_BETTER else a > b
+
+
 def sort_key(evaluation: Evaluation, app_type: str, metric: Optional[str] = None):
     """Best first: evaluated before the rest, then by the ranking metric and the tie-break."""
     if evaluation.status != "evaluated":
@@ -210,6 +223,11 @@ def _with_rare_rows(sample: np.ndarray, pool: np.ndarray, y: np.ndarray, rows: i
 ENSEMBLE_ROUNDS = 25
 # Share of the budget kept for storing the model and writing its rules.
 BUDGET_RESERVE_SHARE = 0.03
+ENSEMBLE_REFIT_FACTOR = 2.5
+# A refit may overrun what the budget leaves by this share of it, plus REFIT_SLACK_S: on
+# small data a refit costs next to nothing and beats the fit on the fitting part.
+REFIT_SLACK_SHARE = 0.05
+REFIT_SLACK_S = 0.5
 # Seconds that importing a deep-learning library costs a fresh process, roughly.
 HEAVY_IMPORT_S = {"tensorflow": 20.0, "torch": 15.0}
 
@@ -250,6 +268,9 @@ class Search:
         task.holdout_index = self.hold_index
         self.rare_class = self.classify and (
             np.bincount(task.y, minlength=len(task.classes)).min() < RARE_CLASS_SHARE * n)
+        # The refit kept room for: the best configuration's, twice over where an ensemble
+        # of several may be chosen instead.
+        self.refit_factor = 1.0
         self._fitted: Dict[str, tuple] = {}
         self._cv_parts: Dict[str, list] = {}
         # With a validation part, fit_index is what candidates fit on and cv_index what they
@@ -386,16 +407,16 @@ class Search:
         return oof
 
     def evaluate(self, algorithm: Algorithm, balanced: bool = False, config: int = 0,
-                 allowance: float = np.inf) -> Evaluation:
-        """Fit on the fitting part and score the hold-out part, then cross-validate when the
-        ``allowance`` of seconds is likely to cover it."""
+                 allowance: float = np.inf, sample_rows: Optional[int] = None) -> Evaluation:
+        """Fit on the fitting part (or a sample of ``sample_rows`` of it) and score the
+        hold-out part, then cross-validate when the ``allowance`` of seconds is likely to
+        cover it."""
         from sklearn.base import clone
 
         started = time.perf_counter()
         y = self.task.y
         # As the final fit will be.
-        estimator = algorithm.estimator(self.seed, len(self.task.X),
-                                        len(self.task.classes) if balanced else None, config)
+        estimator = step_estimator(self, _Step(algorithm, config, balanced, 0.0, sample_rows))
         X_fit, X_hold, _ = self._fit_part(algorithm.encoding)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
@@ -410,11 +431,11 @@ class Search:
             if oof is None and fit_time * self.cv_share() <= allowance - (time.perf_counter() - started):
                 oof = self._cross_validate(estimator, self._encodings(algorithm.encoding))
         return self.evaluation(algorithm, balanced, config, estimator, fitted, fit_time, hold, oof,
-                               started)
+                               started, sample_rows)
 
     def evaluation(self, algorithm: Algorithm, balanced: bool, config: int, estimator, fitted,
                    fit_time: float, hold: np.ndarray, oof: Optional[np.ndarray],
-                   started: float) -> Evaluation:
+                   started: float, sample_rows: Optional[int] = None) -> Evaluation:
         """The scored record of one configuration, from its fitted model and its outputs; its
         ``seconds`` count from ``started`` to the end of the scoring."""
         from sklearn.pipeline import Pipeline
@@ -423,6 +444,9 @@ class Search:
         encoder = self._fit_part(algorithm.encoding)[2]
         label = algorithm.configs()[config].label
         notes = ["class-weighted"] if balanced else []
+        if sample_rows is not None:
+            notes.append(f"fitted on a sample of {sample_rows} rows: on every row it would take "
+                         "more than its share of the time budget")
         if oof is None:
             notes.append("not cross-validated: the time budget left no room; ranked on the hold-out part")
         return Evaluation(
@@ -433,7 +457,7 @@ class Search:
             note="; ".join(notes), config=label,
             template=Pipeline([("encode", self._encoder(algorithm.encoding)), ("model", estimator)]),
             model=Pipeline([("encode", encoder), ("model", fitted)]),
-            seconds=time.perf_counter() - started,
+            seconds=time.perf_counter() - started, sample_rows=sample_rows,
         )
 
     def evaluate_configurations(self, algorithm: Algorithm) -> Evaluation:
@@ -534,7 +558,8 @@ def refit_seconds(evaluation: Evaluation, task: Task, search: "Search") -> float
     """Roughly what fitting ``evaluation``'s model on every row takes."""
     parts = evaluation.parts or [evaluation]
     scale = len(task.X) / max(1, len(search.fit_index))
-    return sum(p.fit_time or 0.0 for p in parts) * scale
+    # A sampled learner fits on as many rows again, whatever the rows it is given.
+    return sum((p.fit_time or 0.0) * (1.0 if p.sample_rows else scale) for p in parts)
 
 
 def _progress(total: int):
@@ -550,6 +575,19 @@ class _Step:
     config: int
     balanced: bool
     cost: float
+    sample_rows: Optional[int] = None  # set on admission: fit on a sample of this many rows
+
+
+def step_estimator(search: "Search", step: _Step):
+    """The unfitted estimator of a step, as the final fit will be."""
+    from .algorithms import Sampled
+
+    task = search.task
+    made = step.algorithm.estimator(search.seed, len(task.X),
+                                    len(task.classes) if step.balanced else None, step.config)
+    if step.sample_rows is not None:
+        made = Sampled(made, max_rows=step.sample_rows, random_state=search.seed)
+    return made
 
 
 class Costs:
@@ -568,8 +606,10 @@ class Costs:
         self.unit: Optional[float] = None
         self.rates: Dict[str, float] = {}
 
-    def measured(self, step: _Step, seconds: float) -> None:
+    def measured(self, step: _Step, seconds: float, rows: Optional[int] = None) -> None:
         if step.cost > 0:
+            if step.sample_rows is not None and rows:  # as a fit on every row would take
+                seconds = grown(seconds, step.sample_rows, rows)
             self.rates[step.algorithm.name] = seconds / step.cost
             if self.unit is None:
                 self.unit = self.rates[step.algorithm.name]
@@ -584,9 +624,10 @@ class Costs:
 
 
 def _plan(search: Search, candidates: List[Algorithm]) -> List[_Step]:
-    """First configurations (the booster first, then cheapest first), their class-weighted
-    ones where a class is rare, then the further configurations, cheapest first."""
-    first, weighted, more = [], [], []
+    """The booster's first configuration, the configurations that lead (leaf-wise boosting),
+    then the other first configurations, cheapest first, their class-weighted ones where a
+    class is rare, then the further configurations, cheapest first."""
+    first, weighted, more, leading = [], [], [], []
     rows = len(search.fit_index)
     y = search.task.y[search.fit_index]
     for algorithm in candidates:
@@ -594,10 +635,105 @@ def _plan(search: Search, candidates: List[Algorithm]) -> List[_Step]:
         first.append(_Step(algorithm, 0, False, configs[0].cost))
         if search.rare_class and algorithm.balance is not None:
             weighted.append(_Step(algorithm, 0, True, configs[0].cost))
-        more.extend(_Step(algorithm, i, False, c.cost) for i, c in enumerate(configs)
-                    if i and rows >= c.min_rows and (c.suits is None or c.suits(y)))
+        for i, c in enumerate(configs):
+            if i and rows >= c.min_rows and (c.suits is None or c.suits(y)):
+                (leading if c.leads else more).append(_Step(algorithm, i, False, c.cost))
     first.sort(key=lambda s: (s.algorithm.encoding != "booster", s.cost))
-    return first + sorted(weighted, key=lambda s: s.cost) + sorted(more, key=lambda s: s.cost)
+    return (first[:1] + leading + first[1:] + sorted(weighted, key=lambda s: s.cost)
+            + sorted(more, key=lambda s: s.cost))
+
+
+# One step may take at most this share of the budget: past it a slow learner fits on a
+# sample of the rows (at least SAMPLE_MIN_ROWS of them), or is not tried.
+STEP_SHARE = 0.15
+SAMPLE_MIN_ROWS = 20_000
+# From this many fitting rows on, a learner not measured yet is timed on a sample of
+# PROBE_ROWS first: its cost relative to the booster's differs too much with the rows.
+PROBE_FROM_ROWS = 50_000
+PROBE_ROWS = 5_000
+PARALLEL_GAIN = 0.5
+
+
+def grown(seconds: float, rows: int, to_rows: int) -> float:
+    """What a fit timed on ``rows`` takes on ``to_rows``: n log n, as sorting-bound learners."""
+    rows, to_rows = max(2, rows), max(2, to_rows)
+    return seconds * (to_rows / rows) * (np.log(to_rows) / np.log(rows))
+
+
+def probe_seconds(search: Search, step: _Step) -> float:
+    """What the step's fit on the whole fitting part would take, timed on a sample of it."""
+    from sklearn.base import clone
+
+    X_fit = search._fit_part(step.algorithm.encoding)[0]
+    rows = len(search.fit_index)
+    keep = np.sort(np.random.default_rng(search.seed).choice(rows, PROBE_ROWS, replace=False))
+    sample = X_fit.iloc[keep] if hasattr(X_fit, "iloc") else X_fit[keep]
+    estimator = clone(step_estimator(search, _Step(step.algorithm, step.config, step.balanced,
+                                                   step.cost)))
+    with warnings.catch_warnings(), cores.limit_to(1):
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        if estimator.get_params(deep=False).get("n_jobs") is not None:
+            estimator.set_params(n_jobs=1)
+        started = time.perf_counter()
+        estimator.fit(sample, search.task.y[search.fit_index[keep]])
+        seconds = time.perf_counter() - started
+    # Threads share memory bandwidth and wait on the slowest: about half of each is gained.
+    threads = max(1.0, PARALLEL_GAIN * cores.for_rows(rows)) if step.algorithm.threaded else 1.0
+    return grown(seconds, PROBE_ROWS, rows) / threads
+
+
+@dataclass
+class Admission:
+    """Whether a step runs, on how many rows, and the seconds it is expected to take."""
+
+    run: bool
+    estimate: float
+    allowance: float
+    step: _Step
+    reason: str = ""
+
+
+def admit(search: Search, step: _Step, first: bool, costs: "Costs", clock: Optional[Clock],
+          best: Optional[Evaluation], queued: float = 0.0) -> Admission:
+    """The one admission rule of the local and the cluster search: a step runs when its
+    expected seconds fit what the budget leaves (after the refit of the best so far and the
+    steps already under way, ``queued``) and its share of the budget; a slow learner past
+    that share fits on a sample that keeps within it."""
+    if clock is None:
+        return Admission(True, 0.0, np.inf, step)
+    task = search.task
+    algorithm = step.algorithm
+    reserve = BUDGET_RESERVE_SHARE * clock.seconds
+    if best is not None:
+        reserve += search.refit_factor * refit_seconds(best, task, search)
+    allowance = clock.left() - reserve - queued
+    if first:
+        return Admission(True, 0.0, allowance, step)
+    heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
+    rows = len(search.fit_index)
+    estimate = costs.estimate(step)
+    slow = algorithm.encoding != "booster"
+    if (slow and algorithm.name not in costs.rates and rows >= PROBE_FROM_ROWS
+            and allowance > 0):
+        try:
+            estimate = max(estimate, probe_seconds(search, step))
+        except Exception:  # noqa: BLE001 - the evaluation itself reports what fails
+            pass
+    share = min(allowance, STEP_SHARE * clock.seconds) - heavy
+    # Only big data has estimates good enough to refuse a learner its share on (probed).
+    if slow and rows >= PROBE_FROM_ROWS and estimate > share > 0:
+        # Fewer rows, in proportion (n log n is near linear over such ranges).
+        sample = int(rows * share / estimate)
+        if sample >= SAMPLE_MIN_ROWS:
+            sampled = _Step(algorithm, step.config, step.balanced, step.cost, sample)
+            return Admission(True, estimate * sample / rows, allowance, sampled)
+        return Admission(False, estimate + heavy, allowance, step,
+                         f"about {estimate:.1f} s, more than its share of the budget "
+                         f"({STEP_SHARE * clock.seconds:.1f} s)")
+    if estimate + heavy > allowance or allowance <= 0:
+        return Admission(False, estimate + heavy, allowance, step,
+                         f"about {estimate + heavy:.1f} s, {max(0.0, allowance):.1f} s left")
+    return Admission(True, estimate + heavy, allowance, step)
 
 
 # Below this budget the search first checks that it covers an evaluation and a refit.
@@ -672,6 +808,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
     comes back per candidate that a caller may name: its best configuration.
     """
     search = Search(task, seed, metric, clock)
+    search.refit_factor = ENSEMBLE_REFIT_FACTOR if with_ensemble else 1.0
     from . import cluster
 
     address = cluster.scheduler_address()
@@ -703,28 +840,17 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             bar.update()
             if algorithm.name in trouble:
                 continue
-            allowance = np.inf
-            if clock is not None:
-                reserve = BUDGET_RESERVE_SHARE * clock.seconds
-                if best is not None:
-                    reserve += refit_seconds(best, task, search)
-                allowance = clock.left() - reserve
-                heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
-                estimate = costs.estimate(step)
-                if number and (estimate + heavy > allowance or allowance <= 0):
-                    logger.info("not trying %s (%s): about %.1f s, %.1f s left", algorithm.name,
-                                algorithm.configs()[step.config].label, estimate + heavy,
-                                max(0.0, allowance))
-                    if heavy:
-                        unaffordable[algorithm.name] = (
-                            f"not tried: importing {algorithm.extra} alone takes about "
-                            f"{heavy:.0f} s, more than the time budget leaves")
-                    continue
+            admission = admit(search, step, number == 0, costs, clock, best)
+            if not admission.run:
+                refused(step, admission, unaffordable)
+                continue
+            step, allowance = admission.step, admission.allowance
             try:
                 if algorithm.extra in HEAVY_IMPORT_S and not _installed(algorithm.extra):
                     raise MissingExtraError(f"{algorithm.extra} is not installed")
                 algorithm.require()
-                evaluation = search.evaluate(algorithm, step.balanced, step.config, allowance)
+                evaluation = search.evaluate(algorithm, step.balanced, step.config, allowance,
+                                             step.sample_rows)
             except MissingExtraError as exc:
                 if strict:
                     raise
@@ -745,11 +871,25 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
                 continue
             logger.info("%s evaluated in %.2f s", evaluation.label(), evaluation.seconds)
             tried[algorithm.name].append(evaluation)
-            costs.measured(step, evaluation.seconds)
+            costs.measured(step, evaluation.seconds, len(search.fit_index))
             if best is None or sort_key(evaluation, app_type, search.metric) < sort_key(best, app_type, search.metric):
                 best = evaluation
         rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)
     return rows, search
+
+
+def refused(step: _Step, admission: Admission, unaffordable: Dict[str, str]) -> None:
+    """Log a step the budget cannot take, and say why in the table if it was a first one."""
+    algorithm = step.algorithm
+    logger.info("not trying %s (%s): %s", algorithm.name,
+                algorithm.configs()[step.config].label, admission.reason)
+    heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
+    if heavy:
+        unaffordable[algorithm.name] = (
+            f"not tried: importing {algorithm.extra} alone takes about "
+            f"{heavy:.0f} s, more than the time budget leaves")
+    elif step.config == 0 and "share" in admission.reason:
+        unaffordable.setdefault(algorithm.name, f"not tried: {admission.reason}")
 
 
 def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[Evaluation]],
@@ -760,7 +900,9 @@ def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[E
     pool = [e for runs in tried.values() for e in runs]
     rows: List[Evaluation] = []
     for algorithm in candidates:
-        if not algorithm.named:
+        # A learner that callers cannot name (the classification booster) is listed when it
+        # was evaluated, so that the table holds everything the search measured.
+        if not algorithm.named and not tried[algorithm.name]:
             continue
         if tried[algorithm.name]:
             rows.append(best_of(tried[algorithm.name], app_type, search.metric))

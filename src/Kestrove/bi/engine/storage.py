@@ -79,6 +79,8 @@ TRUSTED_TYPES = frozenset({
     "Kestrove.bi.engine.algorithms.WeightedEnsemble",
     "Kestrove.bi.engine.algorithms.CategoryBooster",
     "Kestrove.bi.engine.algorithms.Hinges",
+    "Kestrove.bi.engine.algorithms.Sampled",
+    "Kestrove.bi.engine.lightboost.LeafBooster",  # its trees as LightGBM's model text
     "Kestrove.bi.engine.nets.TorchMLPClassifier",
     "Kestrove.bi.engine.nets.KerasMLPClassifier",
     # scikit-learn internals that our estimators hold (tree node arrays, MLP optimiser state).

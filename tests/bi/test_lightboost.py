@@ -1,0 +1,111 @@
+"""Leaf-wise boosting, the sampled fits of slow learners on big data, and the refit on every
+row that must not lose to the search's own fit."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+
+pytest.importorskip("lightgbm")
+
+from Kestrove.bi.engine import algorithms, modelling, search, storage  # noqa: E402
+from Kestrove.bi.engine.budget import Clock  # noqa: E402
+from Kestrove.bi.engine.lightboost import LeafBooster  # noqa: E402
+from Kestrove.bi.engine.task import build_task  # noqa: E402
+
+
+def frame(rows: int, classes: int = 0, seed: int = 0) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame(rng.normal(size=(rows, 4)), columns=list("abcd"))
+    data["cat__g"] = rng.integers(0, 6, rows).astype(float)  # category codes, as encoded
+    data.loc[rng.random(rows) < 0.05, "a"] = np.nan
+    signal = np.sin(2 * data["b"]) + data["c"] * (data["cat__g"] % 2) + np.nan_to_num(data["a"])
+    if classes:
+        data["y"] = pd.qcut(signal + rng.normal(0, 0.3, rows), classes, labels=False)
+    else:
+        data["y"] = signal + rng.normal(0, 0.3, rows)
+    return data
+
+
+@pytest.mark.parametrize("classes", [0, 2, 3])
+def test_leaf_booster_stops_early_predicts_and_survives_the_store(tmp_path, classes):
+    data = frame(3000, classes)
+    X, y = data.drop(columns="y"), data["y"].to_numpy()
+    model = LeafBooster(classify=bool(classes), learning_rate=0.3, max_rounds=2000,
+                        patience=20).fit(X, y)
+    assert model.stopped_early_ and 1 <= model.n_iter_ < 2000
+    if classes:
+        proba = model.predict_proba(X)
+        assert proba.shape == (len(X), classes)
+        np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+        assert (model.predict(X) == y).mean() > 0.7
+    else:
+        assert np.corrcoef(model.predict(X), y)[0, 1] > 0.8
+    slug = storage.save(tmp_path, "model", {"model": model}, {"app_type": "test"})
+    loaded = storage.load(tmp_path, slug, "model")[0]["model"]
+    np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
+
+
+def test_a_refit_keeps_the_rounds_the_search_stopped_at():
+    data = frame(3000)
+    template = algorithms.ALGORITHMS["GBT Regression"].pipeline(0, 3000, config=1)
+    X, y = data[list("abcd")], data["y"].to_numpy()
+    fitted = clone(template).fit(X, y)
+    model = fitted.steps[-1][1]
+    refit = algorithms.settled(template, fitted)
+    params = refit.get_params()
+    assert params["model__early_stopping"] is False
+    assert params["model__max_rounds"] == int(np.ceil(algorithms.REFIT_ROUNDS_SHARE * model.n_iter_))
+
+
+def _task(rows: int):
+    data = frame(rows, classes=2, seed=1).rename(columns={"cat__g": "g"})
+    data["g"] = data["g"].map(lambda v: f"level {v:.0f}")
+    return build_task(data, "y", None, None)
+
+
+def test_a_slow_learner_past_its_share_fits_on_a_sample_or_is_not_tried(monkeypatch):
+    monkeypatch.setattr(search, "PROBE_FROM_ROWS", 1_000)
+    monkeypatch.setattr(search, "SAMPLE_MIN_ROWS", 400)
+    task = _task(2_500)
+    found = search.Search(task, 0, clock=Clock(100.0))
+    forest = algorithms.ALGORITHMS["Random Forest"]
+    step = search._Step(forest, 0, False, forest.cost)
+    costs = search.Costs()
+    # The probe says a fit on the whole fitting part takes 60 s, four times the 15 s share.
+    monkeypatch.setattr(search, "probe_seconds", lambda s, st: 60.0)
+    admitted = search.admit(found, step, False, costs, found.clock, None)
+    rows = len(found.fit_index)
+    assert admitted.run and admitted.step.sample_rows == int(rows * 15.0 / 60.0)
+    evaluation = found.evaluate(forest, sample_rows=admitted.step.sample_rows)
+    sampled = evaluation.model.steps[-1][1]
+    assert isinstance(sampled, algorithms.Sampled)
+    assert sampled.estimator_.n_features_in_ > 0
+    assert "fitted on a sample of" in evaluation.note
+    # Measured on the sample, the rate is kept as a fit on every row would cost.
+    costs.measured(admitted.step, 10.0, rows)
+    assert costs.rates[forest.name] * forest.cost > 10.0 * rows / admitted.step.sample_rows
+    # Too few rows would be left in a sample: not tried, and the table says why.
+    monkeypatch.setattr(search, "probe_seconds", lambda s, st: 600.0)
+    refused = search.admit(found, step, False, search.Costs(), found.clock, None)
+    assert not refused.run and "share of the budget" in refused.reason
+    # Boosters are never sampled: the budget is theirs to spend.
+    booster = search._Step(algorithms.BOOSTING, 1, False, 3.0)
+    assert search.admit(found, booster, False, costs, found.clock, None).step.sample_rows is None
+
+
+def test_a_refit_that_scores_below_the_search_s_fit_is_not_kept(tmp_path, monkeypatch):
+    data = frame(1_500).rename(columns={"cat__g": "g"})
+
+    def crippled(template, fitted):  # a refit gone wrong: one round of boosting
+        return clone(template).set_params(model__booster__max_iter=1)
+
+    monkeypatch.setattr(modelling, "settled", crippled)
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", "120")
+    result = modelling.train(data, "y", "regression", None, "GBT Regression", tmp_path, None)
+    objects, meta = storage.load(tmp_path, result["model_slug"], "model")
+    notes = " ".join(meta["data_notes"])
+    assert "scored below the search's fit" in notes
+    assert objects["model"].steps[-1][1].booster_.n_iter_ > 1
