@@ -361,3 +361,33 @@ def test_a_failed_single_fit_leaves_the_search_to_go_on(tmp_path, monkeypatch):
     frame["label"] = np.where(frame["x"] > 8, "high", "low")
     rows = table(train(frame, "label", tmp_path))
     assert (rows["status"] == "selected").sum() == 1
+
+
+def test_every_candidate_is_ranked_on_one_criterion():
+    from Kestrove.bi.engine.search import Evaluation, ranked_by_cv, sort_key
+
+    crossed = Evaluation("cross-validated", "evaluated", cv={"r2": 0.70}, holdout={"r2": 0.70})
+    lucky = Evaluation("hold-out only", "evaluated", holdout={"r2": 0.95})
+    failed = Evaluation("failed", "failed")
+    pool = [failed, lucky, crossed]
+    order = sorted(pool, key=lambda e: sort_key(e, "regression", "r2", ranked_by_cv(pool)))
+    assert [e.algorithm for e in order] == ["cross-validated", "hold-out only", "failed"]
+    # Where nothing was cross-validated, the hold-out figures rank everything alike.
+    worse = Evaluation("worse", "evaluated", holdout={"r2": 0.5})
+    pool = [worse, lucky]
+    order = sorted(pool, key=lambda e: sort_key(e, "regression", "r2", ranked_by_cv(pool)))
+    assert [e.algorithm for e in order] == ["hold-out only", "worse"]
+
+
+def test_screening_keeps_columns_that_matter_only_together():
+    from Kestrove.bi.engine.task import screen_wide
+
+    rng = np.random.default_rng(4)
+    n, width = 2000, 1200
+    frame = pd.DataFrame(rng.normal(size=(n, width)), columns=[f"noise{i}" for i in range(width)])
+    frame["signal_a"], frame["signal_b"] = rng.normal(size=n), rng.normal(size=n)
+    # Neither column alone says anything of the label: a univariate test ranks them as noise.
+    label = (frame["signal_a"] * frame["signal_b"] > 0).astype(int).to_numpy()
+    kept, dropped, notes = screen_wide(frame, label, "classification")
+    assert {"signal_a", "signal_b"} <= set(kept.columns) and kept.shape[1] == 300
+    assert "split gains" in notes[0]

@@ -59,25 +59,41 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
     needed = search.refit_seconds(best, task, found)
     left = (clock.left() - search.BUDGET_RESERVE_SHARE * clock.seconds
             + search.REFIT_SLACK_SHARE * clock.seconds + search.REFIT_SLACK_S)
-    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(task.X))):
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        if needed <= left:
+    gained = search.refit_gain(task, found)
+    if gained < search.REFIT_MIN_GAIN:
+        note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part: "
+                f"refitting it on all {len(task.X)} would add only {gained:.1%} of the rows")
+    elif needed <= left:
+        # Leaf-wise members stop at the time left, each in proportion to its fit in the
+        # search; the check below keeps the search's fit if one stopped too soon.
+        total = sum(p.fit_time or 0.0 for p in (best.parts or [best])) or 1.0
+        with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(task.X))):
+            warnings.simplefilter("ignore", ConvergenceWarning)
             if best.algorithm == ENSEMBLE:
-                model = WeightedEnsemble(members=[settled(p.template, p.model) for p in best.parts],
-                                         weights=best.weights, classify=classify)
+                members = [_time_limited(settled(p.template, p.model), left * (p.fit_time or 0.0) / total)
+                           for p in best.parts]
+                model = WeightedEnsemble(members=members, weights=best.weights, classify=classify)
                 model.fit(task.X, task.y)
             else:
-                model = clone(settled(best.template, best.model)).fit(task.X, task.y)
-            return _checked_refit(model, best, task, found)
-    note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part only: "
-            f"refitting it on all {len(task.X)} rows would take about {needed:.0f} s, and the "
-            f"time budget leaves {max(0.0, left):.0f} s")
+                model = clone(_time_limited(settled(best.template, best.model), left)).fit(task.X, task.y)
+        return _checked_refit(model, best, task, found)
+    else:
+        note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part only: "
+                f"refitting it on all {len(task.X)} rows would take about {needed:.0f} s, and the "
+                f"time budget leaves {max(0.0, left):.0f} s")
     logger.warning("%s", note)
     task.notes.append(note)
     if best.algorithm == ENSEMBLE:
         return WeightedEnsemble.prefitted([p.model for p in best.parts], best.weights, classify,
                                           task.y[found.fit_index])
     return best.model
+
+
+def _time_limited(template, seconds: float):
+    """``template`` with a leaf-wise booster's rounds cut at ``seconds``; others as they are."""
+    if "model__time_limit" in template.get_params():
+        return clone(template).set_params(model__time_limit=max(0.5, seconds))
+    return template
 
 
 def _checked_refit(model, best: search.Evaluation, task: Task, found: search.Search):
@@ -112,6 +128,26 @@ def _holdout_model(best: search.Evaluation, task: Task, found: search.Search):
     return best.model
 
 
+class _Counter:
+    """A file that keeps only the count of what is written to it."""
+
+    def __init__(self):
+        self.size = 0
+
+    def write(self, data) -> int:
+        self.size += len(data)
+        return len(data)
+
+
+def _pickled_size(model) -> int:
+    # Counted as written: a big forest's pickle is never held in memory whole.
+    import pickle
+
+    counter = _Counter()
+    pickle.dump(model, counter, protocol=pickle.HIGHEST_PROTOCOL)
+    return counter.size
+
+
 CANDIDATES_CAP_MB = 256.0
 
 
@@ -129,27 +165,29 @@ def _candidates_cap_mb() -> float:
 # fitted trees; used only to keep the save within what the time budget leaves.
 STORE_SECONDS_EACH = 0.05
 STORE_BYTES_PER_S = 20e6
+STORE_SLACK_SHARE = 0.02
+STORE_SLACK_S = 0.25
 
 
 def _other_candidates(evaluations: List[search.Evaluation], best: search.Evaluation, task: Task,
                       found: search.Search, clock: Optional[Clock] = None):
     """The evaluated candidates other than the chosen one, as the search fitted them (without the
     hold-out rows), best first while their pickled size stays within the cap; and the names left out."""
-    import pickle
-
     cap = _candidates_cap_mb() * 1e6
     kept: Dict[str, Any] = {}
     left_out: List[str] = []
     used = 0
     seconds = 0.0
     # What the budget leaves after the chosen model's own storing, which costs about as much.
-    room = np.inf if clock is None else clock.left() - STORE_SECONDS_EACH
+    # Small candidates cost next to nothing to keep: a little past a spent budget is allowed.
+    room = np.inf if clock is None else (max(clock.left(), STORE_SLACK_SHARE * clock.seconds
+                                             + STORE_SLACK_S) - STORE_SECONDS_EACH)
     for evaluation in evaluations:
         if evaluation is best or evaluation.status != "evaluated" or evaluation.algorithm in kept:
             continue
         try:
             model = _holdout_model(evaluation, task, found)
-            size = len(pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL)) if model is not None else None
+            size = _pickled_size(model) if model is not None else None
         except Exception:  # noqa: BLE001 - a candidate that cannot be kept is only left out
             size = None
         cost = STORE_SECONDS_EACH + (size or 0) / STORE_BYTES_PER_S
@@ -198,6 +236,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         if best.status != "evaluated":
             raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
     logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
+    found.release()
     with cores.limit(), interrupts_reach_caller():
         model = _fit_final(best, task, clock, found)
     logger.info("trained in %.1f s of a %.0f s budget", clock.elapsed(), clock.seconds)

@@ -196,12 +196,24 @@ def better(first: Dict[str, Optional[float]], second: Dict[str, Optional[float]]
     return a < b if metric in LOWER_IS_BETTER else a > b
 
 
-def sort_key(evaluation: Evaluation, app_type: str, metric: Optional[str] = None):
-    """Best first: evaluated before the rest, then by the ranking metric and the tie-break."""
+def sort_key(evaluation: Evaluation, app_type: str, metric: Optional[str] = None,
+             by_cv: bool = False):
+    """Best first: evaluated before the rest, then by the ranking metric and the tie-break.
+
+    With ``by_cv`` (some candidate was cross-validated) every candidate is ranked on its
+    cross-validated figures: one without them comes after all that have them, however well
+    it did on the hold-out part, so that no two candidates are compared on different rows.
+    """
     if evaluation.status != "evaluated":
-        return (1, 0.0, 0.0)
+        return (2, 0.0, 0.0)
+    group = 1 if by_cv and not evaluation.cv else 0
     primary = _higher_better(evaluation, metric or PRIMARY[app_type])
-    return (0, -primary, -_higher_better(evaluation, TIE_BREAK[app_type]))
+    return (group, -primary, -_higher_better(evaluation, TIE_BREAK[app_type]))
+
+
+def ranked_by_cv(evaluations: List[Evaluation]) -> bool:
+    """Whether the ranking is on cross-validated figures: when any candidate has them."""
+    return any(e.status == "evaluated" and e.cv for e in evaluations)
 
 
 def _with_rare_rows(sample: np.ndarray, pool: np.ndarray, y: np.ndarray, rows: int = 3) -> np.ndarray:
@@ -341,6 +353,11 @@ class Search:
             self._fitted[kind] = (X_fit, encoder.transform(X.iloc[self.hold_index]), encoder,
                                   X_valid)
         return self._fitted[kind][:3]
+
+    def release(self) -> None:
+        """Drop the cached encodings once the search is over: the final fit needs the room."""
+        self._fitted.clear()
+        self._cv_parts.clear()
 
     def _validation_part(self, kind: str):
         return self._fitted[kind][3]
@@ -541,9 +558,12 @@ class Search:
         )
 
 
-def best_of(tried: List[Evaluation], app_type: str, metric: str) -> Evaluation:
+def best_of(tried: List[Evaluation], app_type: str, metric: str,
+            by_cv: Optional[bool] = None) -> Evaluation:
     """The best of an algorithm's evaluated configurations, with a note on the others."""
-    ranked = sorted(tried, key=lambda e: sort_key(e, app_type, metric))
+    if by_cv is None:
+        by_cv = ranked_by_cv(tried)
+    ranked = sorted(tried, key=lambda e: sort_key(e, app_type, metric, by_cv))
     best = ranked[0]
     if any(e.balanced for e in tried) and not best.balanced:
         best.note = "; ".join(
@@ -554,8 +574,20 @@ def best_of(tried: List[Evaluation], app_type: str, metric: str) -> Evaluation:
     return best
 
 
+# A refit that would add fewer rows than this share to the fitting part's is not made.
+REFIT_MIN_GAIN = 0.05
+
+
+def refit_gain(task: Task, search: "Search") -> float:
+    """The share of the rows that a refit on every row adds to the fitting part's."""
+    return 1.0 - len(search.fit_index) / max(1, len(task.X))
+
+
 def refit_seconds(evaluation: Evaluation, task: Task, search: "Search") -> float:
-    """Roughly what fitting ``evaluation``'s model on every row takes."""
+    """Roughly what fitting ``evaluation``'s model on every row takes; nothing where that
+    refit is not made."""
+    if refit_gain(task, search) < REFIT_MIN_GAIN:
+        return 0.0
     parts = evaluation.parts or [evaluation]
     scale = len(task.X) / max(1, len(search.fit_index))
     # A sampled learner fits on as many rows again, whatever the rows it is given.
@@ -740,6 +772,7 @@ def admit(search: Search, step: _Step, first: bool, costs: "Costs", clock: Optio
 TIGHT_BUDGET_S = 20.0
 PILOT_ROUNDS = 10  # boosting rounds of the fit that measures what a whole one costs
 PILOT_ROWS = 20_000  # and the rows it is measured on
+WARM_UP_ROWS = 500
 
 
 def _single_fit(search: Search, step: _Step, clock: Clock) -> Optional[Evaluation]:
@@ -764,12 +797,25 @@ def _single_fit(search: Search, step: _Step, clock: Clock) -> Optional[Evaluatio
     encoder, model = pilot.steps[0][1], pilot.steps[1][1]
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(fit_rows))):
         warnings.simplefilter("ignore", ConvergenceWarning)
-        started = time.perf_counter()
+        began = time.perf_counter()
         encoded = encoder.fit_transform(task.X.iloc[sample], task.y[sample])
-        encoding = time.perf_counter() - started
+        encoded_at = time.perf_counter()
+        one_round = clone(model).set_params(booster__max_iter=1)
+        try:  # a first fit pays for starting threads and loading code, once: untimed
+            head = encoded.iloc[:WARM_UP_ROWS] if hasattr(encoded, "iloc") else encoded[:WARM_UP_ROWS]
+            clone(one_round).fit(head, task.y[sample[:WARM_UP_ROWS]])
+        except ValueError:  # a single class in those rows
+            pass
+        warm_at = time.perf_counter()
+        # One round times what every fit pays once (binning the columns); the pilot's
+        # further rounds time a round, which the whole fit pays ``rounds`` times.
+        one_round.fit(encoded, task.y[sample])
+        one_at = time.perf_counter()
         model.fit(encoded, task.y[sample])
-        boosting = time.perf_counter() - started - encoding
-    per_row = (encoding + boosting * max(1.0, rounds / PILOT_ROUNDS)) / len(sample)
+        pilot_at = time.perf_counter()
+    encoding, fixed = encoded_at - began, one_at - warm_at
+    per_round = max(0.0, (pilot_at - one_at) - fixed) / max(1, min(rounds, PILOT_ROUNDS) - 1)
+    per_row = (encoding + fixed + per_round * rounds) / len(sample)
     if per_row * (len(fit_rows) + rows) <= clock.left():
         return None
     started = time.perf_counter()
@@ -898,6 +944,7 @@ def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[E
     """One row per named candidate (its best configuration) and the ensemble; best first."""
     app_type = search.task.app_type
     pool = [e for runs in tried.values() for e in runs]
+    by_cv = ranked_by_cv(pool)
     rows: List[Evaluation] = []
     for algorithm in candidates:
         # A learner that callers cannot name (the classification booster) is listed when it
@@ -905,7 +952,7 @@ def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[E
         if not algorithm.named and not tried[algorithm.name]:
             continue
         if tried[algorithm.name]:
-            rows.append(best_of(tried[algorithm.name], app_type, search.metric))
+            rows.append(best_of(tried[algorithm.name], app_type, search.metric, by_cv))
         elif algorithm.name in trouble:
             rows.append(trouble[algorithm.name])
         else:
@@ -915,7 +962,8 @@ def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[E
         bar.set_postfix_str(ENSEMBLE)
         rows.append(search.ensemble(pool))
         bar.update()
-    rows.sort(key=lambda e: sort_key(e, app_type, search.metric))
+    by_cv = ranked_by_cv(rows)
+    rows.sort(key=lambda e: sort_key(e, app_type, search.metric, by_cv))
     if not any(e.status == "evaluated" for e in rows):
         notes = "; ".join(f"{e.algorithm}: {e.note}" for e in rows)
         raise EngineError(f"no algorithm could be evaluated ({notes})")

@@ -171,6 +171,7 @@ def screen_wide(X: pd.DataFrame, y: np.ndarray, kind: str, limit: int = MAX_SEAR
     if len(rows) > SCREEN_SAMPLE_ROWS:
         rows = np.sort(np.random.default_rng(0).choice(rows, SCREEN_SAMPLE_ROWS, replace=False))
     values = X.iloc[rows][numeric].to_numpy(dtype=np.float64, na_value=np.nan)
+    gain = _booster_gain(values, y[rows], kind == CLASSIFICATION)
     with np.errstate(all="ignore"):
         medians = np.nanmedian(values, axis=0)
         values = np.where(np.isnan(values), np.nan_to_num(medians), values)
@@ -184,13 +185,54 @@ def screen_wide(X: pd.DataFrame, y: np.ndarray, kind: str, limit: int = MAX_SEAR
             aim = target - target.mean()
             strength = np.abs(centred.T @ aim) / (np.sqrt((centred ** 2).sum(axis=0) * (aim ** 2).sum()))
     strength = np.nan_to_num(strength, nan=0.0, posinf=np.finfo(float).max)
-    order = np.argsort(-strength, kind="stable")
+    if gain is None:
+        order = np.argsort(-strength, kind="stable")
+        test = "a univariate test"
+    else:  # what a booster used first; the columns it never split on, by the univariate test
+        order = np.lexsort((-strength, -gain))
+        test = "a booster's split gains, then a univariate test"
     dropped = [numeric[i] for i in order[room:]]
     kept = X.drop(columns=dropped)
     note = (f"{len(dropped)} of {X.shape[1]} columns screened out before the search, the weakest "
-            f"on a univariate test; the search used the other {kept.shape[1]}")
+            f"on {test}; the search used the other {kept.shape[1]}")
     logger.warning("%s", note)
-    return kept, dict.fromkeys(dropped, "screened out before the search: weak on a univariate test"), [note]
+    return kept, dict.fromkeys(dropped, f"screened out before the search: weak on {test}"), [note]
+
+
+SCREEN_ROUNDS = 100
+
+
+def _booster_gain(values: np.ndarray, target: np.ndarray, classify: bool) -> Optional[np.ndarray]:
+    """Each column's total split gain in a quick leaf-wise boosting fit on the screening
+    sample: a column that matters only with others (an interaction) or only past a threshold
+    scores there, where a univariate test misses it. None without LightGBM."""
+    from . import cores
+    from .lightboost import available
+
+    if not available():
+        return None
+    import lightgbm
+
+    params = dict(learning_rate=0.1, num_leaves=15, min_data_in_leaf=20, feature_fraction=0.5,
+                  bagging_fraction=0.8, bagging_freq=1, verbosity=-1, seed=0, deterministic=True,
+                  force_col_wise=True, num_threads=cores.available())
+    if classify:
+        classes, codes = np.unique(target, return_inverse=True)
+        if len(classes) < 2:
+            return None
+        params.update(objective="binary") if len(classes) == 2 else params.update(
+            objective="multiclass", num_class=len(classes))
+        label = codes
+    else:
+        params["objective"] = "regression"
+        label = np.asarray(target, dtype=np.float64)
+    try:
+        booster = lightgbm.train(params, lightgbm.Dataset(values.astype(np.float32), label),
+                                 num_boost_round=SCREEN_ROUNDS)
+    except lightgbm.basic.LightGBMError as exc:
+        logger.info("screening by split gains failed, by a univariate test instead: %s", exc)
+        return None
+    return np.asarray(booster.feature_importance(importance_type="gain"), dtype=np.float64)
 
 
 def _screened(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int):
