@@ -202,7 +202,7 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
     assert clock.spent <= 100.0
 
 
-def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget():
+def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget(monkeypatch):
     from Kestrove.bi.engine import algorithms, diagnostics
     from Kestrove.bi.engine.budget import Clock
 
@@ -217,6 +217,10 @@ def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget():
     others = {e.algorithm for e in evaluations if e is not best and e.status == "evaluated"}
     kept, left_out = modelling._other_candidates(evaluations, best, task, found, Clock(600))
     assert set(kept) == others and left_out == []
+    # Small candidates cost next to nothing: a spent budget still keeps them, within a slack.
+    kept, left_out = modelling._other_candidates(evaluations, best, task, found, Clock(0.01))
+    assert set(kept) == others and left_out == []
+    monkeypatch.setattr(modelling, "STORE_SLACK_S", 0.0)
     kept, left_out = modelling._other_candidates(evaluations, best, task, found, Clock(0.01))
     assert kept == {} and set(left_out) == others
 

@@ -152,7 +152,7 @@ def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
 
     # Every other evaluated candidate is kept in the slug and scores by its own name.
     others = set(evaluated["algorithm"]) - {meta["algorithm"]}
-    assert set(meta["stored_candidates"]) == others and meta["candidates_left_out"] == []
+    assert (set(meta["stored_candidates"]), meta["candidates_left_out"]) == (others, [])
     by_name = {}
     for name in sorted(others):
         out = run(training_slug=slug, test_data=test, prediction_algorithm=name, model_directory=tmp_path)

@@ -135,8 +135,10 @@ class _Counter:
         self.size = 0
 
     def write(self, data) -> int:
-        self.size += len(data)
-        return len(data)
+        # Bytes, or a buffer of an array's memory (protocol 5), which has no len() of bytes.
+        size = memoryview(data).nbytes
+        self.size += size
+        return size
 
 
 def _pickled_size(model) -> int:
