@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import modelling, search
+from Kestrove.bi.engine import modelling, schedule, search
 from Kestrove.bi.engine.errors import SettingError
 from Kestrove.bi.engine.features import TabularEncoder
 from Kestrove.bi.engine.task import build_task
@@ -153,9 +153,9 @@ def test_a_deep_learning_library_is_not_imported_when_the_budget_cannot_cover_it
         raise ModuleNotFoundError(f"No module named '{module}'")
 
     monkeypatch.setattr(algorithms, "import_extra", record)
-    monkeypatch.setattr(search, "_installed", lambda module: True)  # as if both were installed
-    monkeypatch.setitem(search.HEAVY_IMPORT_S, "tensorflow", 1e6)
-    monkeypatch.setitem(search.HEAVY_IMPORT_S, "torch", 1e6)
+    monkeypatch.setattr(search, "installed", lambda module: True)  # as if both were installed
+    monkeypatch.setitem(schedule.HEAVY_IMPORT_S, "tensorflow", 1e6)
+    monkeypatch.setitem(schedule.HEAVY_IMPORT_S, "torch", 1e6)
     monkeypatch.setenv("KESTROVE_TIME_BUDGET", "600")
     rng = np.random.default_rng(3)
     frame = pd.DataFrame(rng.normal(size=(120, 3)), columns=list("abc"))
@@ -282,12 +282,12 @@ def test_a_non_negative_target_adds_the_poisson_booster_which_stores_and_scores(
     frame = pd.DataFrame({"a": rng.normal(size=400), "b": rng.normal(size=400)})
     frame["visits"] = rng.poisson(np.exp(1 + frame["a"]))
     labels = [step.algorithm.configs()[step.config].label
-              for step in search._plan(search.Search(build_task(frame, "visits", "regression", None), 0),
+              for step in schedule.plan(search.Search(build_task(frame, "visits", "regression", None), 0),
                                        modelling.search_plan("regression"))]
     assert sum("Poisson" in label for label in labels) == 1
     shifted = frame.assign(visits=frame["visits"] - 3.0)  # negative values: no log link
     labels = [step.algorithm.configs()[step.config].label
-              for step in search._plan(search.Search(build_task(shifted, "visits", "regression", None), 0),
+              for step in schedule.plan(search.Search(build_task(shifted, "visits", "regression", None), 0),
                                        modelling.search_plan("regression"))]
     assert not any("Poisson" in label for label in labels)
 

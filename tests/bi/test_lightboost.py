@@ -10,7 +10,7 @@ from sklearn.base import clone
 
 pytest.importorskip("lightgbm")
 
-from Kestrove.bi.engine import algorithms, modelling, search, storage  # noqa: E402
+from Kestrove.bi.engine import algorithms, modelling, schedule, search, storage  # noqa: E402
 from Kestrove.bi.engine.budget import Clock  # noqa: E402
 from Kestrove.bi.engine.lightboost import LeafBooster  # noqa: E402
 from Kestrove.bi.engine.task import build_task  # noqa: E402
@@ -67,16 +67,16 @@ def _task(rows: int):
 
 
 def test_a_slow_learner_past_its_share_fits_on_a_sample_or_is_not_tried(monkeypatch):
-    monkeypatch.setattr(search, "PROBE_FROM_ROWS", 1_000)
-    monkeypatch.setattr(search, "SAMPLE_MIN_ROWS", 400)
+    monkeypatch.setattr(schedule, "PROBE_FROM_ROWS", 1_000)
+    monkeypatch.setattr(schedule, "SAMPLE_MIN_ROWS", 400)
     task = _task(2_500)
     found = search.Search(task, 0, clock=Clock(100.0))
     forest = algorithms.ALGORITHMS["Random Forest"]
-    step = search._Step(forest, 0, False, forest.cost)
-    costs = search.Costs()
+    step = schedule.Step(forest, 0, False, forest.cost)
+    costs = schedule.Costs()
     # The probe says a fit on the whole fitting part takes 60 s, four times the 15 s share.
-    monkeypatch.setattr(search, "probe_seconds", lambda s, st: 60.0)
-    admitted = search.admit(found, step, False, costs, found.clock, None)
+    monkeypatch.setattr(schedule, "probe_seconds", lambda s, st: 60.0)
+    admitted = schedule.admit(found, step, False, costs, found.clock, None)
     rows = len(found.fit_index)
     assert admitted.run and admitted.step.sample_rows == int(rows * 15.0 / 60.0)
     evaluation = found.evaluate(forest, sample_rows=admitted.step.sample_rows)
@@ -88,12 +88,12 @@ def test_a_slow_learner_past_its_share_fits_on_a_sample_or_is_not_tried(monkeypa
     costs.measured(admitted.step, 10.0, rows)
     assert costs.rates[forest.name] * forest.cost > 10.0 * rows / admitted.step.sample_rows
     # Too few rows would be left in a sample: not tried, and the table says why.
-    monkeypatch.setattr(search, "probe_seconds", lambda s, st: 600.0)
-    refused = search.admit(found, step, False, search.Costs(), found.clock, None)
+    monkeypatch.setattr(schedule, "probe_seconds", lambda s, st: 600.0)
+    refused = schedule.admit(found, step, False, schedule.Costs(), found.clock, None)
     assert not refused.run and "share of the budget" in refused.reason
     # Boosters are never sampled: the budget is theirs to spend.
-    booster = search._Step(algorithms.BOOSTING, 1, False, 3.0)
-    assert search.admit(found, booster, False, costs, found.clock, None).step.sample_rows is None
+    booster = schedule.Step(algorithms.BOOSTING, 1, False, 3.0)
+    assert schedule.admit(found, booster, False, costs, found.clock, None).step.sample_rows is None
 
 
 def test_a_refit_that_scores_below_the_search_s_fit_is_not_kept(tmp_path, monkeypatch):

@@ -499,12 +499,13 @@ class Cluster:
 def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, strict: bool,
         clock: Optional[Clock]):
     """The search of ``search.run`` with its evaluations on the cluster at ``address``."""
-    from .search import (HEAVY_IMPORT_S, Costs, Evaluation, _installed, _plan, _progress,
-                         admit, outcome, refused, sort_key, step_estimator)
+    from .schedule import (HEAVY_IMPORT_S, Costs, admit, installed, plan, refused,
+                           step_estimator)
+    from .search import Evaluation, _progress, outcome, sort_key
 
     task = search.task
     app_type = task.app_type
-    steps = _plan(search, candidates)
+    steps = plan(search, candidates)
     tried: Dict[str, List[Evaluation]] = {a.name: [] for a in candidates}
     trouble: Dict[str, Evaluation] = {}
     unaffordable: Dict[str, str] = {}
@@ -562,7 +563,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                     if clock is not None:
                         queued[number - 1] = admission.estimate
                     try:
-                        if algorithm.extra in HEAVY_IMPORT_S and not _installed(algorithm.extra):
+                        if algorithm.extra in HEAVY_IMPORT_S and not installed(algorithm.extra):
                             raise MissingExtraError(f"{algorithm.extra} is not installed")
                         algorithm.require()
                     except MissingExtraError as exc:

@@ -13,7 +13,7 @@ from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.pipeline import Pipeline
 
-from . import cores, diagnostics, search, storage
+from . import cores, diagnostics, schedule, search, storage
 from .algorithms import (
     ALGORITHMS,
     ENSEMBLE,
@@ -56,11 +56,11 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
             return WeightedEnsemble.prefitted([p.model for p in best.parts], best.weights,
                                               classify, task.y)
         return best.model
-    needed = search.refit_seconds(best, task, found)
-    left = (clock.left() - search.BUDGET_RESERVE_SHARE * clock.seconds
-            + search.REFIT_SLACK_SHARE * clock.seconds + search.REFIT_SLACK_S)
-    gained = search.refit_gain(task, found)
-    if gained < search.REFIT_MIN_GAIN:
+    needed = schedule.refit_seconds(best, task, found)
+    left = (clock.left() - schedule.BUDGET_RESERVE_SHARE * clock.seconds
+            + schedule.REFIT_SLACK_SHARE * clock.seconds + schedule.REFIT_SLACK_S)
+    gained = schedule.refit_gain(task, found)
+    if gained < schedule.REFIT_MIN_GAIN:
         note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part: "
                 f"refitting it on all {len(task.X)} would add only {gained:.1%} of the rows")
     elif needed <= left:
