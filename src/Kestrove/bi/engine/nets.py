@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import threading
 from collections import OrderedDict
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
@@ -140,6 +141,15 @@ def _keras():
 # model and reset its weights and optimiser state before each fit.
 _COMPILED: "OrderedDict[tuple, object]" = OrderedDict()
 _COMPILED_MAX = 4
+_COMPILED_LOCK = threading.Lock()
+
+
+def _give_back(key: tuple, model) -> None:
+    """Return a compiled model to the cache once its training is over."""
+    with _COMPILED_LOCK:
+        _COMPILED[key] = model
+        while len(_COMPILED) > _COMPILED_MAX:
+            _COMPILED.popitem(last=False)
 
 
 def _glorot(rng: np.random.Generator, fan_in: int, fan_out: int) -> np.ndarray:
@@ -156,7 +166,8 @@ class KerasMLPClassifier(_NetClassifier):
         codes = self._targets(y)
         self.n_features_in_ = X.shape[1]
         batch = min(self.batch_size, len(X))
-        model = self._compiled(keras)
+        key = self._key()
+        model = self._compiled(keras, key)
         rng = np.random.default_rng(self.random_state)
         model.set_weights(self._initial_weights(rng))
         for variable, start in zip(model.optimizer.variables, model._kestrove_optimiser_start):
@@ -165,8 +176,11 @@ class KerasMLPClassifier(_NetClassifier):
         epochs = _epochs_for(len(X), batch, self.steps)
         index = np.concatenate([rng.permutation(len(X)) for _ in range(epochs)])
         index = index[: len(index) - len(index) % batch]
-        model.fit(X[index], codes[index], epochs=1, batch_size=batch, shuffle=False, verbose=0)
-        self.weights_ = [np.asarray(w).copy() for w in model.get_weights()]
+        try:
+            model.fit(X[index], codes[index], epochs=1, batch_size=batch, shuffle=False, verbose=0)
+            self.weights_ = [np.asarray(w).copy() for w in model.get_weights()]
+        finally:
+            _give_back(key, model)
         self._net = None
         return self
 
@@ -186,9 +200,11 @@ class KerasMLPClassifier(_NetClassifier):
             keras.layers.Dense(len(self.classes_), activation="softmax"),
         ])
 
-    def _compiled(self, keras):
-        key = self._key()
-        model = _COMPILED.pop(key, None)
+    def _compiled(self, keras, key):
+        # Taken out of the cache while it trains: folds fitted side by side on threads must
+        # never share one model (two trainings at once leave its weights as garbage).
+        with _COMPILED_LOCK:
+            model = _COMPILED.pop(key, None)
         if model is None:
             model = self._network(keras)
             model.compile(
@@ -200,9 +216,6 @@ class KerasMLPClassifier(_NetClassifier):
             # Build the optimiser's slots now and keep their starting values for the reset.
             model.optimizer.build(model.trainable_variables)
             model._kestrove_optimiser_start = [np.array(v) for v in model.optimizer.variables]
-        _COMPILED[key] = model
-        while len(_COMPILED) > _COMPILED_MAX:
-            _COMPILED.popitem(last=False)
         return model
 
     def _rebuild(self):
