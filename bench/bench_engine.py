@@ -298,7 +298,8 @@ def _categorical_frame(frame, columns):
 
 def _text_columns(frame, target):
     return [c for c in frame.columns if c != target
-            and (frame[c].dtype == object or str(frame[c].dtype) in ("category", "string", "bool"))]
+            and (frame[c].dtype == object
+                 or str(frame[c].dtype) in ("category", "string", "str", "bool"))]  # "str": pandas 3
 
 
 def _levels(case: Case):
