@@ -8,7 +8,7 @@ import logging
 import time
 import warnings
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
@@ -16,10 +16,12 @@ from sklearn.exceptions import ConvergenceWarning
 from . import cores
 from .algorithms import Algorithm
 from .budget import Clock
+from .task import Task
 
-if TYPE_CHECKING:  # only named in annotations: the search imports this module
-    from .search import Evaluation, Search
-    from .task import Task
+# The search's Search and Evaluation, as the annotations below name them: the search imports
+# this module, so this one does not import the search.
+Search = Any
+Evaluation = Any
 
 logger = logging.getLogger(__name__)
 
@@ -38,12 +40,12 @@ HEAVY_IMPORT_S = {"tensorflow": 20.0, "torch": 15.0}
 REFIT_MIN_GAIN = 0.05
 
 
-def refit_gain(task: "Task", search: "Search") -> float:
+def refit_gain(task: Task, search: "Search") -> float:
     """The share of the rows that a refit on every row adds to the fitting part's."""
     return 1.0 - len(search.fit_index) / max(1, len(task.X))
 
 
-def refit_seconds(evaluation: "Evaluation", task: "Task", search: "Search") -> float:
+def refit_seconds(evaluation: "Evaluation", task: Task, search: "Search") -> float:
     """Roughly what fitting ``evaluation``'s model on every row takes; nothing where that
     refit is not made."""
     if refit_gain(task, search) < REFIT_MIN_GAIN:

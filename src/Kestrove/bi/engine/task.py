@@ -220,8 +220,10 @@ def _booster_gain(values: np.ndarray, target: np.ndarray, classify: bool) -> Opt
         classes, codes = np.unique(target, return_inverse=True)
         if len(classes) < 2:
             return None
-        params.update(objective="binary") if len(classes) == 2 else params.update(
-            objective="multiclass", num_class=len(classes))
+        if len(classes) == 2:
+            params["objective"] = "binary"
+        else:
+            params.update(objective="multiclass", num_class=len(classes))
         label = codes
     else:
         params["objective"] = "regression"
