@@ -145,6 +145,10 @@ class CategoryBooster(BaseEstimator):
     """The histogram booster on the "booster" encoding: the columns that encoding names as
     category codes are split as categories, the rest as numbers."""
 
+    # Its rounds are driven from Python and take the GIL back for every node: folds fitted
+    # side by side on threads run about twice slower than one after the other.
+    folds_side_by_side = False
+
     def __init__(self, booster: Any = None):
         self.booster = booster
 

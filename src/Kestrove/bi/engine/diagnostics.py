@@ -121,9 +121,11 @@ def _rules(task: Any, model: Any, outputs: np.ndarray, hold_rows: np.ndarray, se
                             classes=task.classes)
 
 
-def compute(task: Any, best: Any, model: Any, seed: int, clock: Any = None) -> Optional[Dict[str, Any]]:
+def compute(task: Any, best: Any, model: Any, seed: int,
+            seconds_left: float = np.inf) -> Optional[Dict[str, Any]]:
     """The report's figures for the chosen candidate ``best``, whose ``model`` was fitted without the
-    hold-out rows; None when there is no hold-out part.
+    hold-out rows; None when there is no hold-out part. Permutation importance is skipped when it
+    would take more than ``seconds_left``.
 
     A failure here costs the report its figures, never the training.
     """
@@ -146,8 +148,8 @@ def compute(task: Any, best: Any, model: Any, seed: int, clock: Any = None) -> O
     except Exception as exc:  # noqa: BLE001
         logger.warning("the report's prediction rules could not be computed: %s", exc)
     try:
-        left = np.inf if clock is None else clock.left()
-        out["permutation_importance"] = _importance(model, task, np.asarray(hold_rows), seed, left)
+        out["permutation_importance"] = _importance(model, task, np.asarray(hold_rows), seed,
+                                                    seconds_left - (time.perf_counter() - started))
     except Exception as exc:  # noqa: BLE001
         logger.warning("permutation importance could not be computed: %s", exc)
     out["seconds"] = round(time.perf_counter() - started, 3)

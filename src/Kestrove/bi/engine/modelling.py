@@ -57,7 +57,7 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
                                               classify, task.y)
         return best.model
     needed = schedule.refit_seconds(best, task, found)
-    left = (clock.left() - schedule.BUDGET_RESERVE_SHARE * clock.seconds
+    left = (clock.left() - schedule.reserve(clock)
             + schedule.REFIT_SLACK_SHARE * clock.seconds + schedule.REFIT_SLACK_S)
     gained = schedule.refit_gain(task, found)
     if gained < schedule.REFIT_MIN_GAIN:
@@ -266,7 +266,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     }
     # The report's figures, from the hold-out rows of the search.
     metadata["diagnostics"] = diagnostics.compute(task, best, _holdout_model(best, task, found), seed,
-                                                  clock)
+                                                  clock.left() - schedule.reserve(clock))
     objects: Dict[str, Any] = {"model": model}
     if task.holdout_index is not None:
         # Kept so that the rules of later batches can be checked against known outcomes.

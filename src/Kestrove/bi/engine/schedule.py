@@ -5,6 +5,7 @@ cluster search both apply."""
 from __future__ import annotations
 
 import logging
+import sys
 import time
 import warnings
 from dataclasses import dataclass
@@ -27,6 +28,9 @@ logger = logging.getLogger(__name__)
 
 # Share of the budget kept for storing the model and writing its rules.
 BUDGET_RESERVE_SHARE = 0.03
+# What a fresh process pays to import the store's format library the first time it stores:
+# it walks every scikit-learn estimator when it loads.
+STORE_IMPORT_S = 1.0
 ENSEMBLE_REFIT_FACTOR = 2.5
 # A refit may overrun what the budget leaves by this share of it, plus REFIT_SLACK_S: on
 # small data a refit costs next to nothing and beats the fit on the fitting part.
@@ -34,6 +38,12 @@ REFIT_SLACK_SHARE = 0.05
 REFIT_SLACK_S = 0.5
 # Seconds that importing a deep-learning library costs a fresh process, roughly.
 HEAVY_IMPORT_S = {"tensorflow": 20.0, "torch": 15.0}
+
+
+def reserve(clock: Clock) -> float:
+    """Seconds kept from the budget for what follows the search: rules and storing."""
+    first_store = STORE_IMPORT_S if "skops.io" not in sys.modules else 0.0
+    return BUDGET_RESERVE_SHARE * clock.seconds + first_store
 
 
 # A refit that would add fewer rows than this share to the fitting part's is not made.
@@ -190,10 +200,10 @@ def admit(search: "Search", step: Step, first: bool, costs: "Costs", clock: Opti
         return Admission(True, 0.0, np.inf, step)
     task = search.task
     algorithm = step.algorithm
-    reserve = BUDGET_RESERVE_SHARE * clock.seconds
+    kept = reserve(clock)
     if best is not None:
-        reserve += search.refit_factor * refit_seconds(best, task, search)
-    allowance = clock.left() - reserve - queued
+        kept += search.refit_factor * refit_seconds(best, task, search)
+    allowance = clock.left() - kept - queued
     if first:
         return Admission(True, 0.0, allowance, step)
     heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)

@@ -21,7 +21,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
 from . import cores, schedule
-from .algorithms import ENSEMBLE, Algorithm, import_extra
+from .algorithms import ENSEMBLE, Algorithm, fitted_learner, import_extra
 from .budget import Clock
 from .schedule import (HEAVY_IMPORT_S, Costs, Step, admit, installed, plan, refused,
                        step_estimator)
@@ -391,10 +391,11 @@ class Search:
         width = len(self.task.classes) if self.classify else None
         oof = np.zeros((len(self.cv_index), width)) if width else np.zeros(len(self.cv_index))
         threads = cores.available()
-        jobs = min(len(self.folds), threads)
-        # Folds side by side on threads (the learners release the GIL), each with its share
+        # Folds side by side on threads (most learners release the GIL), each with its share
         # of the cores, so that the total stays within the budget. A thread's native pools
         # start unlimited, so each fold sets its own limit.
+        side_by_side = getattr(fitted_learner(template), "folds_side_by_side", True)
+        jobs = min(len(self.folds), threads) if side_by_side else 1
         inner = max(1, min(cores.for_rows(len(self.folds[0][0])), threads // jobs))
 
         def fold(train, X_train, X_valid):
