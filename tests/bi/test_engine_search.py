@@ -291,14 +291,28 @@ def test_a_non_negative_target_adds_the_poisson_booster_which_stores_and_scores(
                                        modelling.search_plan("regression"))]
     assert not any("Poisson" in label for label in labels)
 
-    result = train(frame, "visits", tmp_path, algorithm="GBT Regression")
-    assert "Poisson" in table(result).loc["GBT Regression", "note"]  # the best on such counts
-    scored = modelling.score(frame.drop(columns="visits"), result["model_slug"], None, tmp_path)
-    predicted = scored["predicted data"]["predicted_visits"]
+    # Whether it wins on 400 rows is the luck of the rows; fitted, it stores and predicts
+    # positive counts.
+    from Kestrove.bi.engine import storage
+    from Kestrove.bi.engine.algorithms import lookup
+
+    booster = lookup("GBT Regression")
+    config = next(i for i, c in enumerate(booster.configs()) if "Poisson" in c.label)
+    task = build_task(frame, "visits", "regression", None)
+    fitted = booster.estimator(0, len(task.X), None, config).fit(task.X, task.y)
+    slug = storage.save(tmp_path, "model", {"model": fitted}, {"app_type": "regression"})
+    loaded = storage.load(tmp_path, slug, "model")[0]["model"]
+    predicted = loaded.predict(frame.drop(columns="visits"))
     assert (predicted > 0).all() and np.corrcoef(predicted, frame["visits"])[0, 1] > 0.7
 
 
-def test_linear_regression_bends_where_an_effect_levels_off_and_the_model_stores(tmp_path):
+@pytest.mark.parametrize("sampled_past", [None, 300])
+def test_linear_regression_bends_where_an_effect_levels_off_and_the_model_stores(
+        tmp_path, monkeypatch, sampled_past):
+    from Kestrove.bi.engine import algorithms
+
+    if sampled_past:  # as on big data: the hinged model fits on a sample of the rows
+        monkeypatch.setattr(algorithms, "HINGED_MAX_ROWS", sampled_past)
     rng = np.random.default_rng(4)
     frame = pd.DataFrame({"age": rng.uniform(18, 80, 600), "grade": rng.choice(list("abc"), 600)})
     # Pay rises with age until 45, then falls: no straight line in age fits that.
@@ -395,3 +409,64 @@ def test_screening_keeps_columns_that_matter_only_together():
     kept, dropped, notes = screen_wide(frame, label, "classification")
     assert {"signal_a", "signal_b"} <= set(kept.columns) and kept.shape[1] == 300
     assert "split gains" in notes[0]
+
+
+def test_the_first_booster_stays_chosen_unless_a_winner_beats_it_by_more_than_noise():
+    from contextlib import nullcontext
+    from Kestrove.bi.engine.algorithms import search_plan
+    from Kestrove.bi.engine.search import Evaluation, Search, outcome
+
+    task = regression_task(n=400)
+    found = Search(task, 0)
+    candidates = search_plan("regression")
+    first = schedule.plan(found, candidates)[0].algorithm.name
+    other = next(a.name for a in candidates if a.name != first)
+    y = task.y[found.cv_index].astype(float)
+    rng = np.random.default_rng(1)
+    booster = y + rng.normal(0, 1.0, len(y))
+
+    def evaluated(name, oof, config="default"):
+        scores = search.regression_scores(y, oof)
+        return Evaluation(name, "evaluated", cv=scores, holdout=scores, oof=oof, config=config)
+
+    class Bar(nullcontext):
+        def set_postfix_str(self, text):
+            pass
+
+        def update(self):
+            pass
+
+    # The booster's errors reshuffled and 3 % smaller: better, but by luck of the rows.
+    # Errors a third the size on every row: kept.
+    lucky = y + 0.97 * rng.permutation(booster - y)
+    for winner, kept in ((lucky, first), (y + rng.normal(0, 0.3, len(y)), other)):
+        tried = {a.name: [] for a in candidates}
+        tried[first] = [evaluated(first, booster)]
+        tried[other] = [evaluated(other, winner)]
+        rows = outcome(found, candidates, tried, {}, {}, False, Bar())
+        assert rows[0].algorithm == kept
+        assert ("within noise" in rows[0].note) == (kept == first)
+
+
+@pytest.mark.parametrize("metric", ["accuracy", "balanced_accuracy", "log_loss", "mae", "rmse"])
+def test_row_gains_average_to_the_difference_of_the_metric(metric):
+    from sklearn import metrics as sk
+
+    from Kestrove.bi.engine.search import Evaluation, Search, _row_gains
+
+    rng = np.random.default_rng(5)
+    classify = metric not in ("mae", "rmse")
+    frame = pd.DataFrame({"a": rng.normal(size=300)})
+    frame["t"] = rng.choice(["x", "y", "z"], 300, p=[0.8, 0.15, 0.05]) if classify else rng.normal(size=300)
+    found = Search(build_task(frame, "t", "classification" if classify else "regression", None), 0,
+                   metric)
+    y = found.task.y[found.cv_index]
+    made = [rng.dirichlet(np.ones(3), len(y)) if classify else y + rng.normal(0, s, len(y))
+            for s in (0.5, 1.0)]
+    first, second = (Evaluation("a", "evaluated", cv={metric: 0.0}, oof=m) for m in made)
+    score = {"accuracy": lambda p: sk.accuracy_score(y, p.argmax(1)),
+             "balanced_accuracy": lambda p: sk.balanced_accuracy_score(y, p.argmax(1)),
+             "log_loss": lambda p: -sk.log_loss(y, p, labels=[0, 1, 2]),
+             "mae": lambda p: -sk.mean_absolute_error(y, p),
+             "rmse": lambda p: -sk.mean_squared_error(y, p)}[metric]
+    assert _row_gains(found, first, second).mean() == pytest.approx(score(made[0]) - score(made[1]))

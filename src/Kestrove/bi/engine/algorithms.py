@@ -332,6 +332,13 @@ def fitted_learner(model: Any) -> Any:
     return step
 
 
+def time_limited(template: Any, seconds: float) -> Any:
+    """``template`` with a leaf-wise booster's rounds cut at ``seconds``; others as they are."""
+    if "model__time_limit" in template.get_params():
+        return clone(template).set_params(model__time_limit=max(0.5, seconds))
+    return template
+
+
 # A booster that stopped early in the search is refitted on every row for the rounds it
 # stopped at, and this share more for the rows it now has, instead of holding back a tenth
 # of them again to stop on.
@@ -608,11 +615,18 @@ def _ridge(seed, rows):
     return Ridge(alpha=1.0)
 
 
+# Past this many rows the hinged model fits on a sample of them: leave-one-out works on a
+# decomposition of the widened rows, several copies of them, and a model of a few dozen
+# coefficients gains nothing from more.
+HINGED_MAX_ROWS = 200_000
+
+
 def _hinged_ridge(seed, rows):
     from sklearn.linear_model import RidgeCV
 
     # The penalty from efficient leave-one-out over a grid: the hinges add many columns.
-    return Pipeline([("hinges", Hinges()), ("ridge", RidgeCV(alphas=np.logspace(-3, 3, 13)))])
+    model = Pipeline([("hinges", Hinges()), ("ridge", RidgeCV(alphas=np.logspace(-3, 3, 13)))])
+    return Sampled(model, max_rows=HINGED_MAX_ROWS, random_state=seed) if rows > HINGED_MAX_ROWS else model
 
 
 def _tree_regression(seed, rows, min_samples_leaf=5, max_depth=None):

@@ -26,6 +26,7 @@ from .algorithms import (
     search_plan,
     set_threads,
     settled,
+    time_limited,
 )
 from .budget import Clock, time_budget
 from .errors import AlgorithmError, DataError, EngineError
@@ -70,12 +71,12 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
         with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(task.X))):
             warnings.simplefilter("ignore", ConvergenceWarning)
             if best.algorithm == ENSEMBLE:
-                members = [_time_limited(settled(p.template, p.model), left * (p.fit_time or 0.0) / total)
+                members = [time_limited(settled(p.template, p.model), left * (p.fit_time or 0.0) / total)
                            for p in best.parts]
                 model = WeightedEnsemble(members=members, weights=best.weights, classify=classify)
                 model.fit(task.X, task.y)
             else:
-                model = clone(_time_limited(settled(best.template, best.model), left)).fit(task.X, task.y)
+                model = clone(time_limited(settled(best.template, best.model), left)).fit(task.X, task.y)
         return _checked_refit(model, best, task, found)
     else:
         note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part only: "
@@ -87,13 +88,6 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
         return WeightedEnsemble.prefitted([p.model for p in best.parts], best.weights, classify,
                                           task.y[found.fit_index])
     return best.model
-
-
-def _time_limited(template, seconds: float):
-    """``template`` with a leaf-wise booster's rounds cut at ``seconds``; others as they are."""
-    if "model__time_limit" in template.get_params():
-        return clone(template).set_params(model__time_limit=max(0.5, seconds))
-    return template
 
 
 def _checked_refit(model, best: search.Evaluation, task: Task, found: search.Search):
@@ -224,7 +218,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     task = build_task(frame, target, app_type, label_level)
     if chosen is not None:
         check_task(chosen, task.app_type)
-    metric = search.ranking_metric(task.app_type)
+    metric = search.ranking_metric(task.app_type, task.y)
     clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type)
     with cores.limit() as threads, interrupts_reach_caller():

@@ -21,7 +21,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
 from . import cores, schedule
-from .algorithms import ENSEMBLE, Algorithm, fitted_learner, import_extra
+from .algorithms import ENSEMBLE, Algorithm, fitted_learner, time_limited
 from .budget import Clock
 from .schedule import (HEAVY_IMPORT_S, Costs, Step, admit, installed, plan, refused,
                        step_estimator)
@@ -57,12 +57,21 @@ TIE_BREAK = {"classification": "roc_auc", "regression": "rmse"}
 LOWER_IS_BETTER = {"rmse", "mae", "log_loss"}
 
 
-def ranking_metric(app_type: str) -> str:
-    """The metric that ranks candidates: KESTROVE_METRIC when it names one of the task's."""
+def ranking_metric(app_type: str, y: Optional[np.ndarray] = None) -> str:
+    """The metric that ranks candidates: KESTROVE_METRIC when it names one of the task's;
+    else balanced accuracy where a class is rare in the class codes ``y``, where accuracy
+    would favour a model that never predicts it; else the task's primary metric."""
     from .. import settings
 
     given = settings.get("METRIC")
     if given is None:
+        if app_type == CLASSIFICATION and y is not None and len(y):
+            counts = np.bincount(y)
+            share = counts[counts > 0].min() / len(y)
+            if share < RARE_CLASS_SHARE:
+                logger.info("ranking on balanced accuracy: the rarest class holds %.1f%% of the "
+                            "rows (KESTROVE_METRIC chooses another metric)", 100 * share)
+                return "balanced_accuracy"
         return PRIMARY[app_type]
     name = given.strip().lower()
     if name in METRICS[app_type]:
@@ -426,6 +435,8 @@ class Search:
         y = self.task.y
         # As the final fit will be.
         estimator = step_estimator(self, Step(algorithm, config, balanced, 0.0, sample_rows))
+        if np.isfinite(allowance):  # a leaf-wise booster stops its rounds at what is left
+            estimator = time_limited(estimator, allowance)
         X_fit, X_hold, _ = self._fit_part(algorithm.encoding)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
@@ -488,8 +499,10 @@ class Search:
                     return (-float(np.mean(np.abs(y - out))), -rmse)
                 return (-rmse, -rmse)  # r2 orders as rmse does on fixed rows
             return regression
+        weights = _row_weights(y)
         fast = {
             "accuracy": lambda out: float(np.mean(np.argmax(out, axis=1) == y)),
+            "balanced_accuracy": lambda out: float(np.mean((np.argmax(out, axis=1) == y) * weights)),
             "log_loss": lambda out: -_log_loss(y, out),
         }
         primary = fast.get(self.metric)
@@ -720,6 +733,66 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
     return rows, search
 
 
+# Metrics that are a mean over rows, so that the noise of a difference between two candidates
+# can be told from the rows they were judged on.
+PER_ROW = {"accuracy", "balanced_accuracy", "log_loss", "r2", "rmse", "mae"}
+
+
+def _row_weights(y: np.ndarray) -> np.ndarray:
+    """Weights that make the mean over rows of being right the balanced accuracy."""
+    counts = np.bincount(y)
+    present = np.count_nonzero(counts)
+    return len(y) / (present * counts[y])
+
+
+def _row_gains(search: Search, first: Evaluation, second: Evaluation) -> Optional[np.ndarray]:
+    """Row by row, how much better ``first`` did than ``second`` on the rows that rank
+    them (the out-of-fold or validation rows, else the hold-out part); None when the
+    metric is not a mean over rows or either lacks those outputs."""
+    by_cv = bool(first.cv) and bool(second.cv)
+    a, b = (first.oof, second.oof) if by_cv else (first.hold, second.hold)
+    if a is None or b is None or search.metric not in PER_ROW:
+        return None
+    y = search.task.y[search.cv_index if by_cv else search.hold_index]
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    if search.classify:
+        rows = np.arange(len(y))
+        if search.metric == "log_loss":
+            return (np.log(np.clip(_normalised(a)[rows, y], 1e-15, 1.0))
+                    - np.log(np.clip(_normalised(b)[rows, y], 1e-15, 1.0)))
+        right = (a.argmax(axis=1) == y).astype(float) - (b.argmax(axis=1) == y)
+        return right * _row_weights(y) if search.metric == "balanced_accuracy" else right
+    y = y.astype(np.float64)
+    if search.metric == "mae":
+        return np.abs(b - y) - np.abs(a - y)
+    return (b - y) ** 2 - (a - y) ** 2
+
+
+def within_noise(search: Search, top: Evaluation, reference: Evaluation) -> Optional[str]:
+    """Why ``top`` should not replace ``reference``: its gain on the rows that rank them is
+    within one standard error of the row-by-row differences. None when the gain is clear,
+    or cannot be told."""
+    gains = _row_gains(search, top, reference)
+    if gains is None or len(gains) < 2:
+        return None
+    mean, error = float(gains.mean()), float(gains.std(ddof=1) / np.sqrt(len(gains)))
+    if mean > error:
+        return None
+    return (f"{top.label()} ranked above it by a margin within noise "
+            f"({mean:+.4g} per row, standard error {error:.2g})")
+
+
+def _first_booster(search: Search, candidates: List[Algorithm],
+                   tried: Dict[str, List[Evaluation]]) -> Optional[Evaluation]:
+    """The evaluation of the plan's first step (the booster with its defaults), if made."""
+    steps = plan(search, candidates)
+    if not steps:
+        return None
+    first = steps[0]
+    return next((e for e in tried.get(first.algorithm.name, ())
+                 if e.status == "evaluated" and e.config == "default" and not e.balanced), None)
+
+
 def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[Evaluation]],
             trouble: Dict[str, Evaluation], unaffordable: Dict[str, str], with_ensemble: bool,
             bar) -> List[Evaluation]:
@@ -749,4 +822,14 @@ def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[E
     if not any(e.status == "evaluated" for e in rows):
         notes = "; ".join(f"{e.algorithm}: {e.note}" for e in rows)
         raise EngineError(f"no algorithm could be evaluated ({notes})")
+    # On small data the best of many candidates wins partly by luck: the first booster,
+    # with its defaults, stays the choice unless the winner beats it by more than noise.
+    reference = _first_booster(search, candidates, tried)
+    if (reference is not None and rows[0] is not reference
+            and bool(reference.cv) == bool(rows[0].cv)):
+        reason = within_noise(search, rows[0], reference)
+        if reason is not None:
+            logger.info("keeping the first booster's defaults: %s", reason)
+            reference.note = "; ".join(([reference.note] if reference.note else []) + [reason])
+            rows = [reference] + [e for e in rows if e.algorithm != reference.algorithm]
     return rows
