@@ -358,6 +358,7 @@ def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path,
     chosen = rows[rows["status"] == "selected"]
     assert len(chosen) == 1 and chosen["holdout_accuracy"].isna().all() and chosen["cv_accuracy"].isna().all()
     assert "fitted once on all 4000 rows" in chosen["data_notes"].iloc[0]
+    assert "boosting rounds cut from 100 to 50" in chosen["data_notes"].iloc[0]  # at most halved
     _, meta = modelling.storage.read_metadata(tmp_path, result["model_slug"], "model")
     assert meta["diagnostics"] is None and "rules_holdout_rows" not in meta
     scored = modelling.score(frame.drop(columns="label"), result["model_slug"], None, tmp_path)

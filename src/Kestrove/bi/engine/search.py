@@ -636,14 +636,22 @@ def _single_fit(search: Search, step: Step, clock: Clock) -> Optional[Evaluation
     per_row = (encoding + fixed + per_round * rounds) / len(sample)
     if per_row * (len(fit_rows) + rows) <= clock.left():
         return None
+    # As many rounds as the budget leaves room for, after what follows the search; at
+    # most halved, as a pilot of a few rounds on a busy machine can time them far too slow.
+    scale = rows / len(sample)
+    room = clock.left() - schedule.reserve(clock) - (encoding + fixed) * scale
+    affordable = int(room / (per_round * scale)) if per_round > 0 else rounds
+    kept = max(PILOT_ROUNDS, rounds // 2, min(rounds, affordable))
     started = time.perf_counter()
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(rows)):
         warnings.simplefilter("ignore", ConvergenceWarning)
-        fitted = clone(pipeline).fit(task.X, task.y)
+        fitted = clone(pipeline).set_params(model__booster__max_iter=kept).fit(task.X, task.y)
     seconds = time.perf_counter() - started
     note = (f"fitted once on all {rows} rows: the time budget of {clock.seconds:g} s covers "
             "one fit, not a fit to measure and another on every row, so nothing was held out "
             "and it has no figures")
+    if kept < rounds:
+        note += f"; boosting rounds cut from {rounds} to {kept} to keep within it"
     logger.warning("%s", note)
     if search.holdout_note in task.notes:  # there is no hold-out part any more
         task.notes.remove(search.holdout_note)
