@@ -366,16 +366,19 @@ def _jobs(rows: int) -> int:
     return cores.for_rows(rows)
 
 
-# Past this many rows each tree of a forest grows on a sample of about this size, with
-# leaves of a few rows: full-depth trees on every row would take minutes and gigabytes.
+# Past this many rows the network stops its passes early and makes fewer of them.
 FOREST_SAMPLE_ROWS = 200_000
+# Past this many rows each tree of a forest grows on a sample of about this size, with
+# leaves of a few rows: full-depth trees on every row take minutes, and a forest of them on
+# 10^5 rows holds some 700 MB, kept through the search for the ensemble.
+FOREST_TREE_ROWS = 50_000
 
 
 def _forest_settings(seed, rows, options):
     settings: Dict[str, Any] = dict(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
     settings.update(options)
-    if rows > FOREST_SAMPLE_ROWS:
-        settings["max_samples"] = FOREST_SAMPLE_ROWS / rows
+    if rows > FOREST_TREE_ROWS:
+        settings["max_samples"] = FOREST_TREE_ROWS / rows
         settings["min_samples_leaf"] = max(5, settings.get("min_samples_leaf", 1))
     return settings
 
