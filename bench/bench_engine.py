@@ -296,6 +296,18 @@ def _scores(app_type: str, truth, predicted, rare: bool):
     return float(r2_score(np.asarray(truth, dtype=float), predicted.astype(float))), None
 
 
+def _best_of_fits(estimator, X, y, Xt):
+    """The predictions on ``Xt`` and the shortest of HGB_REPEATS fit-and-predict times."""
+    from sklearn.base import clone
+
+    fits = []
+    for _ in range(HGB_REPEATS):
+        started = time.perf_counter()
+        predicted = clone(estimator).fit(X, y).predict(Xt)
+        fits.append(time.perf_counter() - started)
+    return predicted, min(fits)
+
+
 def _guarded(run: Callable[[], Outcome]) -> Outcome:
     try:
         with warnings.catch_warnings():
@@ -416,7 +428,6 @@ def _as_text(frame, columns):
 
 def run_hgb(case: Case) -> Outcome:
     import numpy as np
-    from sklearn.base import clone
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
     def run():
@@ -451,12 +462,8 @@ def run_hgb(case: Case) -> Outcome:
         prepared = time.perf_counter() - started
         # Its time is the budget of the engine's second run: the best of three fits, so
         # that a stall on a shared machine does not set it.
-        fits = []
-        for _ in range(HGB_REPEATS):
-            started = time.perf_counter()
-            predicted = clone(estimator).fit(X, y).predict(Xt)
-            fits.append(time.perf_counter() - started)
-        seconds = prepared + min(fits)
+        predicted, fitted = _best_of_fits(estimator, X, y, Xt)
+        seconds = prepared + fitted
         score, balanced = _scores(case.app_type, case.test[case.target], predicted, case.rare)
         return Outcome(score, balanced, seconds, note)
 
@@ -506,7 +513,6 @@ def run_lightgbm(case: Case) -> Outcome:
         import lightgbm
     except ImportError:
         return Outcome(error="LightGBM not installed")
-    from sklearn.base import clone
 
     def run():
         started = time.perf_counter()
@@ -520,12 +526,8 @@ def run_lightgbm(case: Case) -> Outcome:
         if case.app_type == CLASSIFICATION:
             y = y.astype(str)
         prepared = time.perf_counter() - started
-        fits = []  # the best of three, as for the histogram booster
-        for _ in range(HGB_REPEATS):
-            started = time.perf_counter()
-            predicted = clone(estimator).fit(X, y).predict(Xt)
-            fits.append(time.perf_counter() - started)
-        seconds = prepared + min(fits)
+        predicted, fitted = _best_of_fits(estimator, X, y, Xt)  # as for the histogram booster
+        seconds = prepared + fitted
         score, balanced = _scores(case.app_type, case.test[case.target], predicted, case.rare)
         return Outcome(score, balanced, seconds)
 
