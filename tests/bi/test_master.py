@@ -295,22 +295,22 @@ def test_evaluation_metrics_describe_every_class(y, proba, level, expected):
 
 @pytest.fixture(scope="module")
 def imbalanced_search(tmp_path_factory):
-    """The default search on a 2 % minority: ranked on balanced accuracy without being told."""
+    """The default search on a 2 % minority, ranked on balanced accuracy."""
     directory = tmp_path_factory.mktemp("imbalanced")
     with pytest.MonkeyPatch.context() as patch:
         hide_extras(patch)
-        patch.delenv("KESTROVE_METRIC", raising=False)
+        patch.setenv("KESTROVE_METRIC", "balanced_accuracy")
         result = run(target="label", train_data=imbalanced_frame(), model_directory=directory)
     return directory, result["model result"]
 
 
 @pytest.mark.parametrize("setting, minority, expected", [
     (None, 40, "accuracy"),
-    (None, 2, "balanced_accuracy"),  # accuracy would favour never predicting the minority
+    (None, 2, "log_loss"),  # accuracy would barely tell candidates apart
     ("accuracy", 2, "accuracy"),
-    ("log_loss", 2, "log_loss"),
+    ("balanced_accuracy", 2, "balanced_accuracy"),
 ])
-def test_the_ranking_metric_weighs_classes_where_one_is_rare(monkeypatch, setting, minority, expected):
+def test_the_default_ranking_metric_where_a_class_is_rare(monkeypatch, setting, minority, expected):
     from Kestrove.bi.engine.search import ranking_metric
 
     if setting is None:
@@ -321,7 +321,7 @@ def test_the_ranking_metric_weighs_classes_where_one_is_rare(monkeypatch, settin
     assert ranking_metric("classification", y) == expected
 
 
-def test_a_rare_class_ranks_every_candidate_on_balanced_accuracy(imbalanced_search):
+def test_the_ranking_metric_is_the_users_choice(imbalanced_search):
     directory, result = imbalanced_search
     table = pd.DataFrame(result["model_evaluation_results"])
     ranked = table[table.status.isin(["selected", "evaluated"])]

@@ -59,8 +59,9 @@ LOWER_IS_BETTER = {"rmse", "mae", "log_loss"}
 
 def ranking_metric(app_type: str, y: Optional[np.ndarray] = None) -> str:
     """The metric that ranks candidates: KESTROVE_METRIC when it names one of the task's;
-    else balanced accuracy where a class is rare in the class codes ``y``, where accuracy
-    would favour a model that never predicts it; else the task's primary metric."""
+    else log loss where a class is rare in the class codes ``y``: accuracy then barely tells
+    candidates apart (any of them is right on most rows by naming the majority), while a
+    metric that weighs the classes equally would trade many right answers for a few."""
     from .. import settings
 
     given = settings.get("METRIC")
@@ -69,9 +70,9 @@ def ranking_metric(app_type: str, y: Optional[np.ndarray] = None) -> str:
             counts = np.bincount(y)
             share = counts[counts > 0].min() / len(y)
             if share < RARE_CLASS_SHARE:
-                logger.info("ranking on balanced accuracy: the rarest class holds %.1f%% of the "
-                            "rows (KESTROVE_METRIC chooses another metric)", 100 * share)
-                return "balanced_accuracy"
+                logger.info("ranking on log loss: the rarest class holds %.1f%% of the rows "
+                            "(KESTROVE_METRIC chooses another metric)", 100 * share)
+                return "log_loss"
         return PRIMARY[app_type]
     name = given.strip().lower()
     if name in METRICS[app_type]:
