@@ -831,9 +831,10 @@ def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[E
     if not any(e.status == "evaluated" for e in rows):
         notes = "; ".join(f"{e.algorithm}: {e.note}" for e in rows)
         raise EngineError(f"no algorithm could be evaluated ({notes})")
-    # On small data the best of many candidates wins partly by luck: the first booster,
-    # with its defaults, stays the choice unless the winner beats it by more than noise.
-    reference = _first_booster(search, candidates, tried)
+    # On small data (cross-validated, no validation part) the best of many candidates wins
+    # partly by luck: the first booster, with its defaults, stays the choice unless the
+    # winner beats it by more than noise.
+    reference = None if search.validation else _first_booster(search, candidates, tried)
     if (reference is not None and rows[0] is not reference
             and bool(reference.cv) == bool(rows[0].cv)):
         reason = within_noise(search, rows[0], reference)
