@@ -109,3 +109,15 @@ def test_a_refit_that_scores_below_the_search_s_fit_is_not_kept(tmp_path, monkey
     notes = " ".join(meta["data_notes"])
     assert "scored below the search's fit" in notes
     assert objects["model"].steps[-1][1].booster_.n_iter_ > 1
+
+
+def test_a_leaf_wise_fit_in_the_search_stops_at_what_the_budget_leaves():
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(3000, 3)), columns=list("abc"))
+    frame["y"] = frame["a"] + rng.normal(0, 0.1, 3000)
+    found = search.Search(build_task(frame, "y", "regression", None), 0)
+    step = next(s for s in schedule.plan(found, algorithms.search_plan("regression"))
+                if "leaf-wise" in s.algorithm.configs()[s.config].label)
+    evaluated = found.evaluate(step.algorithm, step.balanced, step.config, allowance=7.5)
+    limits = {k: v for k, v in evaluated.model.get_params().items() if k.endswith("time_limit")}
+    assert list(limits.values()) == [7.5], limits

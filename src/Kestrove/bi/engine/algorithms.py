@@ -333,9 +333,12 @@ def fitted_learner(model: Any) -> Any:
 
 
 def time_limited(template: Any, seconds: float) -> Any:
-    """``template`` with a leaf-wise booster's rounds cut at ``seconds``; others as they are."""
-    if "model__time_limit" in template.get_params():
-        return clone(template).set_params(model__time_limit=max(0.5, seconds))
+    """``template`` (a leaf-wise booster, or a pipeline ending in one) with its rounds cut at
+    ``seconds``; others as they are."""
+    params = template.get_params()
+    for key in ("time_limit", "model__time_limit"):
+        if key in params:
+            return clone(template).set_params(**{key: max(0.5, seconds)})
     return template
 
 
