@@ -257,9 +257,23 @@ def outputs(estimator, X, classes: Optional[int]) -> np.ndarray:
     return proba
 
 
-def _log_loss(y: np.ndarray, proba: np.ndarray) -> float:
-    picked = np.clip(proba[np.arange(len(y)), y], 1e-15, 1.0)
-    return float(-np.mean(np.log(picked)))
+def _row_scores(metric: str, y: np.ndarray, proba: np.ndarray,
+                weights: Optional[np.ndarray] = None) -> np.ndarray:
+    """Row by row, higher better, what accuracy, balanced accuracy (with ``weights``, by
+    default ``_row_weights(y)``) or log loss (negated) average over the rows."""
+    if metric == "log_loss":
+        return np.log(np.clip(proba[np.arange(len(y)), y], 1e-15, 1.0))
+    right = (np.argmax(proba, axis=1) == y).astype(float)
+    if metric == "balanced_accuracy":
+        return right * (_row_weights(y) if weights is None else weights)
+    return right
+
+
+def _row_weights(y: np.ndarray) -> np.ndarray:
+    """Weights that make the mean over rows of being right the balanced accuracy."""
+    counts = np.bincount(y)
+    present = np.count_nonzero(counts)
+    return len(y) / (present * counts[y])
 
 
 class Search:
@@ -501,11 +515,8 @@ class Search:
                 return (-rmse, -rmse)  # r2 orders as rmse does on fixed rows
             return regression
         weights = _row_weights(y)
-        fast = {
-            "accuracy": lambda out: float(np.mean(np.argmax(out, axis=1) == y)),
-            "balanced_accuracy": lambda out: float(np.mean((np.argmax(out, axis=1) == y) * weights)),
-            "log_loss": lambda out: -_log_loss(y, out),
-        }
+        fast = {name: (lambda out, name=name: float(np.mean(_row_scores(name, y, out, weights))))
+                for name in ("accuracy", "balanced_accuracy", "log_loss")}
         primary = fast.get(self.metric)
         if primary is None:
             def primary(out):
@@ -747,13 +758,6 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
 PER_ROW = {"accuracy", "balanced_accuracy", "log_loss", "r2", "rmse", "mae"}
 
 
-def _row_weights(y: np.ndarray) -> np.ndarray:
-    """Weights that make the mean over rows of being right the balanced accuracy."""
-    counts = np.bincount(y)
-    present = np.count_nonzero(counts)
-    return len(y) / (present * counts[y])
-
-
 def _row_gains(search: Search, first: Evaluation, second: Evaluation) -> Optional[np.ndarray]:
     """Row by row, how much better ``first`` did than ``second`` on the rows that rank
     them (the out-of-fold or validation rows, else the hold-out part); None when the
@@ -765,12 +769,9 @@ def _row_gains(search: Search, first: Evaluation, second: Evaluation) -> Optiona
     y = search.task.y[search.cv_index if by_cv else search.hold_index]
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     if search.classify:
-        rows = np.arange(len(y))
         if search.metric == "log_loss":
-            return (np.log(np.clip(_normalised(a)[rows, y], 1e-15, 1.0))
-                    - np.log(np.clip(_normalised(b)[rows, y], 1e-15, 1.0)))
-        right = (a.argmax(axis=1) == y).astype(float) - (b.argmax(axis=1) == y)
-        return right * _row_weights(y) if search.metric == "balanced_accuracy" else right
+            a, b = _normalised(a), _normalised(b)
+        return _row_scores(search.metric, y, a) - _row_scores(search.metric, y, b)
     y = y.astype(np.float64)
     if search.metric == "mae":
         return np.abs(b - y) - np.abs(a - y)
