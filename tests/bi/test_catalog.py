@@ -16,7 +16,8 @@ from sklearn.preprocessing import FunctionTransformer
 
 import Kestrove
 from Kestrove.bi.engine import catalog, fe, storage
-from Kestrove.bi.engine.errors import CorruptModelError, DataError, ModelNotFoundError, SlugError
+from Kestrove.bi.engine.errors import (CorruptModelError, DataError, IncompatibleModelError,
+                                       ModelNotFoundError, SlugError)
 from Kestrove.bi.master import KestroveQuillon
 
 
@@ -178,3 +179,47 @@ def test_ages(text, age):
             catalog.parse_age(text)
     else:
         assert catalog.parse_age(text) == age
+
+
+# Our classes as the stored files of earlier releases name them: a file records each object's
+# module and class, and loading imports that path again.
+STORED_CLASS_PATHS = [
+    "Kestrove.bi.engine.features.TabularEncoder",
+    "Kestrove.bi.engine.algorithms.SoftVotingEnsemble",
+    "Kestrove.bi.engine.algorithms.WeightedEnsemble",
+    "Kestrove.bi.engine.algorithms.CategoryBooster",
+    "Kestrove.bi.engine.algorithms.Hinges",
+    "Kestrove.bi.engine.algorithms.Sampled",
+    "Kestrove.bi.engine.lightboost.LeafBooster",
+    "Kestrove.bi.engine.nets.TorchMLPClassifier",
+    "Kestrove.bi.engine.nets.KerasMLPClassifier",
+]
+
+
+@pytest.mark.parametrize("path", STORED_CLASS_PATHS)
+def test_stored_class_paths_still_name_their_classes(path):
+    """Old files load, and new files record the same path, which loading trusts."""
+    import importlib
+
+    module, _, name = path.rpartition(".")
+    cls = getattr(importlib.import_module(module), name)
+    assert f"{cls.__module__}.{cls.__qualname__}" == path
+    assert path in storage.TRUSTED_TYPES
+
+
+def test_a_model_stored_by_an_earlier_release_still_loads(tmp_path):
+    import tarfile
+
+    slug = "model-20261221-103310-26178df1eb4db3ed"
+    with tarfile.open(os.path.join(os.path.dirname(__file__), "data", "naive_bayes_model.tgz")) as tar:
+        tar.extractall(tmp_path)
+    try:
+        model = Kestrove.load_model(slug, tmp_path)
+    except IncompatibleModelError as exc:  # saved under scikit-learn 1.9 and numpy 2
+        pytest.skip(str(exc))
+    rows = pd.DataFrame({"x1": [-1.0, 0.0, 0.4, 1.0, 2.0],
+                         "color": ["red", "blue", "red", "blue", "red"]})
+    # What the release that stored it predicted for these rows.
+    assert list(model.predict(rows)) == ["yes", "no", "yes", "yes", "yes"]
+    np.testing.assert_allclose(model.predict_proba(rows)[:, 1],
+                               [0.669609, 0.047236, 0.992612, 0.538141, 0.999962], atol=1e-6)
