@@ -4,7 +4,9 @@ The job classes live in :mod:`Kestrove.Quillon`; importing this package stays ch
 imports none of them.
 """
 
-__version__ = "0.1.0"
+from ._version import __version__
+
+__all__ = ["__version__", "load_model"]
 
 
 def load_model(slug, model_directory=None):

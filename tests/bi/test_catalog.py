@@ -15,10 +15,12 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import FunctionTransformer
 
 import Kestrove
-from Kestrove.bi.engine import catalog, fe, storage
+from Kestrove.bi.engine import catalog, fe
 from Kestrove.bi.engine.errors import (CorruptModelError, DataError, IncompatibleModelError,
                                        ModelNotFoundError, SlugError)
 from Kestrove.bi.master import KestroveQuillon
+from Kestrove.bi.store import items, seal
+from Kestrove.bi.store.slugs import new_slug
 
 
 def frame(n=60, seed=0):
@@ -99,9 +101,9 @@ def test_load_model_keeps_the_rules_of_scoring(store, which, damage, error, mess
 
 
 def _edit(folder, **changes):
-    meta = json.loads((folder / storage.METADATA).read_text())
+    meta = json.loads((folder / seal.METADATA).read_text())
     meta.update(changes)
-    (folder / storage.METADATA).write_text(json.dumps(meta))
+    (folder / seal.METADATA).write_text(json.dumps(meta))
 
 
 def _folder_bytes(folder):
@@ -110,9 +112,9 @@ def _folder_bytes(folder):
 
 def test_listing_shows_each_item_and_what_is_wrong_with_it(store, tmp_path):
     directory, slugs = store
-    damaged = storage.new_slug("model")
+    damaged = new_slug("model")
     shutil.copytree(directory / slugs["classifier"], directory / damaged)
-    (directory / damaged / storage.MANIFEST).unlink()
+    (directory / damaged / seal.MANIFEST).unlink()
     (directory / "notes.txt").write_text("not an item")
     listed = {e.slug: e for e in catalog.entries(directory)}
     assert sorted(listed) == sorted([*slugs.values(), damaged])
@@ -136,7 +138,7 @@ def test_show_checks_the_whole_folder(store):
     directory, slugs = store
     slug = slugs["classifier"]
     assert catalog.entry(slug, directory).metadata["algorithm"] == "Naive Bayes"
-    with open(directory / slug / storage.OBJECTS, "r+b") as f:
+    with open(directory / slug / seal.OBJECTS, "r+b") as f:
         f.seek(-1, os.SEEK_END)
         last = f.read(1)
         f.seek(-1, os.SEEK_END)
@@ -204,7 +206,7 @@ def test_stored_class_paths_still_name_their_classes(path):
     module, _, name = path.rpartition(".")
     cls = getattr(importlib.import_module(module), name)
     assert f"{cls.__module__}.{cls.__qualname__}" == path
-    assert path in storage.TRUSTED_TYPES
+    assert path in items.TRUSTED_TYPES
 
 
 def test_a_model_stored_by_an_earlier_release_still_loads(tmp_path):

@@ -121,7 +121,7 @@ def test_a_wide_frame_is_screened_before_the_search(tmp_path):
     frame["signal_a"], frame["signal_b"] = rng.normal(size=n), rng.normal(size=n)
     frame["label"] = np.where(frame["signal_a"] - frame["signal_b"] > 0, "up", "down")
     result = train(frame, "label", tmp_path, algorithm="Logistic Regression")
-    meta = modelling.storage.read_metadata(tmp_path, result["model_slug"], "model")[1]
+    meta = modelling.items.read_metadata(tmp_path, result["model_slug"], "model")[1]
     used = {c["name"] for c in meta["columns"]}
     assert {"signal_a", "signal_b"} <= used and len(used) <= 300
     assert any("screened out before the search" in note for note in meta["data_notes"])
@@ -293,15 +293,15 @@ def test_a_non_negative_target_adds_the_poisson_booster_which_stores_and_scores(
 
     # Whether it wins on 400 rows is the luck of the rows; fitted, it stores and predicts
     # positive counts.
-    from Kestrove.bi.engine import storage
+    from Kestrove.bi.store import items
     from Kestrove.bi.engine.algorithms import lookup
 
     booster = lookup("GBT Regression")
     config = next(i for i, c in enumerate(booster.configs()) if "Poisson" in c.label)
     task = build_task(frame, "visits", "regression", None)
     fitted = booster.estimator(0, len(task.X), None, config).fit(task.X, task.y)
-    slug = storage.save(tmp_path, "model", {"model": fitted}, {"app_type": "regression"})
-    loaded = storage.load(tmp_path, slug, "model")[0]["model"]
+    slug = items.save(tmp_path, "model", {"model": fitted}, {"app_type": "regression"})
+    loaded = items.load(tmp_path, slug, "model")[0]["model"]
     predicted = loaded.predict(frame.drop(columns="visits"))
     assert (predicted > 0).all() and np.corrcoef(predicted, frame["visits"])[0, 1] > 0.7
 
@@ -359,7 +359,7 @@ def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path,
     assert len(chosen) == 1 and chosen["holdout_accuracy"].isna().all() and chosen["cv_accuracy"].isna().all()
     assert "fitted once on all 4000 rows" in chosen["data_notes"].iloc[0]
     assert "boosting rounds cut from 100 to 50" in chosen["data_notes"].iloc[0]  # at most halved
-    _, meta = modelling.storage.read_metadata(tmp_path, result["model_slug"], "model")
+    _, meta = modelling.items.read_metadata(tmp_path, result["model_slug"], "model")
     assert meta["diagnostics"] is None and "rules_holdout_rows" not in meta
     scored = modelling.score(frame.drop(columns="label"), result["model_slug"], None, tmp_path)
     assert (scored["predicted data"]["predicted_label"] == frame["label"]).mean() > 0.95

@@ -10,7 +10,8 @@ from sklearn.base import clone
 
 pytest.importorskip("lightgbm")
 
-from Kestrove.bi.engine import algorithms, modelling, schedule, search, storage  # noqa: E402
+from Kestrove.bi.engine import algorithms, modelling, schedule, search  # noqa: E402
+from Kestrove.bi.store import items  # noqa: E402
 from Kestrove.bi.engine.budget import Clock  # noqa: E402
 from Kestrove.bi.engine.lightboost import LeafBooster  # noqa: E402
 from Kestrove.bi.engine.task import build_task  # noqa: E402
@@ -43,8 +44,8 @@ def test_leaf_booster_stops_early_predicts_and_survives_the_store(tmp_path, clas
         assert (model.predict(X) == y).mean() > 0.7
     else:
         assert np.corrcoef(model.predict(X), y)[0, 1] > 0.8
-    slug = storage.save(tmp_path, "model", {"model": model}, {"app_type": "test"})
-    loaded = storage.load(tmp_path, slug, "model")[0]["model"]
+    slug = items.save(tmp_path, "model", {"model": model}, {"app_type": "test"})
+    loaded = items.load(tmp_path, slug, "model")[0]["model"]
     np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
 
 
@@ -105,7 +106,7 @@ def test_a_refit_that_scores_below_the_search_s_fit_is_not_kept(tmp_path, monkey
     monkeypatch.setattr(modelling, "settled", crippled)
     monkeypatch.setenv("KESTROVE_TIME_BUDGET", "120")
     result = modelling.train(data, "y", "regression", None, "GBT Regression", tmp_path, None)
-    objects, meta = storage.load(tmp_path, result["model_slug"], "model")
+    objects, meta = items.load(tmp_path, result["model_slug"], "model")
     notes = " ".join(meta["data_notes"])
     assert "scored below the search's fit" in notes
     assert objects["model"].steps[-1][1].booster_.n_iter_ > 1

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import algorithms, cores, storage, task
+from Kestrove.bi.engine import algorithms, cores, task
 from Kestrove.bi.engine.algorithms import names
 from Kestrove.bi.engine.errors import (
     AlgorithmError,
@@ -28,6 +28,7 @@ from Kestrove.bi.engine.errors import (
     UnsafeModelError,
 )
 from Kestrove.bi.master import KestroveQuillon
+from Kestrove.bi.store import items, seal
 
 SLUG = re.compile(r"model-\d{8}-\d{6}-[0-9a-f]{16}")
 EXTRAS = {"XGBoost": "xgboost", "Neural Network (TensorFlow)": "tensorflow",
@@ -135,7 +136,7 @@ def test_default_search_trains_stores_and_scores(tmp_path, no_extras):
     slug = model["model_slug"]
     assert SLUG.fullmatch(slug)
     assert stored(tmp_path) == [slug]
-    meta = json.loads((tmp_path / slug / storage.METADATA).read_text())
+    meta = json.loads((tmp_path / slug / seal.METADATA).read_text())
     assert meta["target"] == "label" and meta["app_type"] == "classification"
     assert meta["algorithm"] == table["algorithm"][0]
     assert meta["label_level"] == frame["label"].value_counts().idxmax()
@@ -326,7 +327,7 @@ def test_the_ranking_metric_is_the_users_choice(imbalanced_search):
     table = pd.DataFrame(result["model_evaluation_results"])
     ranked = table[table.status.isin(["selected", "evaluated"])]
     assert ranked["cv_balanced_accuracy"].is_monotonic_decreasing
-    meta = json.loads((directory / result["model_slug"] / storage.METADATA).read_text())
+    meta = json.loads((directory / result["model_slug"] / seal.METADATA).read_text())
     assert meta["primary_metric"] == "balanced_accuracy"
     for name in ("balanced_accuracy", "macro_precision", "macro_recall", "macro_f1"):
         assert ranked[f"cv_{name}"].between(0, 1).all() and ranked[f"holdout_{name}"].notna().all()
@@ -341,7 +342,7 @@ def test_a_rare_class_brings_class_weighted_configurations(imbalanced_search):
     assert notes.str.contains("class-weighted").all(), notes
     selected = table[table.status == "selected"].iloc[0]
     assert selected["cv_macro_recall"] > 0.8
-    meta = json.loads((directory / result["model_slug"] / storage.METADATA).read_text())
+    meta = json.loads((directory / result["model_slug"] / seal.METADATA).read_text())
     assert meta["class_weighted"] is True
     rare = imbalanced_frame().iloc[:3].drop(columns="label")
     scored = run(training_slug=result["model_slug"], test_data=rare, model_directory=directory)
@@ -363,7 +364,7 @@ def test_the_ranking_metric_setting(tmp_path, monkeypatch, setting, expected):
         assert stored(tmp_path) == []
         return
     slug = run(**common)["model result"]["model_slug"]
-    assert json.loads((tmp_path / slug / storage.METADATA).read_text())["primary_metric"] == expected
+    assert json.loads((tmp_path / slug / seal.METADATA).read_text())["primary_metric"] == expected
 
 
 @pytest.fixture
@@ -455,7 +456,7 @@ def test_useless_columns_are_dropped_and_leaks_flagged(tmp_path, caplog):
     with caplog.at_level("WARNING", logger="Kestrove.bi.engine"):
         result = run(target="label", train_data=frame, prediction_algorithm="Logistic Regression",
                      model_directory=tmp_path)["model result"]
-    meta = json.loads((tmp_path / result["model_slug"] / storage.METADATA).read_text())
+    meta = json.loads((tmp_path / result["model_slug"] / seal.METADATA).read_text())
     dropped = meta["dropped_columns"]
     assert {name: why.split(":")[0] for name, why in dropped.items()} == {
         "row": "an identifier", "customer_id": "an identifier", "empty": "no values",
@@ -567,7 +568,7 @@ def test_saving_flushes_as_windows_allows(tmp_path, monkeypatch):
                  model_directory=tmp_path)
     slug = result["model result"]["model_slug"]
     assert stored(tmp_path) == [slug]
-    assert sorted(Path(p).name for p in flushed) == sorted([storage.OBJECTS, storage.METADATA, storage.MANIFEST])
+    assert sorted(Path(p).name for p in flushed) == sorted([seal.OBJECTS, seal.METADATA, seal.MANIFEST])
 
 
 @pytest.mark.parametrize("slug", [
@@ -586,7 +587,7 @@ def test_candidates_beyond_the_size_cap_are_left_out_and_said(tmp_path, no_extra
     monkeypatch.setenv("KESTROVE_CANDIDATES_MB", "0")
     frame = classification_frame()
     slug = run(target="label", train_data=frame, model_directory=tmp_path)["model result"]["model_slug"]
-    meta = json.loads((tmp_path / slug / storage.METADATA).read_text())
+    meta = json.loads((tmp_path / slug / seal.METADATA).read_text())
     assert meta["stored_candidates"] == [] and meta["candidates_cap_mb"] == 0
     assert "Random Forest" in meta["candidates_left_out"] or meta["algorithm"] == "Random Forest"
     other = next(n for n in ("Naive Bayes", "Random Forest") if n != meta["algorithm"])
@@ -668,7 +669,7 @@ class Intruder:
 
 def _rewrite_metadata(folder: Path, **changes):
     """The folder as another version of the engine could have written and sealed it."""
-    path = folder / storage.METADATA
+    path = folder / seal.METADATA
     meta = json.loads(path.read_text())
     for key, value in changes.items():
         if key == "versions":
@@ -676,27 +677,27 @@ def _rewrite_metadata(folder: Path, **changes):
         else:
             meta[key] = value
     path.write_text(json.dumps(meta))
-    storage.seal(folder, folder.name)
+    seal.seal(folder, folder.name)
 
 
 def _tamper_objects(folder: Path):
-    with open(folder / storage.OBJECTS, "ab") as f:
+    with open(folder / seal.OBJECTS, "ab") as f:
         f.write(b"\0")
 
 
 def _foreign_objects(folder: Path):
     import skops.io
 
-    skops.io.dump({"model": Intruder()}, folder / storage.OBJECTS)
-    storage.seal(folder, folder.name)
+    skops.io.dump({"model": Intruder()}, folder / seal.OBJECTS)
+    seal.seal(folder, folder.name)
 
 
 @pytest.mark.parametrize("damage, error, message", [
     (_tamper_objects, CorruptModelError, "objects.skops of .* does not match its seal"),
-    (lambda f: (f / storage.OBJECTS).unlink(), CorruptModelError, "has no objects.skops, which its seal lists"),
-    (lambda f: ((f / storage.METADATA).write_text("{not json"), storage.seal(f, f.name)),
+    (lambda f: (f / seal.OBJECTS).unlink(), CorruptModelError, "has no objects.skops, which its seal lists"),
+    (lambda f: ((f / seal.METADATA).write_text("{not json"), seal.seal(f, f.name)),
      CorruptModelError, "cannot be read"),
-    (lambda f: (f / storage.METADATA).unlink(), CorruptModelError, "has no metadata.json, which its seal lists"),
+    (lambda f: (f / seal.METADATA).unlink(), CorruptModelError, "has no metadata.json, which its seal lists"),
     (lambda f: _rewrite_metadata(f, kind="fe"), CorruptModelError, "describes another item"),
     (lambda f: _rewrite_metadata(f, format=99), IncompatibleModelError, "format 99"),
     (lambda f: _rewrite_metadata(f, versions={"scikit-learn": "0.20.3"}), IncompatibleModelError,
@@ -772,8 +773,8 @@ def test_rules_of_a_model_stored_without_held_out_rows(trained):
 
     directory, slug, frame = trained
     folder = directory / slug
-    objects, _ = storage.load(directory, slug, "model")
-    skops.io.dump({"model": objects["model"]}, folder / storage.OBJECTS)
+    objects, _ = items.load(directory, slug, "model")
+    skops.io.dump({"model": objects["model"]}, folder / seal.OBJECTS)
     _rewrite_metadata(folder, objects=["model"])
     rules = run(training_slug=slug, test_data=frame, model_directory=directory)["score result"]["prediction rules"]
     assert rules and all("hold-out accuracy not stored with this model" in r for r in rules)

@@ -17,7 +17,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import storage
 from Kestrove.bi import settings
 from Kestrove.bi.engine.errors import (
     CorruptModelError,
@@ -28,6 +27,7 @@ from Kestrove.bi.engine.errors import (
     UnsafeModelError,
 )
 from Kestrove.bi.master import KestroveQuillon
+from Kestrove.bi.store import items, local, seal, slugs
 
 
 def classification_frame(n=60):
@@ -57,26 +57,26 @@ def stored(pristine, tmp_path):
 
 
 def edit_metadata(folder: Path, **changes):
-    meta = json.loads((folder / storage.METADATA).read_text())
+    meta = json.loads((folder / seal.METADATA).read_text())
     meta.update(changes)
-    (folder / storage.METADATA).write_text(json.dumps(meta))
+    (folder / seal.METADATA).write_text(json.dumps(meta))
 
 
 def flip_classes(folder: Path):
-    meta = json.loads((folder / storage.METADATA).read_text())
+    meta = json.loads((folder / seal.METADATA).read_text())
     edit_metadata(folder, classes=meta["classes"][::-1])
 
 
 def unsealed(folder: Path):
     # As an earlier version stored it: the objects' digest in the metadata, and no manifest.
-    (folder / storage.MANIFEST).unlink()
-    edit_metadata(folder, format=1, sha256=storage._sha256(folder / storage.OBJECTS))
+    (folder / seal.MANIFEST).unlink()
+    edit_metadata(folder, format=1, sha256=seal._sha256(folder / seal.OBJECTS))
 
 
 def manifest_of_another(folder: Path):
-    manifest = json.loads((folder / storage.MANIFEST).read_text())
+    manifest = json.loads((folder / seal.MANIFEST).read_text())
     manifest["slug"] = "model-20240101-000000-0123456789abcdef"
-    (folder / storage.MANIFEST).write_text(json.dumps(manifest))
+    (folder / seal.MANIFEST).write_text(json.dumps(manifest))
 
 
 @pytest.mark.parametrize("damage, error, message", [
@@ -89,7 +89,7 @@ def manifest_of_another(folder: Path):
 def test_the_seal_covers_the_whole_folder(stored, damage, error, message):
     directory, slug = stored
     damage(directory / slug)
-    for read in (storage.read_metadata, storage.load):
+    for read in (items.read_metadata, items.load):
         with pytest.raises(error, match=message):
             read(directory, slug, "model")
 
@@ -99,51 +99,51 @@ def _give_away(folder: Path, monkeypatch):
     if os.geteuid() == 0:
         os.chown(folder, 54321, 54321)
     else:
-        monkeypatch.setattr(storage, "_euid", lambda: os.geteuid() + 1)
+        monkeypatch.setattr(local, "_euid", lambda: os.geteuid() + 1)
 
 
 @posix_only
 @pytest.mark.parametrize("change, message", [
     (lambda f, mp: os.chmod(f, 0o770), r"the folder .* writable by its group \(mode 0770\).*chmod -R go-w"),
     (lambda f, mp: os.chmod(f, 0o757), r"writable by all users .*chmod -R go-w"),
-    (lambda f, mp: os.chmod(f / storage.METADATA, 0o622), r"the file .*metadata.json is writable by its group and all users"),
+    (lambda f, mp: os.chmod(f / seal.METADATA, 0o622), r"the file .*metadata.json is writable by its group and all users"),
     (_give_away, r"belongs to .*, not to .*: a stored item is used only by its owner.*sudo chown -R"),
 ], ids=["group-writable", "world-writable", "file-writable", "other-owner"])
 def test_a_folder_others_could_write_is_refused(stored, monkeypatch, change, message):
     directory, slug = stored
     change(directory / slug, monkeypatch)
     with pytest.raises(UnsafeModelError, match=message):
-        storage.read_metadata(directory, slug, "model")
+        items.read_metadata(directory, slug, "model")
 
 
 def test_where_there_are_no_owners_or_modes_the_seal_alone_decides(stored, monkeypatch):
     # As on Windows: no user ids, so no owner or mode rule; the seal is still checked.
     directory, slug = stored
-    monkeypatch.setattr(storage, "_euid", lambda: None)
+    monkeypatch.setattr(local, "_euid", lambda: None)
     os.chmod(directory / slug, 0o777)
-    assert storage.load(directory, slug, "model")[1]["slug"] == slug
-    assert storage.describe(directory, slug)["owner"] is None
+    assert items.load(directory, slug, "model")[1]["slug"] == slug
+    assert items.describe(directory, slug)["owner"] is None
     flip_classes(directory / slug)
     with pytest.raises(CorruptModelError, match="does not match its seal"):
-        storage.load(directory, slug, "model")
+        items.load(directory, slug, "model")
 
 
 def _fifo(folder: Path):
-    (folder / storage.METADATA).unlink()
-    os.mkfifo(folder / storage.METADATA)
+    (folder / seal.METADATA).unlink()
+    os.mkfifo(folder / seal.METADATA)
 
 
 def _link(target):
     def replace(folder: Path):
         pointed = target(folder)
-        (folder / storage.METADATA).unlink()
-        os.symlink(pointed, folder / storage.METADATA)
+        (folder / seal.METADATA).unlink()
+        os.symlink(pointed, folder / seal.METADATA)
     return replace
 
 
 def _device(folder: Path):
-    (folder / storage.METADATA).unlink()
-    os.mknod(folder / storage.METADATA, stat.S_IFCHR | 0o600, os.makedev(1, 5))  # /dev/zero's numbers
+    (folder / seal.METADATA).unlink()
+    os.mknod(folder / seal.METADATA, stat.S_IFCHR | 0o600, os.makedev(1, 5))  # /dev/zero's numbers
 
 
 def _folder_link(folder: Path):
@@ -165,10 +165,10 @@ def _sparse(name, size):
     (_link(lambda f: "/dev/zero"), "metadata.json of .* is a symbolic link"),
     pytest.param(_device, "metadata.json of .* is a character device",
                  marks=pytest.mark.skipif(not POSIX or os.geteuid() != 0, reason="only root makes device nodes")),
-    (_link(lambda f: shutil.copy(f / storage.METADATA, f.parent / "outside.json")), "is a symbolic link"),
+    (_link(lambda f: shutil.copy(f / seal.METADATA, f.parent / "outside.json")), "is a symbolic link"),
     (_folder_link, "is a symbolic link; a stored item is read from a folder of its own"),
-    (_sparse(storage.METADATA, storage.MAX_RECORD_BYTES + 1), "metadata.json .* more than the limit"),
-    (_sparse(storage.OBJECTS, 2 << 20), r"objects.skops .* more than the limit of 1048576 bytes \(KESTROVE_MAX_MODEL_MB\)"),
+    (_sparse(seal.METADATA, seal.MAX_RECORD_BYTES + 1), "metadata.json .* more than the limit"),
+    (_sparse(seal.OBJECTS, 2 << 20), r"objects.skops .* more than the limit of 1048576 bytes \(KESTROVE_MAX_MODEL_MB\)"),
 ], ids=["fifo", "device-link", "device", "outside-link", "folder-link", "big-metadata", "big-objects"])
 def test_only_regular_files_within_their_limit_are_opened(stored, monkeypatch, damage, message):
     directory, slug = stored
@@ -178,7 +178,7 @@ def test_only_regular_files_within_their_limit_are_opened(stored, monkeypatch, d
 
     def read():
         try:
-            storage.load(directory, slug, "model")
+            items.load(directory, slug, "model")
         except Exception as exc:  # noqa: BLE001 - examined below
             outcome.append(exc)
 
@@ -191,12 +191,12 @@ def test_only_regular_files_within_their_limit_are_opened(stored, monkeypatch, d
 
 
 def _staging(root: Path, tag: str, age_s: float = 0.0) -> Path:
-    folder = root / f".{storage.new_slug('model')}.{tag}.partial"
+    folder = root / f".{slugs.new_slug('model')}.{tag}.partial"
     folder.mkdir()
-    (folder / storage.OBJECTS).write_bytes(b"half")
+    (folder / seal.OBJECTS).write_bytes(b"half")
     if age_s:
         then = time.time() - age_s
-        for path in (folder / storage.OBJECTS, folder):
+        for path in (folder / seal.OBJECTS, folder):
             os.utime(path, (then, then))
     return folder
 
@@ -206,9 +206,9 @@ def test_the_next_save_removes_what_a_killed_save_left(stored):
     ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
                            stdout=subprocess.PIPE, text=True, check=True)
     # Whether the saving process still runs is asked on POSIX only; elsewhere age decides.
-    killed = _staging(directory, f"{storage._host()}-{ended.stdout.strip()}.x1") if POSIX else None
-    old = _staging(directory, "abc123", age_s=2 * storage.STALE_AFTER_S)
-    running = _staging(directory, f"{storage._host()}-{os.getpid()}.x2")
+    killed = _staging(directory, f"{local._host()}-{ended.stdout.strip()}.x1") if POSIX else None
+    old = _staging(directory, "abc123", age_s=2 * local.STALE_AFTER_S)
+    running = _staging(directory, f"{local._host()}-{os.getpid()}.x2")
     other_host = _staging(directory, f"00000000-{ended.stdout.strip()}.x3")
     KestroveQuillon(target="label", train_data=classification_frame(), prediction_algorithm="Naive Bayes",
                     model_directory=directory).fit()
@@ -238,24 +238,24 @@ def test_scoring_creates_no_folders(stored, tmp_path, monkeypatch, configure):
 def test_a_slug_refusal_says_what_is_wrong(stored, slug, message):
     directory, _ = stored
     with pytest.raises(SlugError, match=f"^training_slug {message}"):
-        storage.read_metadata(directory, slug, "model")
+        items.read_metadata(directory, slug, "model")
 
 
 def test_a_model_directory_may_be_a_url(stored, monkeypatch):
     directory, slug = stored
     # A file:// URL is a local folder, read with every local check.
-    local = storage.open_store(directory.as_uri(), create=False)
-    assert isinstance(local, storage.LocalStore) and local.location() == directory
+    opened = items.open_store(directory.as_uri(), create=False)
+    assert isinstance(opened, local.LocalStore) and opened.location() == directory
     if POSIX:
         os.chmod(directory / slug, 0o777)
         with pytest.raises(UnsafeModelError, match="writable by"):
-            storage.read_metadata(directory.as_uri(), slug, "model")
+            items.read_metadata(directory.as_uri(), slug, "model")
     assert not settings.is_url("C:\\models") and not settings.is_url(str(directory))
     monkeypatch.setenv("KESTROVE_MODEL_DIR", "s3://bucket/models")
     assert settings.model_dir() == "s3://bucket/models"  # not a path: "s3:/bucket/models"
     monkeypatch.setitem(sys.modules, "fsspec", None)  # as without the s3 extra
     with pytest.raises(SettingError, match=r'is a URL, which needs fsspec: pip install "Kestrove\[s3\]"'):
-        storage.read_metadata(None, slug, "model")
+        items.read_metadata(None, slug, "model")
 
 
 def test_a_stored_model_holds_its_fitted_parts_once_and_its_levels_as_text_blocks(tmp_path):
@@ -272,12 +272,12 @@ def test_a_stored_model_holds_its_fitted_parts_once_and_its_levels_as_text_block
     pipeline = lookup("Random Forest").pipeline(0, len(frame)).set_params(model__n_estimators=2)
     fitted = pipeline.fit(frame, y)
     ensemble = WeightedEnsemble.prefitted([fitted], [1.0], True, y)
-    slug = storage.save(tmp_path, "model", {"model": ensemble}, {})
-    with zipfile.ZipFile(tmp_path / slug / storage.OBJECTS) as stored:
+    slug = items.save(tmp_path, "model", {"model": ensemble}, {})
+    with zipfile.ZipFile(tmp_path / slug / seal.OBJECTS) as stored:
         schema = stored.getinfo("schema.json").file_size
     # Written out one entry each, the levels would cost about 650 bytes apiece per copy.
     assert schema < 200 * levels, schema
-    objects, _ = storage.load(tmp_path, slug, "model")
+    objects, _ = items.load(tmp_path, slug, "model")
     batch = pd.DataFrame({"x": [0.0] * 4, "plane": ["N00002", "N00003", "never seen", "N00002"],
                           "gate": ["G2", None, "G2", None]})
     assert (objects["model"].predict_proba(frame) == ensemble.predict_proba(frame)).all()
@@ -304,10 +304,10 @@ def test_a_boosters_trees_are_stored_as_arrays_and_read_back_exactly(tmp_path):
     y = (X[:, 0] > 0).astype(int) + 2 * (X[:, 4] > 2) + (X[:, 1] > 1)  # 5 classes
     booster = CategoryBooster(HistGradientBoostingClassifier(
         max_iter=60, categorical_features=[4], random_state=0)).fit(X, y)
-    slug = storage.save(tmp_path, "model", {"model": booster}, {})
-    with zipfile.ZipFile(tmp_path / slug / storage.OBJECTS) as stored:
+    slug = items.save(tmp_path, "model", {"model": booster}, {})
+    with zipfile.ZipFile(tmp_path / slug / seal.OBJECTS) as stored:
         assert "TreePredictor" not in stored.read("schema.json").decode()
-    loaded = storage.load(tmp_path, slug, "model")[0]["model"]
+    loaded = items.load(tmp_path, slug, "model")[0]["model"]
     assert (loaded.predict_proba(X) == booster.predict_proba(X)).all()
 
     # Trees written where a pointer is 4 bytes wide read as this platform's.

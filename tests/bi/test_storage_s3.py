@@ -18,9 +18,10 @@ import pandas as pd
 import pytest
 
 import Kestrove
-from Kestrove.bi.engine import catalog, objectstore, storage
+from Kestrove.bi.engine import catalog
 from Kestrove.bi.engine.errors import CorruptModelError, ModelNotFoundError, UnsafeModelError
 from Kestrove.bi.master import KestroveQuillon
+from Kestrove.bi.store import items, local, objectstore, seal
 
 pytestmark = pytest.mark.s3
 try:
@@ -49,11 +50,11 @@ print(json.dumps({"label": out["predicted_label"].tolist(), "yes": out["probabil
 KILLED_SAVER = """
 import os, sys
 import numpy as np, pandas as pd
-from Kestrove.bi.engine import objectstore, storage
+from Kestrove.bi.store import objectstore, seal
 from Kestrove.bi.master import KestroveQuillon
 upload = objectstore.ObjectStore._upload
 def dying(self, source, key):
-    if key.endswith("/" + storage.MANIFEST):
+    if key.endswith("/" + seal.MANIFEST):
         os._exit(17)
     upload(self, source, key)
 objectstore.ObjectStore._upload = dying
@@ -181,7 +182,7 @@ def assert_same(scored: dict, predicted: pd.DataFrame):
 def test_another_process_scores_what_was_stored(s3, shelf, tmp_path):
     url, slug, test, predicted = shelf
     assert sorted(p.rsplit("/", 1)[1] for p in s3.find(f"{url[5:]}/{slug}")) == \
-        [storage.MANIFEST, storage.METADATA, storage.OBJECTS]
+        [seal.MANIFEST, seal.METADATA, seal.OBJECTS]
     assert_same(outcome(start_scorer(tmp_path, url, slug, test)), predicted)
     model = Kestrove.load_model(slug, model_directory=url)
     np.testing.assert_array_equal(model.predict_proba(test)[:, 1], predicted["probability_yes"])
@@ -202,16 +203,16 @@ def test_a_killed_save_leaves_nothing_a_reader_accepts(s3, tmp_path):
     assert died.returncode == 17, died.stderr
     (folder,) = s3.ls(url[5:])
     slug = folder.rsplit("/", 1)[1]
-    assert sorted(p.rsplit("/", 1)[1] for p in s3.find(folder)) == [storage.METADATA, storage.OBJECTS]
+    assert sorted(p.rsplit("/", 1)[1] for p in s3.find(folder)) == [seal.METADATA, seal.OBJECTS]
 
-    for read in (storage.read_metadata, storage.load):
+    for read in (items.read_metadata, items.load):
         with pytest.raises(ModelNotFoundError, match=f"'{slug}' in {url} is not complete: it has no manifest.json"):
             read(url, slug, "model")
     (listed,) = catalog.entries(url)
     assert listed.slug == slug and listed.metadata is None and "is not complete" in listed.problem
     # Within the hour it may be a save that still runs; after it, prune removes it.
     assert catalog.prune(timedelta(days=30), url) == [] and s3.ls(url[5:]) == [folder]
-    later = datetime.now(timezone.utc) + timedelta(seconds=storage.STALE_AFTER_S + 60)
+    later = datetime.now(timezone.utc) + timedelta(seconds=local.STALE_AFTER_S + 60)
     assert catalog.prune(timedelta(days=30), url, now=later) == []
     assert s3.find(url[5:]) == []
     with pytest.raises(ModelNotFoundError, match="nothing is stored as"):
@@ -223,13 +224,13 @@ def test_a_save_that_fails_at_the_manifest_removes_what_it_uploaded(s3, monkeypa
     upload = objectstore.ObjectStore._upload
 
     def failing(self, source, key):
-        if key.endswith("/" + storage.MANIFEST):
+        if key.endswith("/" + seal.MANIFEST):
             raise ConnectionResetError("connection reset by peer")
         upload(self, source, key)
 
     monkeypatch.setattr(objectstore.ObjectStore, "_upload", failing)
     with pytest.raises(ConnectionResetError):
-        storage.save(url, "model", {"model": [1, 2, 3]}, {})
+        items.save(url, "model", {"model": [1, 2, 3]}, {})
     assert s3.find(url[5:]) == []
 
 
@@ -251,23 +252,23 @@ def _metadata_edit(data: bytes) -> bytes:
 
 
 def _objects_as_folder(fs, folder):
-    fs.rm_file(f"{folder}/{storage.OBJECTS}")
-    fs.pipe_file(f"{folder}/{storage.OBJECTS}/part", b"x")
+    fs.rm_file(f"{folder}/{seal.OBJECTS}")
+    fs.pipe_file(f"{folder}/{seal.OBJECTS}/part", b"x")
 
 
 @pytest.mark.parametrize("damage, error, message", [
-    (_rewrite(storage.OBJECTS, _flip), CorruptModelError, "objects.skops of .* does not match its seal"),
-    (_rewrite(storage.METADATA, _metadata_edit), CorruptModelError, "metadata.json of .* does not match its seal"),
+    (_rewrite(seal.OBJECTS, _flip), CorruptModelError, "objects.skops of .* does not match its seal"),
+    (_rewrite(seal.METADATA, _metadata_edit), CorruptModelError, "metadata.json of .* does not match its seal"),
     (lambda fs, f: fs.pipe_file(f"{f}/extra.py", b"print(1)"), CorruptModelError,
      r"files that its seal does not cover \(extra.py\)"),
     (lambda fs, f: fs.pipe_file(f"{f}/sub/extra", b"1"), CorruptModelError, r"seal does not cover \(sub\)"),
     (_objects_as_folder, UnsafeModelError, "objects.skops of .* is a folder; a stored item holds files only"),
-    (lambda fs, f: fs.rm_file(f"{f}/{storage.MANIFEST}"), ModelNotFoundError, "is not complete"),
+    (lambda fs, f: fs.rm_file(f"{f}/{seal.MANIFEST}"), ModelNotFoundError, "is not complete"),
 ], ids=["objects", "metadata", "extra-file", "extra-folder", "objects-folder", "no-manifest"])
 def test_what_changed_after_publishing_is_refused(s3, stored, damage, error, message):
     url, prefix, slug = stored
     damage(s3, f"{prefix}/{slug}")
-    for read in (storage.read_metadata, storage.load):
+    for read in (items.read_metadata, items.load):
         with pytest.raises(error, match=message):
             read(url, slug, "model")
 
@@ -277,29 +278,29 @@ def test_objects_over_the_limit_or_of_another_size_are_refused_unread(s3, stored
     folder = f"{prefix}/{slug}"
     # Sealed afresh, so that only the size can refuse it.
     big = os.urandom(2 << 20)
-    s3.pipe_file(f"{folder}/{storage.OBJECTS}", big)
-    manifest = json.loads(s3.cat_file(f"{folder}/{storage.MANIFEST}"))
-    manifest["files"][storage.OBJECTS] = {"bytes": len(big), "sha256": hashlib.sha256(big).hexdigest()}
-    s3.pipe_file(f"{folder}/{storage.MANIFEST}", json.dumps(manifest).encode())
+    s3.pipe_file(f"{folder}/{seal.OBJECTS}", big)
+    manifest = json.loads(s3.cat_file(f"{folder}/{seal.MANIFEST}"))
+    manifest["files"][seal.OBJECTS] = {"bytes": len(big), "sha256": hashlib.sha256(big).hexdigest()}
+    s3.pipe_file(f"{folder}/{seal.MANIFEST}", json.dumps(manifest).encode())
     monkeypatch.setenv("KESTROVE_MAX_MODEL_MB", "1")
-    store = storage.open_store(url, create=False)
+    store = items.open_store(url, create=False)
     fetched: List[str] = []
     cat_file = store.fs.cat_file
     monkeypatch.setattr(store.fs, "cat_file", lambda path, **kw: fetched.append(path) or cat_file(path, **kw))
     with pytest.raises(UnsafeModelError, match=r"objects.skops .* more than the limit of 1048576 bytes \(KESTROVE_MAX_MODEL_MB\)"):
-        storage.load(url, slug, "model")
-    assert fetched and not [p for p in fetched if p.endswith(storage.OBJECTS)]
+        items.load(url, slug, "model")
+    assert fetched and not [p for p in fetched if p.endswith(seal.OBJECTS)]
     monkeypatch.setenv("KESTROVE_MAX_MODEL_MB", "3")
     with pytest.raises(CorruptModelError, match="stored objects of .* cannot be read"):
-        storage.load(url, slug, "model")  # within the limit: read, and refused as no archive
-    assert [p for p in fetched if p.endswith(storage.OBJECTS)]
+        items.load(url, slug, "model")  # within the limit: read, and refused as no archive
+    assert [p for p in fetched if p.endswith(seal.OBJECTS)]
     # A size other than the sealed one shows in the listing: refused before it is fetched.
-    manifest["files"][storage.OBJECTS]["bytes"] += 1
-    s3.pipe_file(f"{folder}/{storage.MANIFEST}", json.dumps(manifest).encode())
+    manifest["files"][seal.OBJECTS]["bytes"] += 1
+    s3.pipe_file(f"{folder}/{seal.MANIFEST}", json.dumps(manifest).encode())
     fetched.clear()
     with pytest.raises(CorruptModelError, match="objects.skops of .* does not match its seal"):
-        storage.load(url, slug, "model")
-    assert fetched and not [p for p in fetched if p.endswith(storage.OBJECTS)]
+        items.load(url, slug, "model")
+    assert fetched and not [p for p in fetched if p.endswith(seal.OBJECTS)]
 
 
 def test_the_models_command_on_a_bucket(stored, tmp_path):

@@ -142,7 +142,7 @@ def print_evaluation(records: Any, meta: Dict[str, Any]) -> None:
 
 
 def _evaluation(args: argparse.Namespace, slug: str, records: Any) -> None:
-    from ..bi.engine import storage
+    from ..bi.store import items as storage
 
     try:
         meta = storage.read_metadata(args.model_directory, slug, "model")[1]
@@ -236,7 +236,7 @@ def warn_text_in_numbers(args: argparse.Namespace, slug: str, data: Any, path: s
     """Warn about columns numeric in training that hold text here: such values are scored as missing."""
     import pandas as pd
 
-    from ..bi.engine import storage
+    from ..bi.store import items as storage
     from ..bi.engine.io import read_table
 
     try:

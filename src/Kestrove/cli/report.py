@@ -230,7 +230,7 @@ def render(slug: str, meta: Dict[str, Any]) -> str:
 
 
 def write_report(slug: str, model_directory: Optional[str], output: Path) -> Path:
-    from ..bi.engine import storage
+    from ..bi.store import items as storage
 
     check_writable(output, "report")
     meta = storage.read_metadata(model_directory, slug, "model")[1]

@@ -1,8 +1,8 @@
 """The store as its user sees it: list, show, remove and prune stored items, load a predictor.
 
-Everything here reads through :mod:`.storage`, under the same rules: metadata is shown only
-once the folder's seal is checked, and a model is loaded only from a folder that passes
-every check of a score run.
+Everything here reads through the model store (:mod:`Kestrove.bi.store`), under the same
+rules: metadata is shown only once the folder's seal is checked, and a model is loaded only
+from a folder that passes every check of a score run.
 """
 
 from __future__ import annotations
@@ -18,7 +18,8 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
-from . import storage
+from ..store import items, slugs
+from ..store.base import Store
 from .errors import CorruptModelError, DataError, ModelNotFoundError, SlugError
 
 logger = logging.getLogger(__name__)
@@ -46,7 +47,7 @@ class Entry:
 
 
 def _slug_time(slug: str) -> datetime:
-    match = storage.SLUG.fullmatch(slug)
+    match = slugs.SLUG.fullmatch(slug)
     return datetime.strptime(match.group(2) + match.group(3), "%Y%m%d%H%M%S").replace(tzinfo=timezone.utc)
 
 
@@ -58,8 +59,8 @@ def _selected_score(meta: Dict[str, Any], metric: Optional[str]) -> Optional[flo
     return None
 
 
-def _entry(store: storage.Store, slug: str, whole: bool = False) -> Entry:
-    info = storage.describe(store, slug, whole=whole)
+def _entry(store: Store, slug: str, whole: bool = False) -> Entry:
+    info = items.describe(store, slug, whole=whole)
     meta = info["metadata"]
     created = _slug_time(slug)
     facts: Dict[str, Any] = {}
@@ -77,15 +78,15 @@ def _entry(store: storage.Store, slug: str, whole: bool = False) -> Entry:
 
 
 def _check(slug: Any) -> str:
-    problem = storage.slug_problem(slug)
+    problem = slugs.slug_problem(slug)
     if problem:
         raise SlugError(problem if problem.startswith("'") else f"the slug {problem}")
     return slug
 
 
-def _store(model_directory: Any) -> Optional[storage.Store]:
+def _store(model_directory: Any) -> Optional[Store]:
     try:
-        return storage.open_store(model_directory, create=False)
+        return items.open_store(model_directory, create=False)
     except ModelNotFoundError:
         return None
 
@@ -97,14 +98,14 @@ def entries(model_directory: Any = None, kind: Optional[str] = None) -> List[Ent
         return []
     found = store.slugs()
     if kind is not None:
-        found = [s for s in found if storage.kind_of(s) == kind]
+        found = [s for s in found if slugs.kind_of(s) == kind]
     return sorted((_entry(store, s) for s in found), key=lambda e: (e.created, e.slug), reverse=True)
 
 
 def entry(slug: Any, model_directory: Any = None, whole: bool = True) -> Entry:
     """One stored item; with ``whole``, its objects are checked against the seal too."""
     slug = _check(slug)
-    store = storage.open_store(model_directory, create=False)
+    store = items.open_store(model_directory, create=False)
     if not store.exists(slug):
         raise ModelNotFoundError(f"nothing is stored as '{slug}' in {store}")
     return _entry(store, slug, whole=whole)
@@ -112,7 +113,7 @@ def entry(slug: Any, model_directory: Any = None, whole: bool = True) -> Entry:
 
 def remove(slug: Any, model_directory: Any = None) -> Entry:
     """Delete one stored item, damaged or not; what it was."""
-    store = storage.open_store(model_directory, create=False)
+    store = items.open_store(model_directory, create=False)
     found = entry(slug, store, whole=False)
     store.delete(found.slug)
     logger.info("removed '%s' (%d bytes) from %s", slug, found.bytes, store)
@@ -163,7 +164,7 @@ class _Stored(BaseEstimator):
 
     def fit(self, X: Any = None, y: Any = None) -> "_Stored":
         """Load the stored model; ``X`` and ``y`` are ignored (train anew to learn from them)."""
-        objects, meta = storage.load(self.model_directory, self.slug, "model")
+        objects, meta = items.load(self.model_directory, self.slug, "model")
         self._loaded(objects, meta)
         return self
 
@@ -226,7 +227,7 @@ def load_model(slug: Any, model_directory: Any = None) -> _Stored:
     """The stored model ``slug`` as a fitted scikit-learn estimator, loaded as ``score`` loads it."""
     from .task import CLASSIFICATION
 
-    objects, meta = storage.load(model_directory, slug, "model")
+    objects, meta = items.load(model_directory, slug, "model")
     kind = StoredClassifier if meta.get("app_type") == CLASSIFICATION else StoredRegressor
     model = kind(slug=slug, model_directory=model_directory)
     model._loaded(objects, meta)

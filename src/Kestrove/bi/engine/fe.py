@@ -7,7 +7,7 @@ from typing import Any, Tuple
 
 import pandas as pd
 
-from . import storage
+from ..store import items
 from .errors import DataError
 from .features import TabularEncoder
 from .io import read_table
@@ -60,17 +60,17 @@ def engineer(df: Any, target: Any, app_type: Any, model_directory: Any,
         "linear_columns": list(linear_df.columns),
         "tree_columns": list(tree_df.columns),
     }
-    slug = storage.save(model_directory, "fe", {"linear": linear, "tree": tree}, metadata)
+    slug = items.save(model_directory, "fe", {"linear": linear, "tree": tree}, metadata)
     return linear_df, tree_df, slug
 
 
 def engineer_test(df: Any, fe_slug: Any, model_directory: Any) -> Tuple[pd.DataFrame, pd.DataFrame]:
-    stored = storage.read_metadata(model_directory, fe_slug, "fe")
+    stored = items.read_metadata(model_directory, fe_slug, "fe")
     frame = read_table(df, "df")
     meta = stored[1]
     columns = [c["name"] for c in meta["columns"]]
     check_columns(frame, columns, "df", "the feature engineering was fitted on")
-    objects, meta = storage.load(model_directory, fe_slug, "fe", metadata=stored)
+    objects, meta = items.load(model_directory, fe_slug, "fe", metadata=stored)
     X = frame[columns]
     check_levels(objects["tree"], X, "df")
     target = meta["target"]

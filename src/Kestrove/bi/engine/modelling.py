@@ -13,7 +13,8 @@ from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.pipeline import Pipeline
 
-from . import cores, diagnostics, schedule, search, storage
+from ..store import items
+from . import cores, diagnostics, schedule, search
 from .algorithms import (
     ALGORITHMS,
     ENSEMBLE,
@@ -274,7 +275,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     metadata["candidates_left_out"] = left_out
     metadata["candidates_cap_mb"] = _candidates_cap_mb()
     extras = sorted(set(extras_of(model)).union(*(extras_of(c) for c in candidates.values())))
-    slug = storage.save(model_directory, "model", objects, metadata, extras=extras)
+    slug = items.save(model_directory, "model", objects, metadata, extras=extras)
     return {"model_evaluation_results": records, "model_slug": slug}
 
 
@@ -310,7 +311,7 @@ def _free_name(base: str, taken) -> str:
 
 def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
           model_directory: Any) -> Dict[str, Any]:
-    stored = storage.read_metadata(model_directory, training_slug, "model")
+    stored = items.read_metadata(model_directory, training_slug, "model")
     meta = stored[1]
     candidate = None
     if prediction_algorithm is not None:
@@ -335,7 +336,7 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     frame = read_table(test_data, "test_data")
     columns = [c["name"] for c in meta["columns"]]
     check_columns(frame, columns, "test_data")
-    objects, meta = storage.load(model_directory, training_slug, "model", metadata=stored)
+    objects, meta = items.load(model_directory, training_slug, "model", metadata=stored)
     # Another candidate of the search, fitted without the hold-out rows (the chosen model saw them all).
     model = objects["model"] if candidate is None else objects["candidates"][candidate]
     X = frame[columns]

@@ -27,8 +27,11 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from . import storage
-from .errors import CorruptModelError, ModelNotFoundError, SettingError, UnsafeModelError
+from ..engine.errors import CorruptModelError, ModelNotFoundError, SettingError, UnsafeModelError
+from .base import Store
+from .local import STALE_AFTER_S
+from .seal import MANIFEST, OBJECTS
+from .slugs import SLUG, STAGING, kind_of
 
 logger = logging.getLogger(__name__)
 
@@ -52,7 +55,7 @@ def _modified(info: Dict[str, Any]) -> Optional[float]:
     return None
 
 
-class ObjectStore(storage.Store):
+class ObjectStore(Store):
     """A model directory on an fsspec file system, such as an S3 bucket and prefix."""
 
     remote = True
@@ -115,13 +118,13 @@ class ObjectStore(storage.Store):
                 raise CorruptModelError(f"'{slug}' in {self.url} is an object, not a folder")
             present[posixpath.basename(name)] = info
         if not present:
-            what = "model" if storage.kind_of(slug) == "model" else "feature-engineering run"
+            what = "model" if kind_of(slug) == "model" else "feature-engineering run"
             raise ModelNotFoundError(f"no stored {what} '{slug}' in {self.url}")
         return present
 
     def unpublished(self, slug: str, present: Dict[str, Any]) -> Exception:
         return ModelNotFoundError(
-            f"'{slug}' in {self.url} is not complete: it has no {storage.MANIFEST}, which a save "
+            f"'{slug}' in {self.url} is not complete: it has no {MANIFEST}, which a save "
             "publishes last, so the save was cut short or is still running; 'kestrove models "
             "prune' removes what an interrupted save left"
         )
@@ -141,7 +144,7 @@ class ObjectStore(storage.Store):
         if size > limit:
             raise UnsafeModelError(
                 f"the {name} of '{slug}' holds {size} bytes, more than the limit of {limit} bytes"
-                + (" (KESTROVE_MAX_MODEL_MB)" if name == storage.OBJECTS else "")
+                + (" (KESTROVE_MAX_MODEL_MB)" if name == OBJECTS else "")
             )
         return size
 
@@ -171,7 +174,7 @@ class ObjectStore(storage.Store):
     def slugs(self) -> List[str]:
         names = (posixpath.basename(info["name"].rstrip("/")) for info in self._entries(self.path)
                  if info.get("type") == "directory")
-        return [name for name in names if storage.SLUG.fullmatch(name)]
+        return [name for name in names if SLUG.fullmatch(name)]
 
     def facts(self, slug: str) -> Tuple[Optional[str], int]:
         sizes = (info.get("size") for info in self.listing(slug).values() if info.get("type") == "file")
@@ -191,12 +194,12 @@ class ObjectStore(storage.Store):
         self.fs.put_file(os.fspath(source), key)
 
     def publish(self, staging: Path, slug: str) -> None:
-        names = sorted(n for n in os.listdir(staging) if n != storage.MANIFEST)
+        names = sorted(n for n in os.listdir(staging) if n != MANIFEST)
         try:
             for name in names:
                 self._upload(staging / name, self._key(slug, name))
             # Last: from here on the item exists for readers, sealed.
-            self._upload(staging / storage.MANIFEST, self._key(slug, storage.MANIFEST))
+            self._upload(staging / MANIFEST, self._key(slug, MANIFEST))
         except BaseException:
             self._discard(slug)
             raise
@@ -211,7 +214,7 @@ class ObjectStore(storage.Store):
     def delete(self, slug: str) -> None:
         # The manifest first: a removal cut short leaves an item that no reader accepts.
         try:
-            self.fs.rm_file(self._key(slug, storage.MANIFEST))
+            self.fs.rm_file(self._key(slug, MANIFEST))
         except FileNotFoundError:
             pass
         self.fs.rm(self._key(slug), recursive=True)
@@ -231,12 +234,12 @@ class ObjectStore(storage.Store):
         removed: List[str] = []
         now = time.time() if now is None else now
         for top, files in sorted(folders.items()):
-            if not (storage.SLUG.fullmatch(top) or storage.STAGING.fullmatch(top)):
+            if not (SLUG.fullmatch(top) or STAGING.fullmatch(top)):
                 continue
-            if storage.SLUG.fullmatch(top) and any(rest == storage.MANIFEST for rest, _ in files):
+            if SLUG.fullmatch(top) and any(rest == MANIFEST for rest, _ in files):
                 continue  # published
             times = [_modified(info) for _, info in files]
-            if any(t is None for t in times) or now - max(times) <= storage.STALE_AFTER_S:
+            if any(t is None for t in times) or now - max(times) <= STALE_AFTER_S:
                 continue  # a save that may still be running
             self.fs.rm(self._key(top), recursive=True)
             logger.info("removed %s, left by an interrupted save", self.location(top))

@@ -1,0 +1,233 @@
+"""Saving and loading stored items, and describing them for listings.
+
+An item is a folder ``<model_directory>/<slug>/`` with three files:
+
+* ``objects.skops``: the fitted objects in skops' format, which loads data without running
+  code from the file; types beyond skops' own safe defaults are loaded only if they are in
+  ``TRUSTED_TYPES`` below;
+* ``metadata.json``: what the item is, how it was made and the library versions;
+* ``manifest.json``: the seal (:mod:`.seal`).
+
+The model directory is a local folder (:mod:`.local`) or an fsspec URL such as
+``s3://bucket/prefix`` (:mod:`.objectstore`); both sit behind one interface
+(:mod:`.base`), so the seal, the listing rule and the loading below are one code path.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import math
+from datetime import datetime, timezone
+from pathlib import Path
+from typing import Any, Dict, Optional, Tuple, Union
+
+from ..engine.errors import (
+    CorruptModelError,
+    IncompatibleModelError,
+    ModelNotFoundError,
+    ModelStoreError,
+    UnsafeModelError,
+)
+from .base import Store
+from .local import LocalStore, model_root
+from .seal import FORMAT, METADATA, OBJECTS, _finish, _metadata, _verify, seal
+from .slugs import check_slug, kind_of, new_slug
+from .versions import check_versions, library_versions
+
+logger = logging.getLogger(__name__)
+
+# Types outside skops' safe defaults that our own stored objects contain. Listed here, not
+# taken from the file: a file that needs anything else is refused.
+TRUSTED_TYPES = frozenset({
+    # Ours: their state is plain lists, dicts, arrays and scikit-learn objects.
+    "Kestrove.bi.engine.features.TabularEncoder",
+    "Kestrove.bi.engine.algorithms.SoftVotingEnsemble",
+    "Kestrove.bi.engine.algorithms.WeightedEnsemble",
+    "Kestrove.bi.engine.algorithms.CategoryBooster",
+    "Kestrove.bi.engine.algorithms.Hinges",
+    "Kestrove.bi.engine.algorithms.Sampled",
+    "Kestrove.bi.engine.lightboost.LeafBooster",  # its trees as LightGBM's model text
+    "Kestrove.bi.engine.nets.TorchMLPClassifier",
+    "Kestrove.bi.engine.nets.KerasMLPClassifier",
+    # scikit-learn internals that our estimators hold (tree node arrays, MLP optimiser state).
+    "sklearn.tree._tree.Tree",
+    "sklearn.ensemble._hist_gradient_boosting.predictor.TreePredictor",  # node arrays
+    # The booster's own category preprocessing: its passthrough is check_array with fixed
+    # arguments; no other function may come in a partial, as no other is listed.
+    "functools.partial",
+    "sklearn.utils.validation.check_array",
+    "sklearn.neural_network._stochastic_optimizers.AdamOptimizer",
+    "numpy.dtype",
+    "sklearn.model_selection._split.KFold",  # the folds of a target encoder: three numbers
+    "sklearn.ensemble._gb_losses.LeastSquaresError",  # older releases only
+    # The histogram booster's bin edges and loss objects, which older skops releases do not
+    # list as safe: plain parameters, no code.
+    "sklearn.ensemble._hist_gradient_boosting.binning._BinMapper",
+    "sklearn._loss._loss.CyHalfBinomialLoss",
+    "sklearn._loss._loss.CyHalfMultinomialLoss",
+    "sklearn._loss._loss.CyHalfPoissonLoss",
+    "sklearn._loss._loss.CyHalfSquaredError",
+    "sklearn._loss.link.IdentityLink",
+    "sklearn._loss.link.Interval",
+    "sklearn._loss.link.LogLink",
+    "sklearn._loss.link.LogitLink",
+    "sklearn._loss.link.MultinomialLogit",
+    "sklearn._loss.loss.HalfBinomialLoss",
+    "sklearn._loss.loss.HalfMultinomialLoss",
+    "sklearn._loss.loss.HalfPoissonLoss",
+    "sklearn._loss.loss.HalfSquaredError",
+    # xgboost keeps its booster as raw bytes in the booster's state.
+    "xgboost.sklearn.XGBClassifier",
+    "xgboost.core.Booster",
+})
+
+
+def open_store(model_directory: Any = None, create: bool = True) -> "Store":
+    """The store that ``model_directory`` (by default ``KESTROVE_MODEL_DIR``) names.
+
+    A local folder is created only for writing, since reading needs what is there; a URL
+    such as ``s3://bucket/prefix`` opens an object store (with the ``s3`` extra installed).
+    """
+    if isinstance(model_directory, Store):
+        return model_directory
+    from .. import settings
+
+    named = settings.model_dir(create=create) if model_directory is None else model_directory
+    if isinstance(named, str) and named.lower().startswith("file://"):
+        from urllib.parse import urlparse
+        from urllib.request import url2pathname
+
+        named = url2pathname(urlparse(named).path)  # a local folder keeps the local checks
+    elif isinstance(named, str) and settings.is_url(named):
+        return _remote().ObjectStore.open(named)
+    return LocalStore(model_root(named, create=create))
+
+
+def _remote():
+    from . import objectstore  # imports fsspec only when a URL store is opened
+
+    return objectstore
+
+def _clean(value: Any) -> Any:
+    """JSON-safe copy: NaN becomes null, NumPy scalars become Python numbers."""
+    if isinstance(value, dict):
+        return {str(k): _clean(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_clean(v) for v in value]
+    if hasattr(value, "item") and not isinstance(value, (str, bytes)):
+        value = value.item()
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+def _as_store(where: Any) -> Store:
+    return where if isinstance(where, Store) else open_store(where, create=False)
+
+
+def save(model_directory: Any, kind: str, objects: Dict[str, Any],
+         metadata: Dict[str, Any], extras=()) -> str:
+    """Store ``objects`` with ``metadata`` under a new slug, sealed and atomically; the slug.
+
+    A slug is never reused: a save never replaces what another save stored.
+    """
+    import skops.io as sio
+
+    store = open_store(model_directory)
+    store.before_save()
+    slug = new_slug(kind)
+    while store.exists(slug):
+        slug = new_slug(kind)
+    with store.staging(slug) as staging:
+        sio.dump(objects, staging / OBJECTS)
+        _finish(staging / OBJECTS)
+        record = dict(metadata)
+        record.update({
+            "format": FORMAT,
+            "kind": kind,
+            "slug": slug,
+            "created": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+            "versions": library_versions(extras),
+            "objects": sorted(objects),
+        })
+        with open(staging / METADATA, "w", encoding="utf-8") as f:
+            json.dump(_clean(record), f, indent=2, allow_nan=False)
+        _finish(staging / METADATA)
+        seal(staging, slug)
+        store.publish(staging, slug)
+    logger.info("stored %s '%s' in %s", kind, slug, store)
+    return slug
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading
+
+
+def read_metadata(model_directory: Any, slug: Any, kind: str) -> Tuple[Union[Path, str], Dict[str, Any]]:
+    """The folder and metadata of ``slug``, once the seal of the whole folder has been checked."""
+    slug = check_slug(slug, kind)
+    store = open_store(model_directory, create=False)
+    kept = _verify(store, slug, keep=(METADATA,))
+    return store.location(slug), _metadata(kept[METADATA], slug, kind)
+
+
+def load(model_directory: Any, slug: Any, kind: str,
+         metadata: Optional[Tuple[Any, Dict[str, Any]]] = None):
+    """The stored objects and metadata of ``slug``, after every check has passed.
+
+    The seal is checked again on the bytes that are loaded, so a folder changed since
+    ``metadata`` was read is refused rather than loaded half old, half new.
+    """
+    import skops.io as sio
+
+    slug = check_slug(slug, kind)
+    store = open_store(model_directory, create=False)
+    kept = _verify(store, slug, keep=(METADATA, OBJECTS))
+    meta = _metadata(kept[METADATA], slug, kind)
+    if metadata is not None and metadata[1] != meta:
+        raise CorruptModelError(f"'{slug}' changed while it was being read; try again")
+    check_versions(meta["versions"], slug)
+    data = kept.pop(OBJECTS)
+    try:
+        if not data:
+            raise ValueError("the file is empty")
+        untrusted = sio.get_untrusted_types(data=data)
+    except Exception as exc:  # a damaged archive fails in many ways inside the reader
+        raise CorruptModelError(f"the stored objects of '{slug}' cannot be read: {exc}") from None
+    unexpected = sorted(set(untrusted) - TRUSTED_TYPES)
+    if unexpected:
+        raise UnsafeModelError(
+            f"'{slug}' refers to types this engine does not trust: {', '.join(unexpected)}"
+        )
+    try:
+        objects = sio.loads(data, trusted=sorted(untrusted))
+    except ImportError as exc:
+        raise IncompatibleModelError(
+            f"'{slug}' needs a library that is not installed: {exc}"
+        ) from None
+    except Exception as exc:
+        raise CorruptModelError(f"the stored objects of '{slug}' cannot be loaded: {exc}") from None
+    if not isinstance(objects, dict) or sorted(objects) != meta.get("objects"):
+        raise CorruptModelError(f"the stored objects of '{slug}' are not what its metadata lists")
+    return objects, meta
+
+
+def describe(where: Any, slug: str, whole: bool = False) -> Dict[str, Any]:
+    """What a listing shows of one stored folder; a problem is reported, not raised.
+
+    ``where`` is a store or a model directory. The metadata is shown only once its seal is
+    checked; with ``whole`` the objects' digest is checked too (slower: it reads the whole
+    folder).
+    """
+    store = _as_store(where)
+    info: Dict[str, Any] = {"slug": slug, "kind": kind_of(slug), "folder": store.location(slug),
+                            "owner": None, "bytes": 0, "metadata": None, "problem": None}
+    try:
+        info["owner"], info["bytes"] = store.facts(slug)
+        kept = _verify(store, slug, keep=(METADATA,), whole=whole)
+        info["metadata"] = _metadata(kept[METADATA], slug, info["kind"])
+    except (ModelStoreError, ModelNotFoundError) as exc:
+        info["problem"] = str(exc)
+    except OSError as exc:
+        info["problem"] = f"'{slug}' cannot be read: {exc.strerror or exc}"
+    return info
