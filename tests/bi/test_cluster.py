@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 
 from Kestrove.bi.engine import cluster as engine_cluster
-from Kestrove.bi.engine import cores, search
+from Kestrove.bi.engine import cores, evaluation, search
 from Kestrove.bi.engine.algorithms import ALGORITHMS, BOOSTING
 from Kestrove.bi.engine.budget import Clock
 from Kestrove.bi.engine.errors import ClusterError
@@ -126,7 +126,7 @@ def test_the_search_on_the_cluster_equals_the_local_one(local_search, on_cluster
 
 def test_a_search_judged_on_a_validation_part_equals_the_local_one(on_cluster, monkeypatch):
     # Big data's way of judging candidates, on rows few enough for a test.
-    monkeypatch.setattr(search, "VALIDATION_FROM_ROWS", 200)
+    monkeypatch.setattr(evaluation, "VALIDATION_FROM_ROWS", 200)
     with monkeypatch.context() as local:
         local.delenv("KESTROVE_DASK_SCHEDULER")
         here = searched(frame())

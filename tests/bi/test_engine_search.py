@@ -11,7 +11,9 @@ import pytest
 
 from Kestrove.bi.engine import modelling, schedule, search
 from Kestrove.bi.engine.errors import SettingError
+from Kestrove.bi.engine.evaluation import Search
 from Kestrove.bi.engine.features import TabularEncoder
+from Kestrove.bi.engine.scoring import Evaluation, regression_scores
 from Kestrove.bi.engine.task import build_task
 
 
@@ -64,13 +66,13 @@ def regression_task(n=300, seed=0):
 
 def test_ensemble_selection_weights_configurations_whose_errors_cancel():
     task = regression_task()
-    found = search.Search(task, seed=0)
+    found = Search(task, seed=0)
     y = task.y[found.cv_index]
     hold = task.y[found.hold_index]
     error = np.random.default_rng(1).normal(scale=1.0, size=len(y))
 
     def candidate(name, oof):
-        return search.Evaluation(name, "evaluated", cv=found._scores(y, oof), oof=oof,
+        return Evaluation(name, "evaluated", cv=found._scores(y, oof), oof=oof,
                                  hold=hold.copy(), fit_time=0.1)
 
     pool = [candidate("over", y + error), candidate("under", y - error),
@@ -180,7 +182,7 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
     # A slow booster, which sets the unit of cost, and a quick network.
     declared = {algorithms.BOOSTING.name: 10.0, "Neural Network (Sklearn)": 0.5}
     calls = []
-    real = search.Search.evaluate
+    real = Search.evaluate
 
     def evaluate(self, algorithm, balanced=False, config=0, allowance=np.inf, sample_rows=None):
         calls.append((algorithm.name, config))
@@ -189,7 +191,7 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
         clock.spent += evaluation.seconds
         return evaluation
 
-    monkeypatch.setattr(search.Search, "evaluate", evaluate)
+    monkeypatch.setattr(Search, "evaluate", evaluate)
     rng = np.random.default_rng(2)
     frame = pd.DataFrame(rng.normal(size=(200, 3)), columns=list("abc"))
     frame["label"] = np.where(frame["a"] + frame["b"] > 0, "p", "q")
@@ -282,12 +284,12 @@ def test_a_non_negative_target_adds_the_poisson_booster_which_stores_and_scores(
     frame = pd.DataFrame({"a": rng.normal(size=400), "b": rng.normal(size=400)})
     frame["visits"] = rng.poisson(np.exp(1 + frame["a"]))
     labels = [step.algorithm.configs()[step.config].label
-              for step in schedule.plan(search.Search(build_task(frame, "visits", "regression", None), 0),
+              for step in schedule.plan(Search(build_task(frame, "visits", "regression", None), 0),
                                        modelling.search_plan("regression"))]
     assert sum("Poisson" in label for label in labels) == 1
     shifted = frame.assign(visits=frame["visits"] - 3.0)  # negative values: no log link
     labels = [step.algorithm.configs()[step.config].label
-              for step in schedule.plan(search.Search(build_task(shifted, "visits", "regression", None), 0),
+              for step in schedule.plan(Search(build_task(shifted, "visits", "regression", None), 0),
                                        modelling.search_plan("regression"))]
     assert not any("Poisson" in label for label in labels)
 
@@ -383,7 +385,7 @@ def test_a_failed_single_fit_leaves_the_search_to_go_on(tmp_path, monkeypatch):
 
 
 def test_every_candidate_is_ranked_on_one_criterion():
-    from Kestrove.bi.engine.search import Evaluation, ranked_by_cv, sort_key
+    from Kestrove.bi.engine.scoring import ranked_by_cv, sort_key
 
     crossed = Evaluation("cross-validated", "evaluated", cv={"r2": 0.70}, holdout={"r2": 0.70})
     lucky = Evaluation("hold-out only", "evaluated", holdout={"r2": 0.95})
@@ -415,7 +417,7 @@ def test_screening_keeps_columns_that_matter_only_together():
 def test_the_first_booster_stays_chosen_unless_a_winner_beats_it_by_more_than_noise():
     from contextlib import nullcontext
     from Kestrove.bi.engine.algorithms import search_plan
-    from Kestrove.bi.engine.search import Evaluation, Search, outcome
+    from Kestrove.bi.engine.ranking import outcome
 
     task = regression_task(n=400)
     found = Search(task, 0)
@@ -427,7 +429,7 @@ def test_the_first_booster_stays_chosen_unless_a_winner_beats_it_by_more_than_no
     booster = y + rng.normal(0, 1.0, len(y))
 
     def evaluated(name, oof, config="default"):
-        scores = search.regression_scores(y, oof)
+        scores = regression_scores(y, oof)
         return Evaluation(name, "evaluated", cv=scores, holdout=scores, oof=oof, config=config)
 
     class Bar(nullcontext):
@@ -453,7 +455,7 @@ def test_the_first_booster_stays_chosen_unless_a_winner_beats_it_by_more_than_no
 def test_row_gains_average_to_the_difference_of_the_metric(metric):
     from sklearn import metrics as sk
 
-    from Kestrove.bi.engine.search import Evaluation, Search, _row_gains
+    from Kestrove.bi.engine.ranking import _row_gains
 
     rng = np.random.default_rng(5)
     classify = metric not in ("mae", "rmse")

@@ -10,9 +10,10 @@ from sklearn.base import clone
 
 pytest.importorskip("lightgbm")
 
-from Kestrove.bi.engine import algorithms, modelling, schedule, search  # noqa: E402
+from Kestrove.bi.engine import algorithms, modelling, schedule  # noqa: E402
 from Kestrove.bi.store import items  # noqa: E402
 from Kestrove.bi.engine.budget import Clock  # noqa: E402
+from Kestrove.bi.engine.evaluation import Search  # noqa: E402
 from Kestrove.bi.engine.lightboost import LeafBooster  # noqa: E402
 from Kestrove.bi.engine.task import build_task  # noqa: E402
 
@@ -71,7 +72,7 @@ def test_a_slow_learner_past_its_share_fits_on_a_sample_or_is_not_tried(monkeypa
     monkeypatch.setattr(schedule, "PROBE_FROM_ROWS", 1_000)
     monkeypatch.setattr(schedule, "SAMPLE_MIN_ROWS", 400)
     task = _task(2_500)
-    found = search.Search(task, 0, clock=Clock(100.0))
+    found = Search(task, 0, clock=Clock(100.0))
     forest = algorithms.ALGORITHMS["Random Forest"]
     step = schedule.Step(forest, 0, False, forest.cost)
     costs = schedule.Costs()
@@ -116,7 +117,7 @@ def test_a_leaf_wise_fit_in_the_search_stops_at_what_the_budget_leaves():
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(3000, 3)), columns=list("abc"))
     frame["y"] = frame["a"] + rng.normal(0, 0.1, 3000)
-    found = search.Search(build_task(frame, "y", "regression", None), 0)
+    found = Search(build_task(frame, "y", "regression", None), 0)
     step = next(s for s in schedule.plan(found, algorithms.search_plan("regression"))
                 if "leaf-wise" in s.algorithm.configs()[s.config].label)
     evaluated = found.evaluate(step.algorithm, step.balanced, step.config, allowance=7.5)

@@ -288,7 +288,7 @@ def test_app_type_detection(values, expected):
           macro_recall=4 / 6, macro_precision=4 / 9)),
 ])
 def test_evaluation_metrics_describe_every_class(y, proba, level, expected):
-    from Kestrove.bi.engine.search import classification_scores
+    from Kestrove.bi.engine.scoring import classification_scores
 
     scores = classification_scores(np.asarray(y), np.asarray(proba, dtype=float), level)
     assert {name: scores[name] for name in expected} == pytest.approx(expected)
@@ -312,7 +312,7 @@ def imbalanced_search(tmp_path_factory):
     ("balanced_accuracy", 2, "balanced_accuracy"),
 ])
 def test_the_default_ranking_metric_where_a_class_is_rare(monkeypatch, setting, minority, expected):
-    from Kestrove.bi.engine.search import ranking_metric
+    from Kestrove.bi.engine.scoring import ranking_metric
 
     if setting is None:
         monkeypatch.delenv("KESTROVE_METRIC", raising=False)
@@ -860,7 +860,7 @@ def check_every_fold_holds_every_class(found):
 
 @pytest.mark.parametrize("n, folds", [(40, 3), (100, 2), (400, 2)])
 def test_folds_are_fewer_than_the_rows_of_the_rarest_class(n, folds):
-    from Kestrove.bi.engine.search import Search
+    from Kestrove.bi.engine.evaluation import Search
 
     found = Search(rare_class_task(n), seed=0)
     assert len(found.folds) == folds
@@ -869,25 +869,25 @@ def test_folds_are_fewer_than_the_rows_of_the_rarest_class(n, folds):
 
 @pytest.mark.parametrize("seed", [0, 1])
 def test_the_cross_validation_sample_keeps_every_class_in_two_folds(seed):
-    from Kestrove.bi.engine import search
+    from Kestrove.bi.engine.evaluation import CV_MAX_ROWS, Search
 
     data = rare_class_task(20_000, seed)  # a sample is cross-validated below 20,000 fitting rows
-    found = search.Search(data, seed)
+    found = Search(data, seed)
     assert not found.validation
-    assert len(found.cv_index) <= search.CV_MAX_ROWS + 3  # the rare rows added, no more
+    assert len(found.cv_index) <= CV_MAX_ROWS + 3  # the rare rows added, no more
     assert np.bincount(data.y[found.cv_index]).min() >= 2
     check_every_fold_holds_every_class(found)
 
 
 def test_big_data_is_judged_on_a_validation_part_by_models_fitted_on_the_rest():
-    from Kestrove.bi.engine import search
+    from Kestrove.bi.engine.evaluation import CV_MAX_ROWS, Search
 
     data = rare_class_task(60_000, rare=8)
-    found = search.Search(data, seed=0)
+    found = Search(data, seed=0)
     assert found.validation and found.folds == []
     parts = [set(found.fit_index), set(found.cv_index), set(found.hold_index)]
     assert sum(map(len, parts)) == len(data.X) and len(set().union(*parts)) == len(data.X)
-    assert len(found.cv_index) <= search.CV_MAX_ROWS
+    assert len(found.cv_index) <= CV_MAX_ROWS
     for rows in (found.fit_index, found.cv_index):  # the rare class on both sides
         assert np.bincount(data.y[rows], minlength=3).min() >= 1
     evaluation = found.evaluate(algorithms.ALGORITHMS["Naive Bayes"])
@@ -899,7 +899,7 @@ def test_big_data_is_judged_on_a_validation_part_by_models_fitted_on_the_rest():
 
 
 def test_probabilities_land_in_their_class_column_when_a_fold_lacks_a_class():
-    from Kestrove.bi.engine.search import Search
+    from Kestrove.bi.engine.evaluation import Search
 
     data = rare_class_task(60, rare=6)
     found = Search(data, seed=0)
@@ -922,7 +922,7 @@ def test_probabilities_land_in_their_class_column_when_a_fold_lacks_a_class():
     ("classification", "accuracy", "roc_auc", 0.9, 0.8),
 ])
 def test_a_tie_on_the_primary_metric_goes_to_the_better_tie_break(app_type, primary, tie, better, worse):
-    from Kestrove.bi.engine.search import Evaluation, sort_key
+    from Kestrove.bi.engine.scoring import Evaluation, sort_key
 
     def made(name, value):
         return Evaluation(name, "evaluated", cv={primary: 0.75, tie: value})

@@ -102,7 +102,7 @@ def fit_task(template, X_fit, y_fit, X_hold, classes: Optional[int], X_valid=Non
     its outputs on the validation part when the search has one (else None)."""
     from sklearn.exceptions import ConvergenceWarning
 
-    from .search import outputs
+    from .scoring import outputs
 
     with warnings.catch_warnings(), cores.limit_to(1):
         warnings.simplefilter("ignore", ConvergenceWarning)
@@ -132,7 +132,7 @@ def grow_task(template, start: int, stop: int, X_fit, y_fit):
 
 def join_task(template, parts, X_hold, classes: Optional[int], X_valid=None):
     """The forest of the grown parts, in their order, with what ``fit_task`` gives."""
-    from .search import outputs
+    from .scoring import outputs
 
     forest = parts[0][0]
     forest.estimators_ = [tree for part, _ in parts for tree in part.estimators_]
@@ -160,7 +160,7 @@ def fold_task(template, fold, y_train, classes: Optional[int]) -> np.ndarray:
     """The outputs on one fold's validation rows of the estimator fitted on its training rows."""
     from sklearn.exceptions import ConvergenceWarning
 
-    from .search import outputs
+    from .scoring import outputs
 
     X_train, X_valid = fold
     with warnings.catch_warnings(), cores.limit_to(1):
@@ -501,7 +501,9 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
     """The search of ``search.run`` with its evaluations on the cluster at ``address``."""
     from .schedule import (HEAVY_IMPORT_S, Costs, admit, installed, plan, refused,
                            step_estimator)
-    from .search import Evaluation, _progress, outcome, sort_key
+    from .evaluation import _progress
+    from .ranking import outcome
+    from .scoring import Evaluation, sort_key
 
     task = search.task
     app_type = task.app_type

@@ -14,7 +14,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.pipeline import Pipeline
 
 from ..store import items
-from . import cores, diagnostics, schedule, search
+from . import cores, diagnostics, schedule, scoring, search
 from .algorithms import (
     ALGORITHMS,
     ENSEMBLE,
@@ -31,6 +31,7 @@ from .algorithms import (
 )
 from .budget import Clock, time_budget
 from .errors import AlgorithmError, DataError, EngineError
+from .evaluation import Search
 from .features import TabularEncoder
 from .io import read_table
 from .rules import holdout_sample, prediction_rules
@@ -49,7 +50,7 @@ def encoders_of(model: Any) -> Iterator[TabularEncoder]:
             yield member.steps[0][1]
 
 
-def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.Search):
+def _fit_final(best: scoring.Evaluation, task: Task, clock: Clock, found: Search):
     """The chosen model fitted on every row, or, when the budget cannot cover that, the
     fits on the fitting part that the search already made."""
     classify = task.app_type == CLASSIFICATION
@@ -91,17 +92,17 @@ def _fit_final(best: search.Evaluation, task: Task, clock: Clock, found: search.
     return best.model
 
 
-def _checked_refit(model, best: search.Evaluation, task: Task, found: search.Search):
+def _checked_refit(model, best: scoring.Evaluation, task: Task, found: Search):
     """The refit on every row, unless it scores below the search's own fit on the hold-out
     rows: those rows are in the refit's training data, so a refit that loses even there has
     gone wrong (too few rounds, a fit cut short), and the search's fit is kept instead."""
     hold = found.hold_index
     if best.hold is None or not len(hold):
         return model
-    outputs = search.outputs(model, task.X.iloc[hold],
+    outputs = scoring.outputs(model, task.X.iloc[hold],
                              len(task.classes) if found.classify else None)
     refit = found._scores(task.y[hold], outputs)
-    if search.better(best.holdout, refit, found.metric):
+    if scoring.better(best.holdout, refit, found.metric):
         note = (f"the refit on all {len(task.X)} rows scored below the search's fit on the "
                 f"hold-out part ({found.metric} {refit.get(found.metric)} against "
                 f"{best.holdout.get(found.metric)}): the search's fit on the "
@@ -114,7 +115,7 @@ def _checked_refit(model, best: search.Evaluation, task: Task, found: search.Sea
     return model
 
 
-def _holdout_model(best: search.Evaluation, task: Task, found: search.Search):
+def _holdout_model(best: scoring.Evaluation, task: Task, found: Search):
     """The chosen model as the search fitted it, without the hold-out rows: what the report
     measures on them, at no extra fitting time."""
     if best.algorithm == ENSEMBLE:
@@ -166,8 +167,8 @@ STORE_SLACK_SHARE = 0.02
 STORE_SLACK_S = 0.25
 
 
-def _other_candidates(evaluations: List[search.Evaluation], best: search.Evaluation, task: Task,
-                      found: search.Search, clock: Optional[Clock] = None):
+def _other_candidates(evaluations: List[scoring.Evaluation], best: scoring.Evaluation, task: Task,
+                      found: Search, clock: Optional[Clock] = None):
     """The evaluated candidates other than the chosen one, as the search fitted them (without the
     hold-out rows), best first while their pickled size stays within the cap; and the names left out."""
     cap = _candidates_cap_mb() * 1e6
@@ -219,7 +220,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     task = build_task(frame, target, app_type, label_level)
     if chosen is not None:
         check_task(chosen, task.app_type)
-    metric = search.ranking_metric(task.app_type, task.y)
+    metric = scoring.ranking_metric(task.app_type, task.y)
     clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type)
     with cores.limit() as threads, interrupts_reach_caller():
