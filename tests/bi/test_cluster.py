@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 
 from Kestrove.bi.engine import cluster as engine_cluster
-from Kestrove.bi.engine import cores, evaluation, search
+from Kestrove.bi.engine import cores, evaluation, search, workers
 from Kestrove.bi.engine.algorithms import ALGORITHMS, BOOSTING
 from Kestrove.bi.engine.budget import Clock
 from Kestrove.bi.engine.errors import ClusterError
@@ -101,9 +101,9 @@ def test_a_forest_grown_in_parts_is_the_forest_grown_whole(make):
     if regression:
         y = X[:, 0] * 2.0 + y
     whole = template.__class__(**template.get_params()).fit(X, y)
-    parts = [engine_cluster.grow_task(template, a, b, X, y) for a, b in [(0, 20), (20, 41), (41, 60)]]
+    parts = [workers.grow_task(template, a, b, X, y) for a, b in [(0, 20), (20, 41), (41, 60)]]
     classes = None if regression else 2
-    joined, hold, _, valid = engine_cluster.join_task(template, parts, X[:50], classes, X[50:90])
+    joined, hold, _, valid = workers.join_task(template, parts, X[:50], classes, X[50:90])
     assert joined.get_params() == whole.get_params()
     assert [t.random_state for t in joined.estimators_] == [t.random_state for t in whole.estimators_]
     with cores.limit_to(1):
