@@ -87,7 +87,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     from Kestrove.bi.engine import cluster as engine_cluster
     from Kestrove.bi.engine import search
-    from Kestrove.bi.engine.algorithms import search_plan
+    from Kestrove.bi.engine.learners import search_plan
     from Kestrove.bi.engine.budget import Clock
     from Kestrove.bi.engine.task import build_task
 

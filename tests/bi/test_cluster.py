@@ -17,7 +17,7 @@ import pytest
 
 from Kestrove.bi.engine import cluster as engine_cluster
 from Kestrove.bi.engine import cores, evaluation, search, workers
-from Kestrove.bi.engine.algorithms import ALGORITHMS, BOOSTING
+from Kestrove.bi.engine.learners import ALGORITHMS, BOOSTING
 from Kestrove.bi.engine.budget import Clock
 from Kestrove.bi.engine.errors import ClusterError
 from Kestrove.bi.engine.task import build_task

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import modelling, schedule, search
+from Kestrove.bi.engine import learners, modelling, schedule, search
 from Kestrove.bi.engine.errors import SettingError
 from Kestrove.bi.engine.evaluation import Search
 from Kestrove.bi.engine.features import TabularEncoder
@@ -169,7 +169,6 @@ def test_a_deep_learning_library_is_not_imported_when_the_budget_cannot_cover_it
 
 
 def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(monkeypatch):
-    from Kestrove.bi.engine import algorithms
     from Kestrove.bi.engine.budget import Clock
 
     class Ticking(Clock):  # time passes only as the evaluations below say
@@ -180,7 +179,7 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
 
     clock = Ticking(100.0)
     # A slow booster, which sets the unit of cost, and a quick network.
-    declared = {algorithms.BOOSTING.name: 10.0, "Neural Network (Sklearn)": 0.5}
+    declared = {learners.BOOSTING.name: 10.0, "Neural Network (Sklearn)": 0.5}
     calls = []
     real = Search.evaluate
 
@@ -196,8 +195,8 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
     frame = pd.DataFrame(rng.normal(size=(200, 3)), columns=list("abc"))
     frame["label"] = np.where(frame["a"] + frame["b"] > 0, "p", "q")
     task = build_task(frame, "label", None, None)
-    network = algorithms.ALGORITHMS["Neural Network (Sklearn)"]
-    search.run(task, [algorithms.BOOSTING, network], 0, True, False, None, clock)
+    network = learners.ALGORITHMS["Neural Network (Sklearn)"]
+    search.run(task, [learners.BOOSTING, network], 0, True, False, None, clock)
     # At the booster's rate the network's second configuration would take 8 x 10 s, more
     # than is left after the booster's three; at its own, 1 s.
     assert ("Neural Network (Sklearn)", 1) in calls
@@ -205,7 +204,7 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
 
 
 def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget(monkeypatch):
-    from Kestrove.bi.engine import algorithms, diagnostics
+    from Kestrove.bi.engine import diagnostics
     from Kestrove.bi.engine.budget import Clock
 
     rng = np.random.default_rng(0)
@@ -213,7 +212,7 @@ def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget(mon
     frame["label"] = np.where(frame["a"] - frame["b"] > 0, "yes", "no")
     task = build_task(frame, "label", None, None)
     names = ["Logistic Regression", "Naive Bayes", "Random Forest"]
-    evaluations, found = search.run(task, [algorithms.ALGORITHMS[n] for n in names], 0,
+    evaluations, found = search.run(task, [learners.ALGORITHMS[n] for n in names], 0,
                                     True, False)
     best = evaluations[0]
     others = {e.algorithm for e in evaluations if e is not best and e.status == "evaluated"}
@@ -236,7 +235,7 @@ def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget(mon
 def test_the_booster_learns_from_missing_values_and_splits_categories_natively():
     from sklearn.pipeline import Pipeline
 
-    from Kestrove.bi.engine.algorithms import BOOSTING
+    from Kestrove.bi.engine.learners import BOOSTING
 
     rng = np.random.default_rng(0)
     n = 600
@@ -296,7 +295,7 @@ def test_a_non_negative_target_adds_the_poisson_booster_which_stores_and_scores(
     # Whether it wins on 400 rows is the luck of the rows; fitted, it stores and predicts
     # positive counts.
     from Kestrove.bi.store import items
-    from Kestrove.bi.engine.algorithms import lookup
+    from Kestrove.bi.engine.learners import lookup
 
     booster = lookup("GBT Regression")
     config = next(i for i, c in enumerate(booster.configs()) if "Poisson" in c.label)
@@ -311,10 +310,9 @@ def test_a_non_negative_target_adds_the_poisson_booster_which_stores_and_scores(
 @pytest.mark.parametrize("sampled_past", [None, 300])
 def test_linear_regression_bends_where_an_effect_levels_off_and_the_model_stores(
         tmp_path, monkeypatch, sampled_past):
-    from Kestrove.bi.engine import algorithms
 
     if sampled_past:  # as on big data: the hinged model fits on a sample of the rows
-        monkeypatch.setattr(algorithms, "HINGED_MAX_ROWS", sampled_past)
+        monkeypatch.setattr(learners, "HINGED_MAX_ROWS", sampled_past)
     rng = np.random.default_rng(4)
     frame = pd.DataFrame({"age": rng.uniform(18, 80, 600), "grade": rng.choice(list("abc"), 600)})
     # Pay rises with age until 45, then falls: no straight line in age fits that.
@@ -332,14 +330,13 @@ def test_linear_regression_bends_where_an_effect_levels_off_and_the_model_stores
 
 
 def test_a_booster_that_stopped_early_is_refitted_on_every_row_for_its_rounds():
-    from Kestrove.bi.engine import algorithms
     from Kestrove.bi.engine.budget import Clock
 
     rng = np.random.default_rng(6)
     frame = pd.DataFrame(rng.normal(size=(1500, 3)), columns=list("abc"))
     frame["y"] = np.sin(2 * frame["a"]) + frame["b"] + rng.normal(0, 0.3, 1500)
     task = build_task(frame, "y", "regression", None)
-    evaluations, found = search.run(task, [algorithms.ALGORITHMS["GBT Regression"]], 0,
+    evaluations, found = search.run(task, [learners.ALGORITHMS["GBT Regression"]], 0,
                                     False, True)
     best = evaluations[0]
     stopped = best.model.steps[-1][1].booster_
@@ -416,7 +413,7 @@ def test_screening_keeps_columns_that_matter_only_together():
 
 def test_the_first_booster_stays_chosen_unless_a_winner_beats_it_by_more_than_noise():
     from contextlib import nullcontext
-    from Kestrove.bi.engine.algorithms import search_plan
+    from Kestrove.bi.engine.learners import search_plan
     from Kestrove.bi.engine.ranking import outcome
 
     task = regression_task(n=400)

@@ -10,7 +10,7 @@ from sklearn.base import clone
 
 pytest.importorskip("lightgbm")
 
-from Kestrove.bi.engine import algorithms, modelling, schedule  # noqa: E402
+from Kestrove.bi.engine import algorithms, learners, modelling, schedule  # noqa: E402
 from Kestrove.bi.store import items  # noqa: E402
 from Kestrove.bi.engine.budget import Clock  # noqa: E402
 from Kestrove.bi.engine.evaluation import Search  # noqa: E402
@@ -52,7 +52,7 @@ def test_leaf_booster_stops_early_predicts_and_survives_the_store(tmp_path, clas
 
 def test_a_refit_keeps_the_rounds_the_search_stopped_at():
     data = frame(3000)
-    template = algorithms.ALGORITHMS["GBT Regression"].pipeline(0, 3000, config=1)
+    template = learners.ALGORITHMS["GBT Regression"].pipeline(0, 3000, config=1)
     X, y = data[list("abcd")], data["y"].to_numpy()
     fitted = clone(template).fit(X, y)
     model = fitted.steps[-1][1]
@@ -73,7 +73,7 @@ def test_a_slow_learner_past_its_share_fits_on_a_sample_or_is_not_tried(monkeypa
     monkeypatch.setattr(schedule, "SAMPLE_MIN_ROWS", 400)
     task = _task(2_500)
     found = Search(task, 0, clock=Clock(100.0))
-    forest = algorithms.ALGORITHMS["Random Forest"]
+    forest = learners.ALGORITHMS["Random Forest"]
     step = schedule.Step(forest, 0, False, forest.cost)
     costs = schedule.Costs()
     # The probe says a fit on the whole fitting part takes 60 s, four times the 15 s share.
@@ -94,7 +94,7 @@ def test_a_slow_learner_past_its_share_fits_on_a_sample_or_is_not_tried(monkeypa
     refused = schedule.admit(found, step, False, schedule.Costs(), found.clock, None)
     assert not refused.run and "share of the budget" in refused.reason
     # Boosters are never sampled: the budget is theirs to spend.
-    booster = schedule.Step(algorithms.BOOSTING, 1, False, 3.0)
+    booster = schedule.Step(learners.BOOSTING, 1, False, 3.0)
     assert schedule.admit(found, booster, False, costs, found.clock, None).step.sample_rows is None
 
 
@@ -118,7 +118,7 @@ def test_a_leaf_wise_fit_in_the_search_stops_at_what_the_budget_leaves():
     frame = pd.DataFrame(rng.normal(size=(3000, 3)), columns=list("abc"))
     frame["y"] = frame["a"] + rng.normal(0, 0.1, 3000)
     found = Search(build_task(frame, "y", "regression", None), 0)
-    step = next(s for s in schedule.plan(found, algorithms.search_plan("regression"))
+    step = next(s for s in schedule.plan(found, learners.search_plan("regression"))
                 if "leaf-wise" in s.algorithm.configs()[s.config].label)
     evaluated = found.evaluate(step.algorithm, step.balanced, step.config, allowance=7.5)
     limits = {k: v for k, v in evaluated.model.get_params().items() if k.endswith("time_limit")}

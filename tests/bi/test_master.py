@@ -14,8 +14,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import algorithms, cores, task
-from Kestrove.bi.engine.algorithms import names
+from Kestrove.bi.engine import algorithms, cores, learners, task
+from Kestrove.bi.engine.learners import names
 from Kestrove.bi.engine.errors import (
     AlgorithmError,
     CorruptModelError,
@@ -410,8 +410,8 @@ def test_training_runs_no_more_threads_than_the_process_may_use(two_cores, tmp_p
     from threadpoolctl import threadpool_info
 
     for name in ("Random Forest", "RF Regression"):
-        assert algorithms.ALGORITHMS[name].estimator(0, 10 ** 6).n_jobs == 2
-        assert algorithms.ALGORITHMS[name].estimator(0, 100).n_jobs == 1
+        assert learners.ALGORITHMS[name].estimator(0, 10 ** 6).n_jobs == 2
+        assert learners.ALGORITHMS[name].estimator(0, 100).n_jobs == 1
     pools = []
     real_fit = GaussianNB.fit
 
@@ -890,7 +890,7 @@ def test_big_data_is_judged_on_a_validation_part_by_models_fitted_on_the_rest():
     assert len(found.cv_index) <= CV_MAX_ROWS
     for rows in (found.fit_index, found.cv_index):  # the rare class on both sides
         assert np.bincount(data.y[rows], minlength=3).min() >= 1
-    evaluation = found.evaluate(algorithms.ALGORITHMS["Naive Bayes"])
+    evaluation = found.evaluate(learners.ALGORITHMS["Naive Bayes"])
     X_valid = evaluation.model.named_steps["encode"].transform(data.X.iloc[found.cv_index])
     expected = evaluation.model.named_steps["model"].predict_proba(X_valid)
     np.testing.assert_allclose(evaluation.oof, expected)
@@ -909,7 +909,7 @@ def test_probabilities_land_in_their_class_column_when_a_fold_lacks_a_class():
     first_valid = positions[positions % 2 == 1]
     found.folds = [(positions[(positions % 2 == 0) & (y != 0)], first_valid),
                    (positions[positions % 2 == 1], positions[positions % 2 == 0])]
-    evaluation = found.evaluate(algorithms.ALGORITHMS["Naive Bayes"])
+    evaluation = found.evaluate(learners.ALGORITHMS["Naive Bayes"])
     oof = evaluation.oof[first_valid]
     assert np.all(oof[:, 0] == 0)  # a class never seen in training gets no probability
     known = y[first_valid] != 0

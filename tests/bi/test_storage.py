@@ -261,7 +261,8 @@ def test_a_model_directory_may_be_a_url(stored, monkeypatch):
 def test_a_stored_model_holds_its_fitted_parts_once_and_its_levels_as_text_blocks(tmp_path):
     import zipfile
 
-    from Kestrove.bi.engine.algorithms import WeightedEnsemble, lookup
+    from Kestrove.bi.engine.algorithms import WeightedEnsemble
+    from Kestrove.bi.engine.learners import lookup
 
     rng = np.random.default_rng(1)
     levels = 3000

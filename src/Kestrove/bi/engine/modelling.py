@@ -16,15 +16,11 @@ from sklearn.pipeline import Pipeline
 from ..store import items
 from . import cores, diagnostics, schedule, scoring, search
 from .algorithms import (
-    ALGORITHMS,
     ENSEMBLE,
     Algorithm,
     WeightedEnsemble,
-    check_task,
     extras_of,
     interrupts_reach_caller,
-    lookup,
-    search_plan,
     set_threads,
     settled,
     time_limited,
@@ -34,6 +30,7 @@ from .errors import AlgorithmError, DataError, EngineError
 from .evaluation import Search
 from .features import TabularEncoder
 from .io import read_table
+from .learners import ALGORITHMS, check_task, lookup, search_plan
 from .rules import holdout_sample, prediction_rules
 from .task import CLASSIFICATION, Task, build_task
 
