@@ -214,7 +214,8 @@ def test_a_model_stored_by_an_earlier_release_still_loads(tmp_path):
 
     slug = "model-20261221-103310-26178df1eb4db3ed"
     with tarfile.open(os.path.join(os.path.dirname(__file__), "data", "naive_bayes_model.tgz")) as tar:
-        tar.extractall(tmp_path)
+        # The safe extraction filter where this Python has it (3.12 warns without one).
+        tar.extractall(tmp_path, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
     try:
         model = Kestrove.load_model(slug, tmp_path)
     except IncompatibleModelError as exc:  # saved under scikit-learn 1.9 and numpy 2
