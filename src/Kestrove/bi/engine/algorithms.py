@@ -412,8 +412,6 @@ class Hinges(TransformerMixin, BaseEstimator):
         return np.hstack([X, np.maximum(0.0, X[:, self.knot_columns_] - self.knot_values_)])
 
 
-
-
 def set_threads(model: Any, rows: int) -> None:
     """Give a loaded model's estimators this machine's thread budget, not the trainer's."""
     members = getattr(model, "members_", None) or [model]

@@ -109,6 +109,7 @@ def _remote():
 
     return objectstore
 
+
 def _clean(value: Any) -> Any:
     """JSON-safe copy: NaN becomes null, NumPy scalars become Python numbers."""
     if isinstance(value, dict):
@@ -120,6 +121,7 @@ def _clean(value: Any) -> Any:
     if isinstance(value, float) and not math.isfinite(value):
         return None
     return value
+
 
 def _as_store(where: Any) -> Store:
     return where if isinstance(where, Store) else open_store(where, create=False)

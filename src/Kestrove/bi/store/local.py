@@ -58,6 +58,7 @@ def model_root(model_directory: Any, create: bool = True) -> Path:
         )
     return root
 
+
 def _euid() -> Optional[int]:
     """The effective user id; None on Windows, where no owner or mode rule applies."""
     geteuid = getattr(os, "geteuid", None)
@@ -190,6 +191,7 @@ def _read(folder: Path, name: str, slug: str, limit: int, keep: bool) -> Tuple[O
         raise UnsafeModelError(f"the {name} of '{slug}' grew beyond its size limit while it was read")
     return data, digest.hexdigest(), size
 
+
 def _fsync_folder(path: Path) -> None:
     """Makes a rename in ``path`` durable where the system can open and flush a folder."""
     try:
@@ -202,6 +204,7 @@ def _fsync_folder(path: Path) -> None:
         pass  # some file systems do not flush folders
     finally:
         os.close(fd)
+
 
 _host_tag: Optional[str] = None
 
@@ -268,6 +271,7 @@ def remove_stale_staging(root: Path, now: Optional[float] = None) -> List[str]:
             logger.info("removed %s, left by an interrupted save", entry.path)
             removed.append(entry.name)
     return removed
+
 
 class LocalStore(Store):
     """A folder on a local disk: links are never followed, owners and modes are checked."""

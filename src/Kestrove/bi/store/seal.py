@@ -50,6 +50,7 @@ def max_model_bytes() -> int:
         )
     return value << 20
 
+
 def _parse_record(data: bytearray, name: str, slug: str) -> Dict[str, Any]:
     def no_constant(word: str) -> None:
         raise ValueError(f"{word} is not a number")
@@ -153,6 +154,7 @@ def _metadata(data: bytearray, slug: str, kind: str) -> Dict[str, Any]:
         raise CorruptModelError(f"the {METADATA} of '{slug}' lacks its library versions")
     return meta
 
+
 def _sha256(path: Path) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -167,6 +169,7 @@ def _finish(path: Path) -> None:
     # Through a handle open for writing: Windows refuses to flush a read-only one.
     with open(path, "r+b") as f:
         os.fsync(f.fileno())
+
 
 def seal(folder: Path, slug: str) -> None:
     """Write the manifest of ``folder``: the size and digest of every file in it."""
