@@ -201,7 +201,7 @@ def test_entry_the_database_cannot_take_is_journaled_and_replayed_once(fault, fa
     # A crash after the row was written but before the item was removed: the copy comes back.
     copy = kestrove_home / "copy.json"
     shutil.copy(kept, copy)
-    report = journal.replay()
+    report = journal.replay(database.get_engine())
     assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
     shutil.copy(copy, kept)
     StandInEngine.fail = False
@@ -295,8 +295,8 @@ def test_failure_mail_that_cannot_go_now_is_sent_once_later(trigger, account, en
     if trigger == "outbox-unwritable":
         assert "the mail is kept in the journal" in capsys.readouterr().err
         (kestrove_home / "outbox").unlink()
-        assert journal.replay().messages_moved == 1
-        assert journal.replay().messages_moved == 0
+        assert journal.replay(database.get_engine()).messages_moved == 1
+        assert journal.replay(database.get_engine()).messages_moved == 0
         [mail] = mails(kestrove_home)
         assert mail["To"] == "ann@example.org" and ENGINE_ERROR in mail.get_payload(decode=True).decode()
         return

@@ -456,14 +456,14 @@ def test_retry_stopped_while_sending_leaves_the_mail_as_maybe_delivered(smtp, ke
 
 
 def test_unwritable_outbox_keeps_the_mail_in_the_journal(kestrove_home, capsys):
-    from Kestrove.bi import journal
+    from Kestrove.bi import database, journal
 
     (kestrove_home / "outbox").write_text("in the way")
     send_error_notification_mail(*ARGS, **KWARGS)
     assert "kept in the journal" in capsys.readouterr().err
     [_] = journal.pending()
     (kestrove_home / "outbox").unlink()
-    assert journal.replay().messages_moved == 1
-    assert journal.replay().messages_moved == 0
+    assert journal.replay(database.get_engine()).messages_moved == 1
+    assert journal.replay(database.get_engine()).messages_moved == 0
     [message] = outbox(kestrove_home)
     check_notice(message)
