@@ -436,7 +436,8 @@ def replay(engine: Any) -> ReplayReport:
                 continue  # another process replayed it
             except Unusable as problem:
                 _set_aside(path, str(problem), report)
-            except (ValueError, TypeError) as problem:
+            except (ValueError, TypeError, ArithmeticError, LookupError) as problem:
+                # A value that the driver cannot bind (a number too big for the column, say).
                 _set_aside(path, f"{type(problem).__name__}: {problem}", report)
             except SQLAlchemyError as error:
                 if not _own_fault(error):

@@ -467,3 +467,41 @@ def test_unwritable_outbox_keeps_the_mail_in_the_journal(kestrove_home, capsys):
     assert journal.replay(database.get_engine()).messages_moved == 0
     [message] = outbox(kestrove_home)
     check_notice(message)
+
+
+def test_a_key_sent_already_is_not_queued_and_sent_again(smtp, kestrove_home):
+    from Kestrove.bi.scheduler_tasks.outbox import queue_error_mail
+
+    server = smtp(Recorder())
+    assert queue_error_mail("entry-1", *ARGS, **KWARGS)
+    assert retry_kept_mail().sent == 1
+    assert not queue_error_mail("entry-1", *ARGS, **KWARGS)  # it is in cur/ now
+    assert retry_kept_mail().sent == 0
+    assert len(server.received) == 1
+
+
+@pytest.mark.parametrize("key", ["../../../../x", "a/b", ".hidden", "", "x" * 201, "a\nb", None])
+def test_a_key_that_is_no_plain_name_is_refused_before_any_file_is_made(kestrove_home, key):
+    from Kestrove.bi import journal
+    from Kestrove.bi.scheduler_tasks.outbox import queue_error_mail
+
+    with pytest.raises(ValueError, match="not a plain name"):
+        queue_error_mail(key, *ARGS, **KWARGS)
+    assert journal.keep_message(b"Subject: x\n\nbody\n", key, "outbox away") is None
+    made = [p for p in kestrove_home.parent.rglob("*") if p.is_file()]
+    assert made == []
+
+
+def test_a_notice_that_neither_the_outbox_nor_the_journal_takes_is_reported_lost(kestrove_home, capsys, caplog):
+    from Kestrove.bi.scheduler_tasks.subscription_mail import take_notices
+
+    (kestrove_home / "outbox").write_text("in the way")
+    (kestrove_home / "journal").write_text("in the way")
+    take_notices()
+    with pytest.raises(OSError):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    err = capsys.readouterr().err
+    assert "could not be kept in the outbox" in err and "it is lost" in err and "(log 42)" in err
+    assert "it is lost" in caplog.text
+    [notice] = take_notices()
+    assert notice.outcome == "lost"
