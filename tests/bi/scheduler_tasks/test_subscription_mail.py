@@ -505,3 +505,33 @@ def test_a_notice_that_neither_the_outbox_nor_the_journal_takes_is_reported_lost
     assert "it is lost" in caplog.text
     [notice] = take_notices()
     assert notice.outcome == "lost"
+
+
+@pytest.mark.parametrize(
+    "state, age, outcome",
+    [
+        ("sending", 10, (0, 0, 0)),  # another retry is sending it now: left alone
+        ("sending", 600, (0, 0, 1)),  # left by a retry that stopped mid-delivery: never resent
+        ("pending", 10, (0, 0, 0)),  # just claimed by another retry
+        ("pending", 7200, (1, 0, 0)),  # a claim that a stopped retry left behind
+    ],
+)
+def test_a_claimed_mail_is_left_to_its_retry_until_that_retry_is_clearly_gone(smtp, kestrove_home, state, age,
+                                                                                outcome):  # fmt: skip
+    import os
+
+    from Kestrove.bi.scheduler_tasks import outbox
+
+    server = smtp(Recorder())
+    outbox.queue_error_mail("entry-1", *ARGS, **KWARGS)
+    path = kestrove_home / "outbox" / "new" / "entry-1"
+    outbox.rewrite(path, outbox.mark(outbox.read(path), state, None))
+    then = time.time() - age
+    claimed = path.with_name(f"entry-1+claimed-99999-{int(then * 1e9)}-abcd")
+    path.rename(claimed)
+    os.utime(claimed, (then, then))
+    assert retry_kept_mail()[:3] == outcome
+    assert len(server.received) == outcome[0]
+    [kept] = [outbox.read(p) for p in (kestrove_home / "outbox").glob("*/entry-1*")]
+    expected = {(0, 0, 0): state, (0, 0, 1): "may-have-been-delivered", (1, 0, 0): "sent"}[outcome]
+    assert kept["X-Kestrove-Outbox-State"] == expected
