@@ -128,3 +128,26 @@ def test_failure_line_says_where_the_failure_mail_went(server, smtp, kestrove_ho
     else:
         [kept] = (kestrove_home / "outbox" / "new").iterdir()
         assert line.endswith(f"; failure mail kept in the outbox: {kept}")
+
+
+def test_logs_replay_sets_an_unusable_item_aside_and_writes_the_rest(kestrove_home, capsys):
+    from datetime import datetime, timezone
+
+    from Kestrove.bi import journal, models
+
+    now = datetime(2026, 3, 1, 8, 0, tzinfo=timezone.utc)
+    good = dict(request_type="quillon-train", units=1, request_datetime=now, response_datetime=now,
+                file_name="data.csv", file_size="10 bytes", token_id=None, user_id=None, platform="pypi",
+                run_status="success", entry_id=models.new_entry_id())  # fmt: skip
+    (kestrove_home / "journal").mkdir()
+    (kestrove_home / "journal" / "00000000000000000001-bad.json").write_text("[]")
+    journal.keep_log_entries([good], OSError("database is locked"))
+    capsys.readouterr()
+
+    code, out, err = run_cli(capsys, "logs", "--replay")
+    assert code == 0, err
+    assert out.startswith("1 job-log entry written") and "1 item(s) that cannot be used were set aside" in out
+    assert "journal item 00000000000000000001-bad.json cannot be replayed (the item is list" in err
+    assert (kestrove_home / "journal" / "unreadable" / "00000000000000000001-bad.json").read_text() == "[]"
+    code, out, _ = run_cli(capsys, "logs")
+    assert code == 0 and "data.csv" in out

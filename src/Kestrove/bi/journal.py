@@ -189,16 +189,6 @@ def pending() -> List[Path]:
     return [folder / name for name in names]
 
 
-@dataclass
-class ReplayReport:
-    rows_written: int = 0
-    rows_already_stored: int = 0
-    mails_queued: int = 0
-    messages_moved: int = 0
-    remaining: int = 0
-    problems: List[str] = field(default_factory=list)
-
-
 class Unusable(ValueError):
     """A kept item that cannot be decoded, validated or stored for a reason of its own."""
 

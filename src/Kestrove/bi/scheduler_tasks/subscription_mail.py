@@ -433,7 +433,10 @@ def retry_kept_mail() -> RetryReport:
         mine = claim(path)
         if mine is None:
             continue  # another retry has it
-        message = read(mine)
+        try:
+            message = read(mine)
+        except FileNotFoundError:
+            continue  # taken over at once by a retry that judged it left behind
         state = message.get(STATE)
         if state == SENDING:
             # An earlier retry stopped mid-delivery.
