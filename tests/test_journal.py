@@ -201,7 +201,7 @@ def test_entry_the_database_cannot_take_is_journaled_and_replayed_once(fault, fa
     # A crash after the row was written but before the item was removed: the copy comes back.
     copy = kestrove_home / "copy.json"
     shutil.copy(kept, copy)
-    report = journal.replay()
+    report = journal.replay(database.get_engine())
     assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
     shutil.copy(copy, kept)
     StandInEngine.fail = False
@@ -295,8 +295,8 @@ def test_failure_mail_that_cannot_go_now_is_sent_once_later(trigger, account, en
     if trigger == "outbox-unwritable":
         assert "the mail is kept in the journal" in capsys.readouterr().err
         (kestrove_home / "outbox").unlink()
-        assert journal.replay().messages_moved == 1
-        assert journal.replay().messages_moved == 0
+        assert journal.replay(database.get_engine()).messages_moved == 1
+        assert journal.replay(database.get_engine()).messages_moved == 0
         [mail] = mails(kestrove_home)
         assert mail["To"] == "ann@example.org" and ENGINE_ERROR in mail.get_payload(decode=True).decode()
         return
@@ -331,3 +331,131 @@ def test_mail_whose_connection_broke_after_the_data_is_delivered_once(account, e
     assert kept["X-Kestrove-Outbox-State"] == "may-have-been-delivered"
     assert retry_kept_mail().sent == 0
     assert drops_after_data.received == 1
+
+
+# --- the journal's items: written whole, replayed in order, the unusable set aside --------------------
+
+
+def entry(name, **changes):
+    now = "2026-03-01T08:00:00+00:00"
+    values = dict(request_type="quillon-train", units=1, request_datetime=now, response_datetime=now,
+                  file_name=name, file_size="10 bytes", token_id=None, user_id=None, platform="pypi",
+                  run_status="success", entry_id=models.new_entry_id())  # fmt: skip
+    values.update(changes)
+    return values
+
+
+def keep(*names):
+    from datetime import datetime
+
+    kept = []
+    for name in names:
+        values = entry(name)
+        for field in ("request_datetime", "response_datetime"):
+            values[field] = datetime.fromisoformat(values[field])
+        [path] = journal.keep_log_entries([values], OSError("database is locked"))
+        kept.append(path)
+    return kept
+
+
+def test_item_is_staged_synced_and_then_renamed_into_place(kestrove_home, monkeypatch):
+    events, opened = [], {}
+    real_open, real_fsync, real_replace = os.open, os.fsync, os.replace
+
+    def spy_open(path, *args, **kwargs):
+        fd = real_open(path, *args, **kwargs)
+        opened[fd] = str(path)
+        return fd
+
+    def spy_fsync(fd):
+        events.append(("fsync", opened.get(fd)))
+        return real_fsync(fd)
+
+    def spy_replace(source, target):
+        events.append(("replace", str(source), str(target)))
+        return real_replace(source, target)
+
+    monkeypatch.setattr(os, "open", spy_open)
+    monkeypatch.setattr(os, "fsync", spy_fsync)
+    monkeypatch.setattr(os, "replace", spy_replace)
+    [path] = keep("a.csv")
+    staged = str(kestrove_home / "journal" / "tmp" / path.name)
+    assert events.index(("fsync", staged)) < events.index(("replace", staged, str(path)))
+    assert list((kestrove_home / "journal" / "tmp").iterdir()) == []
+    assert '"file_name": "a.csv"' in path.read_text()
+
+
+def stored_names():
+    with Session(bind=database.get_engine()) as db:
+        return list(db.scalars(select(models.Log.file_name).order_by(models.Log.log_id)))
+
+
+def test_replay_writes_oldest_first_and_stops_where_the_database_refuses(db_url, kestrove_home, monkeypatch):
+    engine = database.get_engine()
+    keep("a.csv", "b.csv", "c.csv")
+    locked, store, calls = Locked(db_url), journal._store_entry, []
+
+    def lock_on_the_second(*args):
+        calls.append(args)
+        if len(calls) == 2:
+            locked.inject()
+        return store(*args)
+
+    monkeypatch.setattr(journal, "_store_entry", lock_on_the_second)
+    try:
+        report = journal.replay(engine)
+    finally:
+        locked.lift()
+    assert stored_names() == ["a.csv"]
+    assert (report.rows_written, report.remaining, len(report.problems)) == (1, 2, 1)
+    assert ['"b.csv"' in p.read_text() for p in journal.pending()] == [True, False]
+    monkeypatch.setattr(journal, "_store_entry", store)
+    assert journal.replay(engine).rows_written == 2
+    assert stored_names() == ["a.csv", "b.csv", "c.csv"]
+
+
+UNUSABLE = {
+    "not-json": b"{\"kind\": \"log\", ",
+    "not-ascii": "{\"kind\": \"log\", \"entry\": \"\u00e9\"}".encode("utf-8"),
+    "list": b"[]",
+    "null": b"null",
+    "no-kind": b"{}",
+    "no-entry": b"{\"kind\": \"log\"}",
+    "missing-key": {"kind": "log", "entry": {k: v for k, v in entry("x").items() if k != "request_type"}},
+    "time-as-number": {"kind": "log", "entry": entry("x", request_datetime=5)},
+    "time-not-iso": {"kind": "log", "entry": entry("x", response_datetime="yesterday")},
+    "units-as-text": {"kind": "log", "entry": entry("x", units="1")},
+    "units-too-big": {"kind": "log", "entry": entry("x", units=2**70)},
+    "entry-id-path": {"kind": "log", "entry": entry("x", entry_id="../../x")},
+    "deep": b"[" * 200_000 + b"]" * 200_000,
+    "message-key-path": {"kind": "message", "key": "../../../../x", "message": "Subject: hi\n\nbody\n"},
+    "mail-without-log-id": {"kind": "mail-for-log", "mail": {}},
+    "unknown-kind": {"kind": "recipe"},
+}
+
+
+def test_items_that_cannot_be_used_are_set_aside_and_the_rest_replayed(db_url, kestrove_home, capsys):
+    import json
+
+    engine = database.get_engine()
+    folder = kestrove_home / "journal"
+    keep("first.csv")
+    for number, (case, item) in enumerate(UNUSABLE.items()):
+        data = item if isinstance(item, bytes) else json.dumps(item).encode()
+        (folder / f"{journal.pending()[-1].name[:20]}-{number:03d}-{case}.json").write_bytes(data)
+    keep("last.csv")
+    capsys.readouterr()
+
+    report = journal.replay(engine)
+    assert stored_names() == ["first.csv", "last.csv"]
+    assert (report.rows_written, report.remaining, report.problems) == (2, 0, [])
+    assert journal.pending() == []
+    aside = folder / "unreadable"
+    names = sorted(p.name for p in aside.glob("*.json"))
+    assert [name.split("-", 2)[2][:-5] for name in names] == list(UNUSABLE)
+    err = capsys.readouterr().err
+    for name in names:
+        assert f"journal item {name} cannot be replayed (" in err
+        assert (aside / (name + ".reason")).read_text().strip()
+    assert not (kestrove_home.parent.parent / "x").exists()  # the kept message's key was not used as a path
+    assert not list(kestrove_home.glob("outbox/new/*"))

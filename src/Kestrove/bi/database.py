@@ -27,6 +27,7 @@ from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import Session
 
 from . import journal, settings
+from .db_errors import DatabaseUnavailableError, SchemaVersionError
 from .master_helper import get_current_time
 from .models import SCHEMA_VERSION, Base, Log, SchemaVersion
 
@@ -51,24 +52,6 @@ UPGRADES[1] = _add_log_entry_id
 
 _lock = threading.Lock()
 _engines: Dict[str, Tuple[int, Engine]] = {}
-
-
-class DatabaseUnavailableError(OperationalError):
-    """The database cannot be reached or opened. The text names the URL without its password."""
-
-    def __init__(self, url: str, orig: BaseException) -> None:
-        super().__init__(None, None, orig)
-        self.url = url
-
-    def __str__(self) -> str:
-        return f"cannot connect to the database {self.url}: {self.orig}"
-
-    def __reduce__(self) -> Any:
-        return self.__class__, (self.url, self.orig)
-
-
-class SchemaVersionError(RuntimeError):
-    """The database holds a table layout that this version of the package cannot use."""
 
 
 def safe_url(url: Union[str, URL]) -> str:
@@ -330,6 +313,19 @@ def get_db_session() -> Session:
         return JobSession(url=url)
     journal.replay_quietly(engine)
     return JobSession(bind=engine)
+
+
+def replay_journal_quietly() -> None:
+    """Replay the journal if the database can be opened now; otherwise leave it for later."""
+    if not journal.pending():
+        return
+    url = settings.database_url()
+    try:
+        engine = get_engine(url)
+    except OperationalError as error:
+        logger.warning("the journal is not replayed now: %s", error)
+        return
+    journal.replay_quietly(engine)
 
 
 def dispose_engine(url: Optional[str] = None) -> None:

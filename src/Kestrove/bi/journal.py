@@ -9,7 +9,10 @@ counter, so sorting them gives the order in which the items were kept.
 row carries the entry's id, so an entry whose row reached the database before a crash is
 not written twice), a failure's mail goes to the outbox, and then the file is removed.
 The next session that can open the database replays the journal by itself; ``kestrove
-logs --replay`` does it on demand.
+logs --replay`` does it on demand. An item that cannot be used (not JSON, not an entry, a
+key that is no plain name, a row the database refuses as it is) is moved to
+``journal/unreadable`` with a ``.reason`` file beside it and a warning, and the replay goes
+on; a database or outbox that cannot take anything now stops it, so the order is kept.
 """
 
 from __future__ import annotations
@@ -27,6 +30,8 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional
 
 from . import settings
+from .db_errors import DatabaseUnavailableError
+from .scheduler_tasks import outbox
 
 logger = logging.getLogger(__name__)
 
@@ -59,6 +64,7 @@ def _fsync_dir(folder: Path) -> None:
 
 
 def _write(record: Dict[str, Any], stem: str) -> Path:
+    outbox.check_key(stem)
     folder = journal_dir()
     staging = settings.private_dir(folder / "tmp")
     name = f"{time.time_ns():020d}-{os.getpid()}-{next(_counter):06d}-{stem}.json"
@@ -106,18 +112,8 @@ def _encode(entry: Dict[str, Any]) -> Dict[str, Any]:
     return out
 
 
-def _decode(entry: Dict[str, Any]) -> Dict[str, Any]:
-    out = dict(entry)
-    for name in _TIME_FIELDS:
-        if isinstance(out.get(name), str):
-            out[name] = datetime.fromisoformat(out[name])
-    return out
-
-
 def _reason(error: BaseException) -> str:
     """The database's own words, without the statement that SQLAlchemy adds to them."""
-    from .database import DatabaseUnavailableError
-
     original = getattr(error, "orig", None)
     if original is None or isinstance(error, DatabaseUnavailableError):
         return str(error)
@@ -137,7 +133,7 @@ def keep_log_entries(entries: Iterable[Dict[str, Any]], error: BaseException) ->
         what = f"the job-log entry of a {entry.get('request_type')} run ({entry.get('run_status')})"
         try:
             path = _write(record, str(entry["entry_id"]))
-        except OSError as error:
+        except (OSError, ValueError) as error:
             warn(
                 f"{what} was not stored ({reason}) and cannot be kept in the journal either "
                 f"({error}); the entry was: {json.dumps(record['entry'], ensure_ascii=True)}"
@@ -165,14 +161,18 @@ def keep_mail_for_log(log_id: int, mail: Dict[str, Any], error: BaseException) -
     return path
 
 
-def keep_message(message_bytes: bytes, key: str, reason: str) -> Optional[Path]:
-    """Keep a finished mail that the outbox could not take; replay moves it there."""
-    record = {"kind": "message", "key": key, "message": message_bytes.decode("ascii", "surrogateescape"),
-              "reason": reason, "kept_at": time.time()}  # fmt: skip
+def keep_message(message_bytes: bytes, key: str, reason: str, what: str = "a mail") -> Optional[Path]:
+    """Keep a finished mail that the outbox could not take; replay moves it there.
+
+    When the journal cannot take it either, the loss is said on the logger and standard error.
+    """
     try:
+        record = {"kind": "message", "key": outbox.check_key(key),
+                  "message": message_bytes.decode("ascii", "surrogateescape"), "reason": reason,
+                  "kept_at": time.time()}  # fmt: skip
         return _write(record, key)
-    except (OSError, UnicodeDecodeError) as error:
-        warn(f"a mail could not be kept in the outbox ({reason}) nor in the journal ({error})")
+    except (OSError, ValueError) as error:
+        warn(f"{what} could not be kept in the outbox ({reason}) nor in the journal ({error}): it is lost")
         return None
 
 
@@ -189,6 +189,84 @@ def pending() -> List[Path]:
     return [folder / name for name in names]
 
 
+class Unusable(ValueError):
+    """A kept item that cannot be decoded, validated or stored for a reason of its own."""
+
+
+_NULLABLE = {"file_name", "file_size", "token_id", "user_id"}
+_TYPES: Dict[str, tuple] = {
+    "request_type": (str,), "units": (int,), "file_name": (str,), "file_size": (str, int), "token_id": (int,),
+    "user_id": (int,), "platform": (str,), "run_status": (str,), "entry_id": (str,), "mail_error": (str,),
+}  # fmt: skip
+
+
+def _typed(value: Any, types: tuple) -> bool:
+    return isinstance(value, types) and not isinstance(value, bool)
+
+
+def check_entry(entry: Any) -> Dict[str, Any]:
+    """A kept job-log entry as the Log row takes it; :class:`Unusable` saying what is wrong otherwise."""
+    if not isinstance(entry, dict):
+        raise Unusable(f"the entry is {type(entry).__name__}, not an object")
+    missing = [name for name in (*LOG_FIELDS, "entry_id") if name not in entry]
+    if missing:
+        raise Unusable(f"the entry has no {', '.join(missing)}")
+    for name, types in _TYPES.items():
+        value = entry.get(name)
+        if value is None and (name in _NULLABLE or name == "mail_error"):
+            continue
+        if not _typed(value, types):
+            raise Unusable(f"the entry's {name} is {type(value).__name__} {_short(value)}")
+    try:
+        outbox.check_key(entry["entry_id"])
+    except ValueError as problem:
+        raise Unusable(f"the entry's entry_id: {problem}") from None
+    values = dict(entry)
+    for name in _TIME_FIELDS:
+        if not isinstance(entry[name], str):
+            raise Unusable(f"the entry's {name} is {type(entry[name]).__name__} {_short(entry[name])}, not a time")
+        try:
+            values[name] = datetime.fromisoformat(entry[name])
+        except ValueError:
+            raise Unusable(f"the entry's {name} {_short(entry[name])} is not a time") from None
+    return values
+
+
+def _short(value: Any) -> str:
+    text = json.dumps(value, ensure_ascii=True) if not isinstance(value, (dict, list)) else type(value).__name__
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _read(path: Path) -> Dict[str, Any]:
+    data = path.read_bytes()
+    try:
+        record = json.loads(data.decode("ascii"))
+    except (UnicodeDecodeError, ValueError) as error:
+        raise Unusable(f"not JSON: {error}") from None
+    except RecursionError:
+        raise Unusable("not JSON this reader can take: nested too deeply") from None
+    if not isinstance(record, dict):
+        raise Unusable(f"the item is {type(record).__name__}, not an object")
+    kind = record.get("kind")
+    if kind == "log":
+        record["entry"] = check_entry(record.get("entry"))
+    elif kind == "mail-for-log":
+        if not _typed(record.get("log_id"), (int,)) or not isinstance(record.get("mail"), dict):
+            raise Unusable("a failure mail without a log id or its mail")
+        if not _typed(record["mail"].get("user_id"), (int,)) and record["mail"].get("user_id") is not None:
+            raise Unusable("the failure mail's user_id is not a number")
+    elif kind == "message":
+        if not isinstance(record.get("message"), str):
+            raise Unusable("a mail without its text")
+        try:
+            outbox.check_key(record.get("key"))
+        except ValueError as problem:
+            raise Unusable(str(problem)) from None
+    else:
+        raise Unusable(f"unknown kind of journal item {_short(kind)}")
+    return record
+
+
 @dataclass
 class ReplayReport:
     rows_written: int = 0
@@ -196,24 +274,33 @@ class ReplayReport:
     mails_queued: int = 0
     messages_moved: int = 0
     remaining: int = 0
+    #: What stopped the replay, if anything.
     problems: List[str] = field(default_factory=list)
+    #: The items moved to ``journal/unreadable``, each with the reason.
+    set_aside: List[str] = field(default_factory=list)
 
 
-def _short_lock_wait(connection: Any) -> None:
+def _short_lock_wait(connection: Any) -> int:
+    """Make a lock wait short for this replay; returns SQLite's wait before, in milliseconds."""
     if connection.dialect.name == "sqlite":
+        before = int(connection.exec_driver_sql("PRAGMA busy_timeout").scalar() or 0)
         connection.exec_driver_sql(f"PRAGMA busy_timeout = {int(REPLAY_LOCK_WAIT * 1000)}")
-    elif connection.dialect.name == "postgresql":
+        return before
+    if connection.dialect.name == "postgresql":
         connection.exec_driver_sql(f"SET LOCAL lock_timeout = {int(REPLAY_LOCK_WAIT * 1000)}")
+    return 0
 
 
-def _restore_lock_wait(connection: Any) -> None:
-    if connection.dialect.name == "sqlite":
-        from .database import SQLITE_BUSY_TIMEOUT
+def _own_fault(error: BaseException) -> bool:
+    """Whether the database refused a statement for what the item holds, not for its own state."""
+    from sqlalchemy.exc import DataError, DBAPIError, IntegrityError, StatementError
 
-        connection.exec_driver_sql(f"PRAGMA busy_timeout = {int(SQLITE_BUSY_TIMEOUT * 1000)}")
+    if isinstance(error, (IntegrityError, DataError)):
+        return True
+    return isinstance(error, StatementError) and not isinstance(error, DBAPIError)
 
 
-def _store_entry(engine: Any, entry: Dict[str, Any]) -> "tuple[int, bool]":
+def _store_entry(engine: Any, values: Dict[str, Any]) -> "tuple[int, bool]":
     """(log_id, written now) of the entry's row, writing it unless it is there already."""
     from sqlalchemy import select
     from sqlalchemy.exc import IntegrityError
@@ -221,11 +308,11 @@ def _store_entry(engine: Any, entry: Dict[str, Any]) -> "tuple[int, bool]":
 
     from .models import Log
 
-    values = _decode(entry)
     with Session(bind=engine) as db:
         connection = db.connection()
+        before = 0
         try:
-            _short_lock_wait(connection)
+            before = _short_lock_wait(connection)
             found = db.scalar(select(Log.log_id).where(Log.entry_id == values["entry_id"]))
             if found is not None:
                 db.rollback()
@@ -235,14 +322,17 @@ def _store_entry(engine: Any, entry: Dict[str, Any]) -> "tuple[int, bool]":
             try:
                 db.commit()
             except IntegrityError:
-                # Another process replayed the same entry just now.
+                # Another process replayed the same entry just now, or the row is refused as it is.
                 db.rollback()
-                return db.scalar(select(Log.log_id).where(Log.entry_id == values["entry_id"])), False
+                found = db.scalar(select(Log.log_id).where(Log.entry_id == values["entry_id"]))
+                if found is None:
+                    raise
+                return found, False
             return row.log_id, True
         finally:
-            if engine.dialect.name == "sqlite":
+            if engine.dialect.name == "sqlite" and before:
                 try:
-                    _restore_lock_wait(db.connection())
+                    db.connection().exec_driver_sql(f"PRAGMA busy_timeout = {before}")
                 except Exception:  # the connection is gone; the pool makes a new one with the defaults
                     pass
 
@@ -252,22 +342,21 @@ def _queue_failure_mail(engine: Any, log_id: int, user_id: Any, mail: Dict[str, 
     from sqlalchemy.orm import Session
 
     from .models import User
-    from .scheduler_tasks import subscription_mail
 
     with Session(bind=engine) as db:
         user = db.scalar(select(User).where(User.user_id == user_id)) if user_id is not None else None
         if user is None:
             return False  # as for a job whose user is gone: no one to tell
         email, username = user.email, user.username
-    return subscription_mail.queue_error_mail(
+    return outbox.queue_error_mail(
         key, email, username, mail.get("file_name"), log_id, mail.get("error"),
         job_type=mail.get("job_type"), platform=mail.get("platform"), reason=reason,
     )  # fmt: skip
 
 
 def _replay_one(engine: Any, path: Path, report: ReplayReport) -> None:
-    record = json.loads(path.read_text(encoding="ascii"))
-    kind = record.get("kind")
+    record = _read(path)
+    kind = record["kind"]
     reason = f"held in the journal: {record.get('reason', 'unknown reason')}"
     if kind == "log":
         entry = record["entry"]
@@ -288,30 +377,46 @@ def _replay_one(engine: Any, path: Path, report: ReplayReport) -> None:
         key = f"log-{record['log_id']}"
         if _queue_failure_mail(engine, record["log_id"], mail.get("user_id"), mail, key, reason):
             report.mails_queued += 1
-    elif kind == "message":
-        from .scheduler_tasks import subscription_mail
-
-        if subscription_mail.queue_message_bytes(record["message"].encode("ascii", "surrogateescape"), record["key"]):
-            report.messages_moved += 1
     else:
-        raise ValueError(f"unknown kind of journal item {kind!r}")
+        if outbox.queue_message_bytes(record["message"].encode("ascii", "surrogateescape"), record["key"]):
+            report.messages_moved += 1
     path.unlink()
     _fsync_dir(path.parent)
 
 
-def replay(engine: Any = None) -> ReplayReport:
-    """Write every kept item out, oldest first; stops at the first that the database refuses."""
-    from sqlalchemy.exc import OperationalError
+def unreadable_dir() -> Path:
+    """Where a replay sets aside the items it cannot use; each has a ``.reason`` file beside it."""
+    return settings.private_dir(journal_dir() / "unreadable")
+
+
+def _set_aside(path: Path, why: str, report: ReplayReport) -> None:
+    aside = unreadable_dir()
+    try:
+        os.replace(path, aside / path.name)
+    except FileNotFoundError:
+        return  # another replay set it aside
+    try:
+        (aside / (path.name + ".reason")).write_text(why + "\n", encoding="utf-8", errors="backslashreplace")
+    except OSError:
+        pass  # the warning below still says why
+    report.set_aside.append(f"{path.name}: {why}")
+    warn(f"journal item {path.name} cannot be replayed ({why}); it is set aside in {aside}")
+
+
+def replay(engine: Any) -> ReplayReport:
+    """Write every kept item out, oldest first, on ``engine``.
+
+    An item that cannot be decoded, validated or stored for a reason of its own is set aside
+    in ``journal/unreadable`` with a warning, and the rest goes on; a database or an outbox
+    that cannot take anything now stops the replay, so that the order is kept.
+    """
+    from sqlalchemy.exc import SQLAlchemyError
 
     report = ReplayReport()
     items = pending()
     if not items or getattr(_replaying, "active", False):
         report.remaining = len(items)
         return report
-    if engine is None:
-        from .database import get_engine
-
-        engine = get_engine()
     _replaying.active = True
     try:
         for index, path in enumerate(items):
@@ -319,15 +424,21 @@ def replay(engine: Any = None) -> ReplayReport:
                 _replay_one(engine, path, report)
             except FileNotFoundError:
                 continue  # another process replayed it
-            except (OperationalError, OSError) as error:
+            except Unusable as problem:
+                _set_aside(path, str(problem), report)
+            except (ValueError, TypeError, ArithmeticError, LookupError) as problem:
+                # A value that the driver cannot bind (a number too big for the column, say).
+                _set_aside(path, f"{type(problem).__name__}: {problem}", report)
+            except SQLAlchemyError as error:
+                if not _own_fault(error):
+                    report.problems.append(f"{path.name}: {_reason(error)}")
+                    report.remaining = len(items) - index
+                    break
+                _set_aside(path, f"the database refused it: {_reason(error)}", report)
+            except OSError as error:
                 report.problems.append(f"{path.name}: {error}")
                 report.remaining = len(items) - index
                 break
-            except (ValueError, KeyError, TypeError) as error:
-                # Unreadable: set aside, not retried forever, never deleted.
-                aside = settings.private_dir(path.parent / "unreadable")
-                os.replace(path, aside / path.name)
-                report.problems.append(f"{path.name}: unreadable ({error}); moved to {aside}")
     finally:
         _replaying.active = False
     if report.rows_written or report.mails_queued or report.messages_moved:
@@ -338,7 +449,7 @@ def replay(engine: Any = None) -> ReplayReport:
     return report
 
 
-def replay_quietly(engine: Any = None) -> None:
+def replay_quietly(engine: Any) -> None:
     """Replay for a session that opened the database; a failure only leaves the items kept."""
     try:
         if not pending():

@@ -35,6 +35,7 @@ def run_job(kind: str, make: Callable[[Any], Any]) -> Tuple[tuple, Dict[str, Any
     from .. import Quillon
 
     progress_note(f"{kind} job started")
+    mail_notes()  # forget the notices of any earlier job in this process
     with captured_prints():
         job = make(Quillon)
         result = job.fit()
@@ -82,11 +83,30 @@ def job_data(args: argparse.Namespace, path: str) -> Any:
     return read_csv(path, args.sep, args.encoding)
 
 
+def mail_notes() -> str:
+    """What became of the failure mail of the job just run, as the end of its failure line."""
+    import sys
+
+    mail = sys.modules.get("Kestrove.bi.scheduler_tasks.subscription_mail")
+    if mail is None:
+        return ""  # no job of this process tried to send one
+    notes = []
+    for notice in mail.take_notices():
+        if notice.outcome == "sent":
+            notes.append(f"failure mail sent to {notice.where}")
+        elif notice.outcome == "kept":
+            where = "journal" if Path(notice.where).parent.name == "journal" else "outbox"
+            notes.append(f"failure mail kept in the {where}: {notice.where}")
+        else:
+            notes.append(f"failure mail lost: {notice.where}")
+    return "".join(f"; {note}" for note in notes)
+
+
 def _finish(kind: str, status: Dict[str, Any], terms: Optional[Dict[str, str]] = None, hint: str = "") -> int:
     put("status", "success" if job_succeeded(status) else "failure")
     put("completion_time", status.get("completion time"))
     if not job_succeeded(status):
-        raise JobFailed(f"the {kind} job failed: {failure_text(status, terms)}{hint}")
+        raise JobFailed(f"the {kind} job failed: {failure_text(status, terms)}{hint}{mail_notes()}")
     say(f"{kind} job: {status.get('completion status')} in {status.get('completion time', '?')}")
     return 0
 

@@ -60,7 +60,7 @@ def replay_journal() -> int:
     report = journal.replay(get_engine())
     put("replayed", {"rows_written": report.rows_written, "rows_already_stored": report.rows_already_stored,
                       "mails_queued": report.mails_queued, "messages_moved": report.messages_moved,
-                      "problems": list(report.problems)})
+                      "problems": list(report.problems), "set_aside": list(report.set_aside)})
     say(
         f"{report.rows_written} job-log entr{'y' if report.rows_written == 1 else 'ies'} written, "
         f"{report.rows_already_stored} already stored, {report.mails_queued} failure mail(s) and "
@@ -68,6 +68,8 @@ def replay_journal() -> int:
     )
     for problem in report.problems:
         say(f"  {problem}")
+    if report.set_aside:
+        say(f"{len(report.set_aside)} item(s) that cannot be used were set aside in {journal.unreadable_dir()}")
     if report.remaining:
         raise CommandError(f"{report.remaining} item(s) are still in the journal {journal.journal_dir()}")
     if report.mails_queued or report.messages_moved:

@@ -10,22 +10,19 @@ from .output import print_table, put, say
 
 
 def list_kept() -> int:
-    from email import message_from_binary_file
-    from email.policy import default
-
+    """Every mail in the outbox's ``new`` folder with its state, oldest first."""
     from ..bi import settings
-    from ..bi.scheduler_tasks.subscription_mail import REASON, STATE
+    from ..bi.scheduler_tasks.outbox import listing
 
-    folder = settings.outbox_dir() / "new"
     rows = []
-    if folder.is_dir():
-        for path in sorted(folder.iterdir()):
-            with open(path, "rb") as handle:
-                message = message_from_binary_file(handle, policy=default)
-            if message.get(STATE):
-                rows.append((path.name, message.get(STATE), message.get("To") or "-", message.get(REASON) or "-"))
+    for kept in listing():
+        state = kept.state
+        if kept.claim is not None:
+            state += f" (claimed by process {kept.claim.pid})"
+        rows.append((kept.path.name, state, kept.to or "-", kept.reason or "-"))
     if not rows:
-        say(f"no kept mail in the outbox {settings.outbox_dir()}")
+        put("kept_mail", [])
+        say(f"no mail in the outbox {settings.outbox_dir()}")
         return 0
     print_table(["MAIL", "STATE", "TO", "REASON"], rows, key="kept_mail")
     return 0
@@ -54,7 +51,7 @@ def register(commands: Any) -> None:
     sub = commands.add(
         "mail",
         cmd_mail,
-        "List the failure mail kept in the outbox; with --retry, send what is pending, each mail once.",
+        "List every mail in the outbox with its state; with --retry, send what is pending, each mail once.",
     )
     sub.add_argument(
         "--retry",

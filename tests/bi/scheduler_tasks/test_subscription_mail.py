@@ -456,14 +456,82 @@ def test_retry_stopped_while_sending_leaves_the_mail_as_maybe_delivered(smtp, ke
 
 
 def test_unwritable_outbox_keeps_the_mail_in_the_journal(kestrove_home, capsys):
-    from Kestrove.bi import journal
+    from Kestrove.bi import database, journal
 
     (kestrove_home / "outbox").write_text("in the way")
     send_error_notification_mail(*ARGS, **KWARGS)
     assert "kept in the journal" in capsys.readouterr().err
     [_] = journal.pending()
     (kestrove_home / "outbox").unlink()
-    assert journal.replay().messages_moved == 1
-    assert journal.replay().messages_moved == 0
+    assert journal.replay(database.get_engine()).messages_moved == 1
+    assert journal.replay(database.get_engine()).messages_moved == 0
     [message] = outbox(kestrove_home)
     check_notice(message)
+
+
+def test_a_key_sent_already_is_not_queued_and_sent_again(smtp, kestrove_home):
+    from Kestrove.bi.scheduler_tasks.outbox import queue_error_mail
+
+    server = smtp(Recorder())
+    assert queue_error_mail("entry-1", *ARGS, **KWARGS)
+    assert retry_kept_mail().sent == 1
+    assert not queue_error_mail("entry-1", *ARGS, **KWARGS)  # it is in cur/ now
+    assert retry_kept_mail().sent == 0
+    assert len(server.received) == 1
+
+
+@pytest.mark.parametrize("key", ["../../../../x", "a/b", ".hidden", "", "x" * 201, "a\nb", None])
+def test_a_key_that_is_no_plain_name_is_refused_before_any_file_is_made(kestrove_home, key):
+    from Kestrove.bi import journal
+    from Kestrove.bi.scheduler_tasks.outbox import queue_error_mail
+
+    with pytest.raises(ValueError, match="not a plain name"):
+        queue_error_mail(key, *ARGS, **KWARGS)
+    assert journal.keep_message(b"Subject: x\n\nbody\n", key, "outbox away") is None
+    made = [p for p in kestrove_home.parent.rglob("*") if p.is_file()]
+    assert made == []
+
+
+def test_a_notice_that_neither_the_outbox_nor_the_journal_takes_is_reported_lost(kestrove_home, capsys, caplog):
+    from Kestrove.bi.scheduler_tasks.subscription_mail import take_notices
+
+    (kestrove_home / "outbox").write_text("in the way")
+    (kestrove_home / "journal").write_text("in the way")
+    take_notices()
+    with pytest.raises(OSError):
+        send_error_notification_mail(*ARGS, **KWARGS)
+    err = capsys.readouterr().err
+    assert "could not be kept in the outbox" in err and "it is lost" in err and "(log 42)" in err
+    assert "it is lost" in caplog.text
+    [notice] = take_notices()
+    assert notice.outcome == "lost"
+
+
+@pytest.mark.parametrize(
+    "state, age, outcome",
+    [
+        ("sending", 10, (0, 0, 0)),  # another retry is sending it now: left alone
+        ("sending", 600, (0, 0, 1)),  # left by a retry that stopped mid-delivery: never resent
+        ("pending", 10, (0, 0, 0)),  # just claimed by another retry
+        ("pending", 7200, (1, 0, 0)),  # a claim that a stopped retry left behind
+    ],
+)
+def test_a_claimed_mail_is_left_to_its_retry_until_that_retry_is_clearly_gone(smtp, kestrove_home, state, age,
+                                                                                outcome):  # fmt: skip
+    import os
+
+    from Kestrove.bi.scheduler_tasks import outbox
+
+    server = smtp(Recorder())
+    outbox.queue_error_mail("entry-1", *ARGS, **KWARGS)
+    path = kestrove_home / "outbox" / "new" / "entry-1"
+    outbox.rewrite(path, outbox.mark(outbox.read(path), state, None))
+    then = time.time() - age
+    claimed = path.with_name(f"entry-1+claimed-99999-{int(then * 1e9)}-abcd")
+    path.rename(claimed)
+    os.utime(claimed, (then, then))
+    assert retry_kept_mail()[:3] == outcome
+    assert len(server.received) == outcome[0]
+    [kept] = [outbox.read(p) for p in (kestrove_home / "outbox").glob("*/entry-1*")]
+    expected = {(0, 0, 0): state, (0, 0, 1): "may-have-been-delivered", (1, 0, 0): "sent"}[outcome]
+    assert kept["X-Kestrove-Outbox-State"] == expected

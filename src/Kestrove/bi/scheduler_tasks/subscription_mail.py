@@ -2,44 +2,55 @@
 
 With ``KESTROVE_SMTP_HOST`` set, the mail goes through that server (see the settings
 module for port, security, login, sender and timeout). Without it, the mail is written to
-a Maildir outbox in the package's home folder, where any mail reader can open it.
+a Maildir outbox in the package's home folder (:mod:`.outbox`), where any mail reader can
+open it.
 
 A mail that cannot go out (the server does not take it, or an address is malformed) is
 kept in the outbox too, with the header ``X-Kestrove-Outbox-State: pending`` and the
 reason in ``X-Kestrove-Outbox-Reason``; :func:`retry_kept_mail` (``kestrove mail
---retry``) sends those. A mail is sent at most once: when the connection breaks after the
-message itself went out, the server may have it, so it is kept as
-``may-have-been-delivered`` and never sent again by itself. When the outbox cannot be
-written, the mail goes to the local journal and reaches the outbox on its replay.
+--retry``) sends those. A mail is sent at most once: each retry claims a mail by renaming
+it before it reads and sends it, so concurrent retries never send one mail twice; when
+the connection breaks after the message itself went out, the server may have it, so it
+is kept as ``may-have-been-delivered`` and never sent again by itself. When the outbox
+cannot be written, the mail goes to the local journal and reaches the outbox on its replay.
 """
 
 from __future__ import annotations
 
 import logging
-import mailbox
 import os
 import smtplib
 import socket
 import ssl
+import threading
 import time
-import unicodedata
-from email import message_from_bytes
 from email.message import EmailMessage
-from email.policy import default as default_policy
-from email.utils import format_datetime, formataddr, make_msgid, parseaddr
+from email.utils import formataddr, parseaddr
 from pathlib import Path
 from typing import Any, List, NamedTuple, Optional, Tuple
 
-from .. import settings
-from ..master_helper import get_current_time, readable_text
+from .. import database, journal, settings
+from .outbox import (DEFAULT_SENDER, GIVEN_RECIPIENT, MAYBE_DELIVERED, OWN_HEADERS, PENDING, REASON, SENDING, SENT,
+                     STATE, USER, as_bytes, base_name, build_error_message, claim, claim_of, kept_message, mark,
+                     new_key, one_line, open_outbox, parse_address, queue_error_mail, queue_message_bytes, read,
+                     release, rewrite)
+
+__all__ = [
+    "DEFAULT_SENDER", "GIVEN_RECIPIENT", "MAYBE_DELIVERED", "PENDING", "REASON", "SENDING", "SENT", "STATE", "USER",
+    "MailDeliveryError", "RetryReport", "build_error_message", "queue_error_mail", "queue_message_bytes",
+    "retry_kept_mail", "send_error_notification_mail", "take_notices",
+]  # fmt: skip
 
 logger = logging.getLogger(__name__)
 
-DEFAULT_SENDER = "kestrove@localhost"
 DEFAULT_TIMEOUT = 30.0
 _DEFAULT_PORTS = {"starttls": 587, "ssl": 465, "none": 25}
 #: Pauses between attempts after a temporary failure; each is cut short by the timeout.
 RETRY_DELAYS = (0.25, 1.0)
+#: Seconds past the SMTP timeout after which a mail still claimed as sending was left by a retry that stopped.
+STALE_SENDING_MARGIN = 120.0
+#: Seconds after which a claim on a pending mail is one that a stopped retry left.
+STALE_PENDING_CLAIM = 3600.0
 
 
 class MailDeliveryError(RuntimeError):
@@ -59,15 +70,6 @@ class MailDeliveryError(RuntimeError):
         self.may_have_been_delivered = may_have_been_delivered
 
 
-STATE = "X-Kestrove-Outbox-State"
-REASON = "X-Kestrove-Outbox-Reason"
-#: The address as given, when it was malformed; escaped to one line, never used as a header.
-GIVEN_RECIPIENT = "X-Kestrove-Given-Recipient"
-USER = "X-Kestrove-User"
-PENDING, SENDING, MAYBE_DELIVERED, SENT = "pending", "sending", "may-have-been-delivered", "sent"
-_OWN_HEADERS = (STATE, REASON, GIVEN_RECIPIENT, USER)
-
-
 class _SMTPConfig(NamedTuple):
     host: str
     port: int
@@ -79,193 +81,47 @@ class _SMTPConfig(NamedTuple):
     def where(self) -> str:
         return f"{self.host}:{self.port}"
 
+class Notice(NamedTuple):
+    """What became of one failure notice: ``sent`` (to an address), ``kept`` (at a path) or ``lost``."""
 
-def _one_line(value: object) -> str:
-    """Header-safe text: every control or line-breaking character becomes a space.
-
-    Undecodable bytes in a name (a file's, say) are shown escaped, as the job log keeps them.
-    """
-    text = "" if value is None else readable_text(value)
-    cleaned = "".join(" " if unicodedata.category(c) in ("Cc", "Zl", "Zp") else c for c in text)
-    return " ".join(cleaned.split())
+    outcome: str
+    where: str
 
 
-def _address(value: object, what: str) -> Tuple[str, str]:
-    """(display name, address) of a single mailbox, refusing anything that could add headers."""
-    if not isinstance(value, str) or any(unicodedata.category(c) in ("Cc", "Zl", "Zp") for c in value):
-        raise ValueError(f"the {what} address must be one line of text")
-    name, address = parseaddr(value)
-    local, at, domain = address.rpartition("@")
-    if not at or not local or not domain or any(c.isspace() for c in address):
-        raise ValueError(f"the {what} address {value!r} is not an e-mail address")
-    return name, address
+_notices: List[Notice] = []
+_notices_lock = threading.Lock()
 
 
-def build_error_message(
-    email: str,
-    username: object,
-    file_name: object,
-    log_id: object,
-    error: object,
-    job_type: object = None,
-    platform: object = None,
-) -> EmailMessage:
-    """The plain-text notice of one failed job."""
-    sender_name, sender = _address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
-    _, recipient = _address(email, "recipient")
-    return _compose(sender_name, sender, recipient, username, file_name, log_id, error, job_type, platform)
+def _note(outcome: str, where: object) -> None:
+    with _notices_lock:
+        _notices.append(Notice(outcome, str(where)))
+        del _notices[:-100]
 
 
-def _compose(
-    sender_name: str,
-    sender: str,
-    recipient: Optional[str],
-    username: object,
-    file_name: object,
-    log_id: object,
-    error: object,
-    job_type: object,
-    platform: object,
-) -> EmailMessage:
-    job = _one_line(job_type) or "job"
-    message = EmailMessage()
-    message["From"] = formataddr((_one_line(sender_name), sender))
-    if recipient is not None:
-        message["To"] = recipient
-    message["Subject"] = f"Kestrove {job} failed (log {_one_line(log_id) or 'not stored'})"
-    message["Date"] = format_datetime(get_current_time())
-    message["Message-ID"] = make_msgid(domain=sender.rpartition("@")[2])
-    body = "\n".join(
-        [
-            f"Hello {_one_line(username) or 'there'},",
-            "",
-            "A Kestrove job of yours failed.",
-            "",
-            f"Job type:   {job}",
-            f"Log entry:  {_one_line(log_id) or 'not stored'}",
-            f"Input file: {_one_line(file_name) or 'not available'}",
-            f"Platform:   {_one_line(platform) or 'not given'}",
-            "",
-            "Error:",
-            "" if error is None else readable_text(error).replace("\r\n", "\n").replace("\r", "\n"),
-            "",
-        ]
-    )
-    message.set_content(body, cte="7bit" if body.isascii() else "quoted-printable")
-    return message
-
-
-def _outbox() -> Tuple[Path, mailbox.Maildir]:
-    folder = settings.outbox_dir()
-    return folder, mailbox.Maildir(str(folder), factory=None, create=True)
-
-
-def _as_bytes(message: EmailMessage) -> bytes:
-    return message.as_bytes(policy=message.policy.clone(linesep="\n"))
-
-
-def _write_new(folder: Path, data: bytes, key: str) -> bool:
-    """Put a mail under ``new/key`` unless a mail of that key is kept already (new or cur)."""
-    for sub in ("new", "cur"):
-        if any(name == key or name.startswith(key + ":") for name in os.listdir(folder / sub)):
-            return False
-    temporary = folder / "tmp" / f"{key}.{os.getpid()}"
-    with open(temporary, "wb") as handle:
-        handle.write(data)
-        handle.flush()
-        os.fsync(handle.fileno())
-    try:
-        os.link(temporary, folder / "new" / key)  # fails if another process put it there first
-    except FileExistsError:
-        return False
-    finally:
-        temporary.unlink()
-    return True
-
-
-def _mark(message: EmailMessage, state: Optional[str], reason: Optional[str]) -> EmailMessage:
-    for header in (STATE, REASON):
-        del message[header]
-    if state is not None:
-        message[STATE] = state
-    if reason is not None:
-        message[REASON] = _one_line(reason)[:900]
-    return message
+def take_notices() -> List[Notice]:
+    """The outcomes of the notices sent since the last call, oldest first."""
+    with _notices_lock:
+        taken = list(_notices)
+        _notices.clear()
+    return taken
 
 
 def _store_in_outbox(message: EmailMessage, state: Optional[str] = None, reason: Optional[str] = None) -> Path:
     """Keep a mail in the outbox; when the outbox cannot be written, in the journal."""
-    _mark(message, state, reason)
+    mark(message, state, reason)
     try:
-        folder, box = _outbox()
+        folder, box = open_outbox()
         key = box.add(message)
         return folder / "new" / key
     except OSError as error:
-        from .. import journal
-
-        key = make_msgid().strip("<>").replace("@", "-").replace("/", "-")
         why = f"{reason}; " if reason else ""
-        kept = journal.keep_message(_as_bytes(message), key, f"{why}the outbox cannot be written: {error}")
+        what = f"{one_line(message.get('Subject'))!r} to {one_line(message.get('To') or message.get(GIVEN_RECIPIENT))}"
+        kept = journal.keep_message(as_bytes(message), new_key(), f"{why}the outbox cannot be written: {error}",
+                                    what=what)
         if kept is None:
             raise
         journal.warn(f"the outbox cannot be written ({error}); the mail is kept in the journal {kept}")
         return kept
-
-
-def queue_message_bytes(data: bytes, key: str) -> bool:
-    """Move a mail kept elsewhere into the outbox under ``key``; False if it is there already."""
-    folder, _ = _outbox()
-    return _write_new(folder, data, key)
-
-
-def queue_error_mail(
-    key: str,
-    email: str,
-    username: object,
-    file_name: object,
-    log_id: object,
-    error: object,
-    job_type: object = None,
-    platform: object = None,
-    reason: str = "",
-) -> bool:
-    """Put the notice of a failed job into the outbox once under ``key``; returns whether it was new.
-
-    With an SMTP server configured it waits there as pending for :func:`retry_kept_mail`;
-    without one the outbox is where mail goes, so it is simply delivered there.
-    """
-    message = _kept_message(email, username, file_name, log_id, error, job_type, platform)
-    if settings.get("SMTP_HOST") or STATE in message:
-        _mark(message, PENDING, message.get(REASON) or reason)
-    folder, _ = _outbox()
-    return _write_new(folder, _as_bytes(message), key)
-
-
-def _kept_message(
-    email: object, username: object, file_name: object, log_id: object, error: object, job_type: object,
-    platform: object,
-) -> EmailMessage:
-    """The notice, built even when an address is malformed; that is then noted for a later retry."""
-    problems = []
-    try:
-        sender_name, sender = _address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
-    except ValueError as problem:
-        problems.append(str(problem))
-        sender_name, sender = "", DEFAULT_SENDER
-    recipient: Optional[str]
-    try:
-        _, recipient = _address(email, "recipient")
-    except ValueError as problem:
-        problems.append(str(problem))
-        recipient = None
-    message = _compose(sender_name, sender, recipient, username, file_name, log_id, error, job_type, platform)
-    if username is not None:
-        message[USER] = _one_line(username)
-    if recipient is None:
-        message[GIVEN_RECIPIENT] = _one_line(repr(email))
-    if problems:
-        _mark(message, PENDING, "; ".join(problems))
-    return message
 
 
 def _smtp_config(host: str) -> _SMTPConfig:
@@ -449,22 +305,29 @@ def send_error_notification_mail(
     try:
         message = build_error_message(email, username, file_name, log_id, error, job_type, platform)
     except ValueError as problem:
-        kept = _kept_message(email, username, file_name, log_id, error, job_type, platform)
+        kept = kept_message(email, username, file_name, log_id, error, job_type, platform)
         try:
             path = _store_in_outbox(kept, PENDING, kept[REASON])
         except OSError as failure:
+            _note("lost", failure)
             logger.error("error mail for log %s not kept: %s", log_id, failure)
         else:
+            _note("kept", path)
             logger.warning("error mail for log %s not sent (%s); kept in %s", log_id, problem, path)
         raise
     message_id = str(message["Message-ID"])
     host = settings.get("SMTP_HOST")
     if not host:
-        path = _store_in_outbox(message)
+        try:
+            path = _store_in_outbox(message)
+        except OSError as failure:
+            _note("lost", failure)
+            raise
+        _note("kept", path)
         logger.info("error mail for log %s written to the outbox %s", log_id, path)
         return message_id
-    _, recipient = _address(email, "recipient")
-    _, sender = _address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
+    _, recipient = parse_address(email, "recipient")
+    _, sender = parse_address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
     try:
         config = _smtp_config(host)
         _deliver(message, recipient, sender, config)
@@ -473,12 +336,16 @@ def send_error_notification_mail(
         try:
             failure.outbox_path = _store_in_outbox(message, state, str(failure))
         except OSError as error:
+            _note("lost", error)
             logger.error("error mail for log %s not kept in the outbox either: %s", log_id, error)
         else:
+            _note("kept", failure.outbox_path)
             failure.args = (f"{failure.args[0]}; a copy is in the outbox {failure.outbox_path}",)
         raise
+    _note("sent", recipient)
     logger.info("error mail for log %s sent through %s", log_id, config.where())
     return message_id
+
 
 
 class RetryReport(NamedTuple):
@@ -488,40 +355,61 @@ class RetryReport(NamedTuple):
     problems: List[str]
 
 
-def _rewrite(path: Path, message: EmailMessage) -> None:
-    temporary = path.parent.parent / "tmp" / f"{path.name.split(':')[0]}.rewrite.{os.getpid()}"
-    with open(temporary, "wb") as handle:
-        handle.write(_as_bytes(message))
-        handle.flush()
-        os.fsync(handle.fileno())
-    os.replace(temporary, path)
-
-
 def _current_address(username: Optional[str]) -> Optional[str]:
     """The address the database now holds for a user whose kept address was malformed."""
     if not username:
         return None
     try:
-        from ..database import get_db_session
-        from ..models import User
         from sqlalchemy import select
 
-        with get_db_session() as db:
+        from ..models import User
+
+        with database.get_db_session() as db:
             return db.scalar(select(User.email).where(User.username == username))
     except Exception as error:
         logger.warning("cannot look up the address of %s: %s", username, error)
         return None
 
 
+def _oldest_first(folder: Path) -> List[str]:
+    dated = []
+    for name in os.listdir(folder):
+        try:
+            dated.append(((folder / name).stat().st_mtime, name))
+        except FileNotFoundError:
+            continue  # another retry took it meanwhile
+    return [name for _, name in sorted(dated)]
+
+
+def _left_behind(name: str, path: Path, state: Optional[str], timeout: float) -> bool:
+    """Whether a mail claimed by some retry was left by one that stopped (it is not in progress)."""
+    held = claim_of(name)
+    if held is None:
+        return True
+    if state == SENDING:
+        # A retry sends within its timeout of marking the mail; the mark is the file's time.
+        try:
+            return time.time() - path.stat().st_mtime > timeout + STALE_SENDING_MARGIN
+        except FileNotFoundError:
+            return False
+    return time.time() - held.since > STALE_PENDING_CLAIM
+
+
+def _sender() -> Tuple[str, str]:
+    _, address = parse_address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
+    name, _ = parseaddr(settings.get("SMTP_SENDER", DEFAULT_SENDER) or "")
+    return name, address
+
+
 def retry_kept_mail() -> RetryReport:
     """Send each kept mail that is pending, once; a mail that may have arrived is never resent.
 
-    A mail is marked as being sent before it goes, so a crash during the attempt leaves it
-    as ``may-have-been-delivered`` rather than sending it twice.
+    Each mail is claimed (renamed to a name of this process) before it is read, so of several
+    retries at once exactly one acts on it; a mail that vanished was taken by another. It is
+    marked as being sent before it goes, so a crash during the attempt leaves it as
+    ``sending`` (later ``may-have-been-delivered``) rather than sending it twice.
     """
-    from .. import journal
-
-    journal.replay_quietly()  # mail the journal holds joins the outbox first
+    database.replay_journal_quietly()  # mail the journal holds joins the outbox first
     host = settings.get("SMTP_HOST")
     folder = settings.outbox_dir()
     sent = failed = maybe = 0
@@ -531,52 +419,72 @@ def retry_kept_mail() -> RetryReport:
     if not host:
         raise MailDeliveryError("KESTROVE_SMTP_HOST is not set: kept mail has nowhere to go", temporary=False)
     config = _smtp_config(host)
-    for name in sorted(os.listdir(folder / "new"), key=lambda n: (folder / "new" / n).stat().st_mtime):
+    for name in _oldest_first(folder / "new"):
         path = folder / "new" / name
         try:
-            message = message_from_bytes(path.read_bytes(), policy=default_policy)
+            state = read(path).get(STATE)
+        except FileNotFoundError:
+            continue
         except OSError as error:
             problems.append(f"{name}: {error}")
             continue
+        if state not in (PENDING, SENDING) or not _left_behind(name, path, state, config.timeout):
+            continue
+        mine = claim(path)
+        if mine is None:
+            continue  # another retry has it
+        try:
+            message = read(mine)
+        except FileNotFoundError:
+            continue  # taken over at once by a retry that judged it left behind
         state = message.get(STATE)
         if state == SENDING:
             # An earlier retry stopped mid-delivery.
-            _rewrite(path, _mark(message, MAYBE_DELIVERED, "a retry stopped while sending it"))
+            rewrite(mine, mark(message, MAYBE_DELIVERED, "a retry stopped while sending it"))
+            release(mine)
             maybe += 1
             continue
         if state != PENDING:
+            release(mine)
             continue
         try:
-            _, sender_address = _address(settings.get("SMTP_SENDER", DEFAULT_SENDER), "sender")
-            sender_name, _ = parseaddr(settings.get("SMTP_SENDER", DEFAULT_SENDER) or "")
+            sender_name, sender_address = _sender()
             recipient = message.get("To")
             if recipient is None:
                 recipient = _current_address(message.get(USER))
-            _, recipient = _address(recipient, "recipient")
+            _, recipient = parse_address(recipient, "recipient")
         except ValueError as problem:
-            _rewrite(path, _mark(message, PENDING, str(problem)))
+            rewrite(mine, mark(message, PENDING, str(problem)))
+            release(mine)
             problems.append(f"{name}: {problem}")
             failed += 1
             continue
-        _rewrite(path, _mark(message, SENDING, message.get(REASON)))
-        outgoing = message_from_bytes(path.read_bytes(), policy=default_policy)
-        for header in (*_OWN_HEADERS, "From", "To"):
+        rewrite(mine, mark(message, SENDING, message.get(REASON)))
+        outgoing = read(mine)
+        for header in (*OWN_HEADERS, "From", "To"):
             del outgoing[header]
-        outgoing["From"] = formataddr((_one_line(sender_name), sender_address))
+        outgoing["From"] = formataddr((one_line(sender_name), sender_address))
         outgoing["To"] = recipient
         try:
-            _deliver(outgoing, recipient, sender_address, config)  # type: ignore[arg-type]
+            _deliver(outgoing, recipient, sender_address, config)
         except MailDeliveryError as failure:
             if failure.may_have_been_delivered:
-                _rewrite(path, _mark(message, MAYBE_DELIVERED, str(failure)))
+                rewrite(mine, mark(message, MAYBE_DELIVERED, str(failure)))
                 maybe += 1
             else:
-                _rewrite(path, _mark(message, PENDING, str(failure)))
+                rewrite(mine, mark(message, PENDING, str(failure)))
                 failed += 1
+            release(mine)
             problems.append(f"{name}: {failure}")
             continue
-        _rewrite(path, _mark(message, SENT, None))
-        os.replace(path, folder / "cur" / f"{name}:2,S")
         sent += 1
+        done = folder / "cur" / f"{base_name(name)}:2,S"
+        try:
+            os.replace(mine, done)
+        except FileNotFoundError:
+            # Taken over as left behind while this retry stalled: it stays marked, never resent.
+            logger.warning("kept mail %s was sent, but another retry had marked it meanwhile", name)
+            continue
+        rewrite(done, mark(message, SENT, None))
         logger.info("kept mail %s sent through %s", name, config.where())
     return RetryReport(sent, failed, maybe, problems)
