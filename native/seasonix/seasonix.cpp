@@ -25,7 +25,7 @@ constexpr const char* name_texts[name_count] = {
 struct State {
     PyObject* function_type = nullptr;
     PyObject* banner = nullptr;
-    PyObject* builtin_sum = nullptr;  // the objects the names held at import, to recognise them
+    PyObject* builtin_sum = nullptr;  // what the names held at import, to recognise them
     PyObject* builtin_len = nullptr;
     PyObject* old_div = nullptr;
     bool own_old_div = false;  // python-future's function, whose result the loops can compute
@@ -42,9 +42,7 @@ bool text_keys_only(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
+        if (!PyUnicode_CheckExact(key)) return false;
     }
     return true;
 }
@@ -65,14 +63,12 @@ bool as_imported(PyObject* module, std::initializer_list<name_id> ids) {
                              : id == n_sum   ? st.builtin_sum
                              : id == n_len   ? st.builtin_len
                                              : st.old_div;
-        if (lookup(module, id).get() != expected) {
-            return false;
-        }
+        if (lookup(module, id).get() != expected) return false;
     }
     return true;
 }
 
-// The module's own old_div skipped: only a trace or profile function could see that.
+// Whether old_div's result may be computed here: only a trace or profile function sees the call.
 bool old_div_unobserved(PyObject* module) {
     PyThreadState* ts = PyThreadState_Get();
     return state(module).own_old_div && ts->c_profilefunc == nullptr && ts->c_tracefunc == nullptr &&
@@ -82,9 +78,7 @@ bool old_div_unobserved(PyObject* module) {
 // Each method is a Python frame: callbacks into it recurse as deeply as Python allows.
 struct frame_guard {
     frame_guard() {
-        if (Py_EnterRecursiveCall("")) {
-            kv::raise_pending();
-        }
+        if (Py_EnterRecursiveCall("")) kv::raise_pending();
     }
     ~frame_guard() { Py_LeaveRecursiveCall(); }
     frame_guard(const frame_guard&) = delete;
@@ -94,25 +88,34 @@ struct frame_guard {
 constexpr long long signal_every = 1 << 16;  // items between signal checks on doubles
 
 // ---------------------------------------------------------------------------------------------
-// Generic operations, each a Python operator.
+// Python's operators, on any reference.
 
-object add(handle a, handle b) { return kv::check(PyNumber_Add(a.get(), b.get())); }
-object sub(handle a, handle b) { return kv::check(PyNumber_Subtract(a.get(), b.get())); }
-object mul(handle a, handle b) { return kv::check(PyNumber_Multiply(a.get(), b.get())); }
-object truediv(handle a, handle b) { return kv::check(PyNumber_TrueDivide(a.get(), b.get())); }
-object iadd(handle a, handle b) { return kv::check(PyNumber_InPlaceAdd(a.get(), b.get())); }
-object mod(handle a, handle b) { return kv::check(PyNumber_Remainder(a.get(), b.get())); }
-object item(handle s, handle key) { return kv::check(PyObject_GetItem(s.get(), key.get())); }
+using binary = PyObject* (*)(PyObject*, PyObject*);
+template <binary F>
+struct op {
+    template <class A, class B>
+    object operator()(const A& a, const B& b) const { return kv::check(F(kv::ptr(a), kv::ptr(b))); }
+};
+constexpr op<PyNumber_Add> add;
+constexpr op<PyNumber_Subtract> sub;
+constexpr op<PyNumber_Multiply> mul;
+constexpr op<PyNumber_TrueDivide> truediv;
+constexpr op<PyNumber_InPlaceAdd> iadd;
+constexpr op<PyNumber_Remainder> mod;
+constexpr op<PyObject_GetItem> item;
 object real(double v) { return kv::check(PyFloat_FromDouble(v)); }
 object integer(long long v) { return kv::check(PyLong_FromLongLong(v)); }
-bool compare(handle a, handle b, int op) {
-    object r = kv::check(PyObject_RichCompare(a.get(), b.get(), op));
-    return kv::truthy(r.borrowed());
+template <class A, class B>
+bool compare(const A& a, const B& b, int op) {
+    return kv::check_status(PyObject_RichCompareBool(kv::ptr(a), kv::ptr(b), op)) != 0;
 }
-object slice(handle s, handle lo, handle hi) {
-    object bounds = kv::check(PySlice_New(lo.get(), hi.get(), nullptr));
-    return item(s, bounds.borrowed());
+template <class S, class L, class H>
+object slice(const S& s, const L& lo, const H& hi) {
+    object bounds = kv::check(PySlice_New(kv::ptr(lo), kv::ptr(hi), nullptr));
+    return item(s, bounds);
 }
+template <class F, class... A>
+object call(const F& f, const A&... args) { return kv::call(handle(kv::ptr(f)), args...); }
 
 [[noreturn]] void raise_unbound(const char* name) {
 #if PY_VERSION_HEX >= 0x030B0000
@@ -125,51 +128,42 @@ object slice(handle s, handle lo, handle hi) {
 
 // An exact int within 64 bits.
 bool small_int(PyObject* o, long long& v) noexcept {
-    if (!PyLong_CheckExact(o)) {
-        return false;
-    }
     int overflow = 0;
+    if (!PyLong_CheckExact(o)) return false;
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    return overflow == 0 && !(v == -1 && PyErr_Occurred());
+    return overflow == 0;
 }
 
 // `for i in range(bound)` with the module's `range`: counted in C for the built-in over an exact int.
 class range_loop {
 public:
-    range_loop(const object& range_fn, handle bound) {
-        if (range_fn.get() == reinterpret_cast<PyObject*>(&PyRange_Type) && PyLong_CheckExact(bound.get())) {
+    template <class B>
+    range_loop(const object& range_fn, const B& b) {
+        PyObject* bound = kv::ptr(b);
+        if (range_fn.get() == reinterpret_cast<PyObject*>(&PyRange_Type) && PyLong_CheckExact(bound)) {
             int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(bound.get(), &overflow);
+            const long long v = PyLong_AsLongLongAndOverflow(bound, &overflow);
             counted_ = true;
             stop_ = overflow > 0 ? LLONG_MAX : overflow < 0 || v < 0 ? 0 : v;
             return;
         }
-        object values = kv::call(range_fn.borrowed(), bound);
+        object values = call(range_fn, handle(bound));
         iter_ = kv::check(PyObject_GetIter(values.get()));
     }
     bool next(object& i) {
-        if (++steps_ % 1024 == 0) {
-            kv::check_status(PyErr_CheckSignals());
-        }
+        if (++steps_ % 1024 == 0) kv::check_status(PyErr_CheckSignals());
         if (counted_) {
-            if (cur_ >= stop_) {
-                return false;
-            }
+            if (cur_ >= stop_) return false;
             i = integer(cur_++);
             return true;
         }
         PyObject* v = PyIter_Next(iter_.get());
-        if (v == nullptr) {
-            if (PyErr_Occurred()) {
-                kv::raise_pending();
-            }
-            return false;
-        }
+        if (v == nullptr && PyErr_Occurred()) kv::raise_pending();
         i = object::steal(v);
-        return true;
+        return v != nullptr;
     }
     bool counted() const noexcept { return counted_; }
-    long long at() const noexcept { return cur_; }  // the next value, when counted
+    long long at() const noexcept { return cur_ - 1; }  // the value last given, when counted
     long long stop() const noexcept { return stop_; }
     void resume_at(long long position) noexcept { cur_ = position; }
 
@@ -188,9 +182,7 @@ bool is_double_format(const char* f) noexcept {
     const unsigned short one = 1;
     unsigned char first;
     std::memcpy(&first, &one, 1);
-    if (f != nullptr && (f[0] == '@' || f[0] == '=' || f[0] == (first == 1 ? '<' : '>'))) {
-        ++f;
-    }
+    if (f != nullptr && (f[0] == '@' || f[0] == '=' || f[0] == (first == 1 ? '<' : '>'))) ++f;
     return f != nullptr && std::strcmp(f, "d") == 0;
 }
 
@@ -205,10 +197,8 @@ public:
             return;
         }
         const char* type = Py_TYPE(s)->tp_name;
-        const bool numpy = std::strcmp(type, "numpy.ndarray") == 0;
-        if (!(numpy || std::strcmp(type, "array.array") == 0) || !PyObject_CheckBuffer(s)) {
-            return;
-        }
+        numpy_ = std::strcmp(type, "numpy.ndarray") == 0;
+        if (!(numpy_ || std::strcmp(type, "array.array") == 0) || !PyObject_CheckBuffer(s)) return;
         if (PyObject_GetBuffer(s, &buf_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
             PyErr_Clear();
             return;
@@ -216,29 +206,25 @@ public:
         held_ = true;
         ok_ = buf_.ndim == 1 && buf_.itemsize == 8 && is_double_format(buf_.format);
         n_ = ok_ ? buf_.shape[0] : 0;
-        // A numpy array's items are numpy floats, which the built-in sum adds without compensation.
-        plain_sum_ = numpy;
     }
     ~view() {
-        if (held_) {
-            PyBuffer_Release(&buf_);
-        }
+        if (held_) PyBuffer_Release(&buf_);
     }
     view(const view&) = delete;
     view& operator=(const view&) = delete;
 
     bool ok() const noexcept { return ok_; }
-    bool numpy() const noexcept { return held_ && plain_sum_; }
-    bool plain_sum() const noexcept { return plain_sum_ || PY_VERSION_HEX < 0x030C0000; }
+    bool numpy() const noexcept { return held_ && numpy_; }
+    // The built-in sum compensates over exact floats from 3.12 on; numpy's floats are not exact.
+    bool compensated() const noexcept { return PY_VERSION_HEX >= 0x030C0000 && !numpy(); }
     Py_ssize_t size() const noexcept { return n_; }
     void refresh() noexcept {
-        if (!held_) {
-            items_ = PySequence_Fast_ITEMS(s_);
-            n_ = PySequence_Fast_GET_SIZE(s_);
-        }
+        if (held_) return;
+        items_ = PySequence_Fast_ITEMS(s_);
+        n_ = PySequence_Fast_GET_SIZE(s_);
     }
     // Item k < size(): its double, and for an int its value.
-    kind get(Py_ssize_t k, double& d, long long& i) const noexcept {
+    kind get(long long k, double& d, long long& i) const noexcept {
         if (held_) {
             std::memcpy(&d, static_cast<const char*>(buf_.buf) + k * buf_.strides[0], sizeof d);
             return kind::real;
@@ -248,13 +234,11 @@ public:
             d = PyFloat_AS_DOUBLE(o);
             return kind::real;
         }
-        if (small_int(o, i)) {
-            d = static_cast<double>(i);  // correctly rounded, as Python converts an int
-            return kind::integer;
-        }
-        return kind::other;
+        if (!small_int(o, i)) return kind::other;
+        d = static_cast<double>(i);  // correctly rounded, as Python converts an int
+        return kind::integer;
     }
-    bool number(Py_ssize_t k, double& d) const noexcept {
+    bool number(long long k, double& d) const noexcept {
         long long i;
         return get(k, d, i) != kind::other;
     }
@@ -263,7 +247,7 @@ private:
     PyObject* s_;
     PyObject* const* items_ = nullptr;
     Py_buffer buf_{};
-    bool held_ = false, ok_ = false, plain_sum_ = false;
+    bool held_ = false, ok_ = false, numpy_ = false;
     Py_ssize_t n_ = 0;
 };
 
@@ -272,8 +256,7 @@ private:
 
 object method_init(const kv::call_args& a) {
     const frame_guard guard;
-    object print = lookup(a.module, n_print);
-    kv::call(print.borrowed(), handle(state(a.module).banner));
+    call(lookup(a.module, n_print), handle(state(a.module).banner));
     return object::none();
 }
 
@@ -281,44 +264,24 @@ object method_init(const kv::call_args& a) {
 long long trend_on_doubles(PyObject* module, handle series, long long slen, bool long_form, long long from,
                            long long stop, double& total) {
     view v(series.get());
-    if (!v.ok() || !as_imported(module, {n_float})) {
-        return from;
-    }
-    long long i = from;
-    while (i < stop) {
-        for (const long long end = stop - i > signal_every ? i + signal_every : stop; i < end; ++i) {
-            double later, earlier, step;
-            long long li = 0, ei = 0;
-            if (slen >= v.size() || i >= v.size() - slen) {
-                return i;  // Python's IndexError
-            }
-            const kind lk = v.get(static_cast<Py_ssize_t>(i + slen), later, li);
-            const kind ek = v.get(static_cast<Py_ssize_t>(i), earlier, ei);
-            if (lk == kind::other || ek == kind::other) {
-                return i;
-            }
-            if (lk == kind::integer && ek == kind::integer) {
-                long long diff;  // exact, then converted by float()
-                const unsigned long long u = static_cast<unsigned long long>(li) - static_cast<unsigned long long>(ei);
-                diff = static_cast<long long>(u);
-                if ((li < 0) != (ei < 0) && (diff < 0) != (li < 0)) {
-                    return i;  // past 64 bits
-                }
-                step = static_cast<double>(diff);
-            } else {
-                step = later - earlier;
-            }
-            total += long_form ? step / static_cast<double>(slen) : step;
-        }
-        if (i < stop) {
+    if (!v.ok() || !as_imported(module, {n_float})) return from;
+    for (long long i = from, checked = from; i < stop; ++i) {
+        if (i - checked == signal_every) {
+            checked = i;
             kv::check_status(PyErr_CheckSignals());
             v.refresh();
-            if (!as_imported(module, {n_float})) {
-                return i;
-            }
+            if (!as_imported(module, {n_float})) return i;
         }
+        double later, earlier;
+        long long li, ei;
+        if (slen >= v.size() || i >= v.size() - slen) return i;  // Python raises the IndexError
+        const kind lk = v.get(i + slen, later, li), ek = v.get(i, earlier, ei);
+        // Two ints subtract exactly before float() rounds: Python does that.
+        if (lk == kind::other || ek == kind::other || (lk == kind::integer && ek == kind::integer)) return i;
+        const double step = later - earlier;
+        total += long_form ? step / static_cast<double>(slen) : step;
     }
-    return i;
+    return stop;
 }
 
 object method_initial_trend(const kv::call_args& a) {
@@ -326,36 +289,29 @@ object method_initial_trend(const kv::call_args& a) {
     PyObject* module = a.module;
     const handle series = a[1], slen = a[2];
     object total = real(0.0);
-    object n = kv::call(lookup(module, n_len).borrowed(), series);
-    object two = integer(2);
-    const bool long_form = compare(n.borrowed(), mul(slen, two.borrowed()).borrowed(), Py_GE);
-    object bound = long_form ? object::borrow(slen.get()) : ([&] {
-        object again = kv::call(lookup(module, n_len).borrowed(), series);
-        return sub(again.borrowed(), slen);
-    })();
-    range_loop each(lookup(module, n_range), bound.borrowed());
-    long long s = 0;
+    object n = call(lookup(module, n_len), series);
+    const bool long_form = compare(n, mul(slen, integer(2)), Py_GE);
+    object bound = long_form ? object::borrow(slen.get()) : sub(call(lookup(module, n_len), series), slen);
+    range_loop each(lookup(module, n_range), bound);
+    long long s = 0, next_attempt = 0;
     const bool unboxed = each.counted() && small_int(slen.get(), s) && s >= 0;
-    long long next_attempt = 0;
     for (object i; each.next(i);) {
-        const long long at = each.at() - 1;
-        if (unboxed && at >= next_attempt && PyFloat_CheckExact(total.get())) {
+        if (unboxed && each.at() >= next_attempt && PyFloat_CheckExact(total.get())) {
             double sum = PyFloat_AS_DOUBLE(total.get());
-            const long long reached = trend_on_doubles(module, series, s, long_form, at, each.stop(), sum);
-            if (reached > at) {
-                total = real(sum);
+            const long long reached = trend_on_doubles(module, series, s, long_form, each.at(), each.stop(), sum);
+            total = real(sum);
+            if (reached > each.at()) {
                 each.resume_at(reached);
                 continue;
             }
-            next_attempt = at + 64;
+            next_attempt = each.at() + 64;
         }
         object float_fn = lookup(module, n_float);
-        object later = item(series, add(i.borrowed(), slen).borrowed());
-        object earlier = item(series, i.borrowed());
-        object step = kv::call(float_fn.borrowed(), sub(later.borrowed(), earlier.borrowed()));
-        total = iadd(total.borrowed(), long_form ? truediv(step.borrowed(), slen).borrowed() : step.borrowed());
+        object later = item(series, add(i, slen));
+        object step = call(float_fn, sub(later, item(series, i)));
+        total = iadd(total, long_form ? truediv(step, slen) : std::move(step));
     }
-    return kv::call(lookup(module, n_old_div).borrowed(), total, bound);
+    return call(lookup(module, n_old_div), total, bound);
 }
 
 // The built-in sum of items [lo, hi) when all are exact floats or all exact ints (and the int sum
@@ -367,48 +323,32 @@ struct season_total {
     double average(long long slen) const noexcept {
         return (k == kind::integer ? static_cast<double>(i) : d) / static_cast<double>(slen);
     }
+    object boxed() const { return k == kind::real ? real(d) : k == kind::integer ? integer(i) : object(); }
 };
 
 season_total season_sum(const view& v, long long lo, long long hi) noexcept {
     season_total r;
-    if (lo < 0 || hi <= lo || hi > v.size()) {
-        return r;
-    }
-    double d, first;
+    double d, first, c = 0.0;
     long long iv, isum = 0;
-    const kind k0 = v.get(static_cast<Py_ssize_t>(lo), first, isum);
-    if (k0 == kind::integer) {
-        for (long long k = lo + 1; k < hi; ++k) {
-            if (v.get(static_cast<Py_ssize_t>(k), d, iv) != kind::integer ||
-                (iv > 0 ? isum > LLONG_MAX - iv : isum < LLONG_MIN - iv)) {
-                return r;
-            }
-            isum += iv;
-        }
-        r.k = kind::integer;
-        r.i = isum;
-        return r;
-    }
-    if (k0 != kind::real) {
-        return r;
-    }
-    const bool compensated = !v.plain_sum();
-    double total = 0.0 + first, c = 0.0;
+    if (lo < 0 || hi <= lo || hi > v.size()) return r;
+    const kind k0 = v.get(lo, first, isum);
+    if (k0 == kind::other) return r;
+    double total = 0.0 + first;
     for (long long k = lo + 1; k < hi; ++k) {
-        if (v.get(static_cast<Py_ssize_t>(k), d, iv) != kind::real) {
-            return r;
+        if (v.get(k, d, iv) != k0) return r;
+        if (k0 == kind::integer) {
+            if (iv > 0 ? isum > LLONG_MAX - iv : isum < LLONG_MIN - iv) return r;
+            isum += iv;
+            continue;
         }
         const double t = total + d;
-        if (compensated) {
-            c += std::fabs(total) >= std::fabs(d) ? (total - t) + d : (d - t) + total;
-        }
+        if (v.compensated()) c += std::fabs(total) >= std::fabs(d) ? (total - t) + d : (d - t) + total;
         total = t;
     }
-    if (compensated && c != 0.0 && std::isfinite(c)) {
-        total += c;
-    }
-    r.k = kind::real;
+    if (c != 0.0 && std::isfinite(c)) total += c;
+    r.k = k0;
     r.d = total;
+    r.i = isum;
     return r;
 }
 
@@ -416,29 +356,42 @@ season_total season_sum(const view& v, long long lo, long long hi) noexcept {
 long long averages_on_doubles(PyObject* module, handle series, long long slen, long long from, long long stop,
                               std::vector<double>& out) {
     view v(series.get());
-    if (!v.ok() || slen < 1 || !as_imported(module, {n_sum, n_float})) {
-        return from;
-    }
-    long long j = from, done = 0;
-    for (; j < stop; ++j) {
-        if (j > LLONG_MAX / slen - 1) {
-            return j;
-        }
-        const season_total t = season_sum(v, j * slen, j * slen + slen);
-        if (t.k == kind::other) {
-            return j;
-        }
-        out.push_back(t.average(slen));
-        if ((done += slen) >= signal_every && j + 1 < stop) {
+    if (!v.ok() || slen < 1 || !as_imported(module, {n_sum, n_float})) return from;
+    for (long long j = from, done = 0; j < stop; ++j) {
+        if ((done += slen) >= signal_every) {
             done = 0;
             kv::check_status(PyErr_CheckSignals());
             v.refresh();
-            if (!as_imported(module, {n_sum, n_float})) {
-                return j + 1;
-            }
+            if (!as_imported(module, {n_sum, n_float})) return j;
+        }
+        const season_total t = j < LLONG_MAX / slen - 1 ? season_sum(v, j * slen, j * slen + slen) : season_total();
+        if (t.k == kind::other) return j;
+        out.push_back(t.average(slen));
+    }
+    return stop;
+}
+
+// Every position's sum of (item - season average) over the seasons, in one pass in memory order,
+// each in the loop's own order; empty when an item is not an exact number.
+std::vector<double> position_sums(PyObject* module, handle series, long long slen, long long seasons,
+                                  const std::vector<double>& averages) {
+    view v(series.get());
+    std::vector<double> sums(static_cast<size_t>(slen), 0.0);
+    bool ok = v.ok() && slen <= v.size() / seasons;
+    for (long long j = 0, done = 0; ok && j < seasons; ++j) {
+        for (long long k = 0; ok && k < slen; ++k) {
+            double x = 0.0;
+            ok = v.number(j * slen + k, x);
+            sums[static_cast<size_t>(k)] += x - averages[static_cast<size_t>(j)];
+        }
+        if ((done += slen) >= signal_every && j + 1 < seasons) {
+            done = 0;
+            kv::check_status(PyErr_CheckSignals());
+            v.refresh();
+            ok = ok && slen <= v.size() / seasons && as_imported(module, {n_range}) && old_div_unobserved(module);
         }
     }
-    return j;
+    return ok ? sums : std::vector<double>();
 }
 
 object method_initial_seasonal_components(const kv::call_args& a) {
@@ -447,110 +400,73 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     const handle series = a[1], slen = a[2];
     object seasonals = kv::check(PyDict_New());
     object averages = kv::check(PyList_New(0));
-    object n = kv::call(lookup(module, n_len).borrowed(), series);
-    object ratio = kv::call(lookup(module, n_old_div).borrowed(), n, slen);
-    object n_seasons = kv::call(lookup(module, n_int).borrowed(), ratio);
+    // One statement each: Python looks the names up in this order, and a lookup can run code.
+    object int_fn = lookup(module, n_int);
+    object old_div = lookup(module, n_old_div);
+    object n = call(lookup(module, n_len), series);
+    object n_seasons = call(int_fn, call(old_div, n, slen));
     long long s = 0, seasons = 0;
     const bool exact = small_int(slen.get(), s) && s >= 1 && small_int(n_seasons.get(), seasons);
 
-    // The averages stay doubles while every season is summed on doubles; a season Python sums
-    // moves them into a list.
+    // The averages stay doubles while every season is summed on doubles.
     std::vector<double> unboxed;
     bool boxed = false;
     auto box = [&] {
-        for (double x : unboxed) {
-            kv::check_status(PyList_Append(averages.get(), real(x).get()));
-        }
+        for (double x : unboxed) kv::check_status(PyList_Append(averages.get(), real(x).get()));
         boxed = true;
     };
     {
-        range_loop each(lookup(module, n_range), n_seasons.borrowed());
+        range_loop each(lookup(module, n_range), n_seasons);
         for (object j; each.next(j);) {
             if (!boxed && each.counted() && exact) {
-                const long long at = each.at() - 1;
-                const long long reached = averages_on_doubles(module, series, s, at, each.stop(), unboxed);
-                if (reached > at) {
+                const long long reached = averages_on_doubles(module, series, s, each.at(), each.stop(), unboxed);
+                if (reached > each.at()) {
                     each.resume_at(reached);
                     continue;
                 }
             }
-            if (!boxed) {
-                box();
-            }
+            if (!boxed) box();
             object sum_fn = lookup(module, n_sum);
-            object lo = mul(slen, j.borrowed());
-            object hi = add(mul(slen, j.borrowed()).borrowed(), slen);
+            object lo = mul(slen, j), hi = add(mul(slen, j), slen);
             object total;
             long long l, h;
             if (sum_fn.get() == state(module).builtin_sum && small_int(lo.get(), l) && small_int(hi.get(), h)) {
                 view v(series.get());
-                const season_total t = v.ok() ? season_sum(v, l, h) : season_total();
-                total = t.k == kind::real ? real(t.d) : t.k == kind::integer ? integer(t.i) : object();
+                if (v.ok()) total = season_sum(v, l, h).boxed();  // no slice: its allocation can run code
             }
-            if (!total) {
-                total = kv::call(sum_fn.borrowed(), slice(series, lo.borrowed(), hi.borrowed()));
-            }
-            object f = kv::call(lookup(module, n_float).borrowed(), slen);
-            kv::check_status(PyList_Append(averages.get(), truediv(total.borrowed(), f.borrowed()).get()));
+            if (!total) total = call(sum_fn, slice(series, lo, hi));
+            object mean = truediv(total, call(lookup(module, n_float), slen));
+            kv::check_status(PyList_Append(averages.get(), mean.get()));
         }
     }
-    const long long averaged = boxed ? PyList_GET_SIZE(averages.get()) : static_cast<long long>(unboxed.size());
-    auto average = [&](long long j) {
-        return boxed ? PyFloat_AS_DOUBLE(PyList_GET_ITEM(averages.get(), j)) : unboxed[static_cast<size_t>(j)];
-    };
+    if (boxed) unboxed.clear();
+    for (Py_ssize_t j = 0; boxed && j < PyList_GET_SIZE(averages.get()); ++j) {
+        PyObject* mean = PyList_GET_ITEM(averages.get(), j);
+        if (!PyFloat_CheckExact(mean)) break;
+        unboxed.push_back(PyFloat_AS_DOUBLE(mean));
+    }
 
-    // Every position's sum over the seasons in one pass in memory order, each in the loop's own
-    // order, when nothing between two positions can run code (old_div is the module's own).
-    std::vector<double> sums;
-    if (exact && seasons >= 1 && seasons == averaged &&
-        as_imported(module, {n_range}) && old_div_unobserved(module)) {
-        view v(series.get());
-        bool ok = v.ok() && s <= v.size() / seasons;
-        for (long long j = 0; ok && boxed && j < seasons; ++j) {
-            ok = PyFloat_CheckExact(PyList_GET_ITEM(averages.get(), j));
-        }
-        if (ok) {
-            sums.assign(static_cast<size_t>(s), 0.0);
-        }
-        for (long long j = 0, done = 0; ok && j < seasons; ++j) {
-            const double mean = average(j);
-            for (long long k = 0; ok && k < s; ++k) {
-                double x = 0.0;
-                ok = v.number(static_cast<Py_ssize_t>(j * s + k), x);
-                sums[static_cast<size_t>(k)] += x - mean;
-            }
-            if ((done += s) >= signal_every && j + 1 < seasons) {
-                done = 0;
-                kv::check_status(PyErr_CheckSignals());
-                v.refresh();
-                ok = ok && s <= v.size() / seasons;  // a handler may have shrunk the series
-            }
-        }
-        if (!ok) {
-            sums.clear();
-        }
-    }
-    if (!sums.empty() && as_imported(module, {n_range}) && old_div_unobserved(module)) {
-        for (long long i = 0; i < s; ++i) {
-            object key = integer(i);
+    // With old_div computed here nothing runs between two positions: their sums come from one pass.
+    if (exact && seasons >= 1 && static_cast<long long>(unboxed.size()) == seasons && as_imported(module, {n_range}) &&
+        old_div_unobserved(module)) {
+        const std::vector<double> sums = position_sums(module, series, s, seasons, unboxed);
+        for (long long i = 0; i < static_cast<long long>(sums.size()); ++i) {
             object value = real(sums[static_cast<size_t>(i)] / static_cast<double>(seasons));
-            kv::check_status(PyDict_SetItem(seasonals.get(), key.get(), value.get()));
+            kv::check_status(PyDict_SetItem(seasonals.get(), integer(i).get(), value.get()));
         }
-        return seasonals;
+        if (!sums.empty()) return seasonals;
     }
 
-    if (!boxed) {
-        box();
-    }
+    if (!boxed) box();
     range_loop positions(lookup(module, n_range), slen);
     for (object i; positions.next(i);) {
         object acc = real(0.0);
-        range_loop each(lookup(module, n_range), n_seasons.borrowed());
+        range_loop each(lookup(module, n_range), n_seasons);
         for (object j; each.next(j);) {
-            object value = item(series, add(mul(slen, j.borrowed()).borrowed(), i.borrowed()).borrowed());
-            acc = iadd(acc.borrowed(), sub(value.borrowed(), item(averages.borrowed(), j.borrowed()).borrowed()).borrowed());
+            object value = item(series, add(mul(slen, j), i));
+            acc = iadd(acc, sub(value, item(averages, j)));
         }
-        object divided = kv::call(lookup(module, n_old_div).borrowed(), acc, n_seasons);
+        object divided = call(lookup(module, n_old_div), acc, n_seasons);
         kv::check_status(PyObject_SetItem(seasonals.get(), i.get(), divided.get()));
     }
     return seasonals;
@@ -564,12 +480,10 @@ bool factor(PyObject* x, double& f, double& one_minus) noexcept {
         one_minus = 1 - f;
         return true;
     }
-    if (small_int(x, i) && i > LLONG_MIN + 1) {
-        f = static_cast<double>(i);
-        one_minus = static_cast<double>(1 - i);
-        return true;
-    }
-    return false;
+    if (!small_int(x, i) || i == LLONG_MIN) return false;
+    f = static_cast<double>(i);
+    one_minus = static_cast<double>(1 - i);
+    return true;
 }
 
 struct smoothing {
@@ -578,62 +492,47 @@ struct smoothing {
     object result, seasonals, smooth, trend;
 
     void append(const object& v) { kv::check_status(PyList_Append(result.get(), v.get())); }
-    object season(handle i) { return item(seasonals.borrowed(), mod(i, slen).borrowed()); }
-    object length() { return kv::call(lookup(module, n_len).borrowed(), series); }
+    object season(const object& i) { return item(seasonals, mod(i, slen)); }
+    object length() { return call(lookup(module, n_len), series); }
+    // x * left + (1 - x) * right(), with right() evaluated after 1 - x, as Python does.
+    template <class Right>
+    object blend(handle x, const object& left, Right right) {
+        object scaled = mul(x, left), rest = sub(integer(1), x);
+        return add(scaled, mul(rest, right()));
+    }
 
-    void step(handle i) {
-        object one = integer(1);
-        if (compare(i, length().borrowed(), Py_GE)) {
-            object m = add(sub(i, length().borrowed()).borrowed(), one.borrowed());
-            if (!smooth) {
-                raise_unbound("smooth");
-            }
-            object level = add(smooth.borrowed(), mul(m.borrowed(), trend.borrowed()).borrowed());
-            append(add(level.borrowed(), season(i).borrowed()));
+    void step(const object& i) {
+        if (compare(i, length(), Py_GE)) {
+            object m = add(sub(i, length()), integer(1));
+            if (!smooth) raise_unbound("smooth");
+            object level = add(smooth, mul(m, trend));
+            append(add(level, season(i)));
             return;
         }
         object val = item(series, i);
-        if (!smooth) {
-            raise_unbound("smooth");
-        }
+        if (!smooth) raise_unbound("smooth");
         object last = smooth.copy();
-        object left = mul(alpha, sub(val.borrowed(), season(i).borrowed()).borrowed());
-        object rest = sub(one.borrowed(), alpha);
-        smooth = add(left.borrowed(), mul(rest.borrowed(), add(smooth.borrowed(), trend.borrowed()).borrowed()).borrowed());
-        left = mul(beta, sub(smooth.borrowed(), last.borrowed()).borrowed());
-        rest = sub(one.borrowed(), beta);
-        trend = add(left.borrowed(), mul(rest.borrowed(), trend.borrowed()).borrowed());
-        left = mul(gamma, sub(val.borrowed(), smooth.borrowed()).borrowed());
-        rest = sub(one.borrowed(), gamma);
-        object updated = add(left.borrowed(), mul(rest.borrowed(), season(i).borrowed()).borrowed());
+        smooth = blend(alpha, sub(val, season(i)), [&] { return add(smooth, trend); });
+        trend = blend(beta, sub(smooth, last), [&] { return trend.copy(); });
+        object updated = blend(gamma, sub(val, smooth), [&] { return season(i); });
         kv::check_status(PyObject_SetItem(seasonals.get(), mod(i, slen).get(), updated.get()));
-        append(add(add(smooth.borrowed(), trend.borrowed()).borrowed(), season(i).borrowed()));
+        object level = add(smooth, trend);
+        append(add(level, season(i)));
     }
 
-    // The seasonal components 0 .. period - 1 when every one is an exact float, in a dict whose keys
-    // compare without running code.
+    // Components 0 .. period - 1, all exact floats, from an exact dict whose keys compare without code.
     bool components(long long period, std::vector<double>& c) {
-        PyObject* d = seasonals.get();
-        if (!PyDict_CheckExact(d) || period > PyDict_GET_SIZE(d)) {
-            return false;
-        }
+        PyObject *d = seasonals.get(), *key, *value;
         Py_ssize_t pos = 0;
-        PyObject *key, *value;
+        if (!PyDict_CheckExact(d) || period > PyDict_GET_SIZE(d)) return false;
         while (PyDict_Next(d, &pos, &key, &value)) {
-            if (!PyLong_CheckExact(key) && !PyFloat_CheckExact(key) && !PyUnicode_CheckExact(key)) {
-                return false;
-            }
+            if (!PyLong_CheckExact(key) && !PyFloat_CheckExact(key) && !PyUnicode_CheckExact(key)) return false;
         }
         c.resize(static_cast<size_t>(period));
         for (long long k = 0; k < period; ++k) {
-            object key = integer(k);
-            PyObject* v = PyDict_GetItemWithError(d, key.get());
-            if (v == nullptr || !PyFloat_CheckExact(v)) {
-                if (v == nullptr && PyErr_Occurred()) {
-                    kv::raise_pending();
-                }
-                return false;
-            }
+            PyObject* v = PyDict_GetItemWithError(d, integer(k).get());
+            if (v == nullptr && PyErr_Occurred()) kv::raise_pending();
+            if (v == nullptr || !PyFloat_CheckExact(v)) return false;
             c[static_cast<size_t>(k)] = PyFloat_AS_DOUBLE(v);
         }
         return true;
@@ -641,34 +540,31 @@ struct smoothing {
 
     // Iterations [from, stop) on doubles while the inputs allow; returns the first one not run.
     long long on_doubles(long long from, long long stop) {
-        long long period, int_smooth;
+        long long period, start_level;
         kv::hw_factors f;
-        double sm, tr;
-        if (!small_int(slen.get(), period) || period < 1 || !PyFloat_CheckExact(trend.get()) ||
+        double sm;
+        std::vector<double> c;
+        view v(series.get());
+        if (!v.ok() || !small_int(slen.get(), period) || period < 1 || !PyFloat_CheckExact(trend.get()) ||
             !factor(alpha.get(), f.alpha, f.one_minus_alpha) || !factor(beta.get(), f.beta, f.one_minus_beta) ||
-            !factor(gamma.get(), f.gamma, f.one_minus_gamma)) {
+            !factor(gamma.get(), f.gamma, f.one_minus_gamma) || !as_imported(module, {n_len}) ||
+            !components(period, c)) {
             return from;
         }
-        view v(series.get());
-        // A numpy array's first item, the start level, is a numpy float: IEEE arithmetic all the same.
+        // The start level may be an int, or a numpy array's first item: IEEE arithmetic all the same.
         if (PyFloat_CheckExact(smooth.get()) ||
             (v.numpy() && std::strcmp(Py_TYPE(smooth.get())->tp_name, "numpy.float64") == 0)) {
             sm = PyFloat_AS_DOUBLE(smooth.get());
-        } else if (small_int(smooth.get(), int_smooth)) {
-            sm = static_cast<double>(int_smooth);
+        } else if (small_int(smooth.get(), start_level)) {
+            sm = static_cast<double>(start_level);
         } else {
             return from;
         }
-        tr = PyFloat_AS_DOUBLE(trend.get());
-        std::vector<double> c;
-        if (!v.ok() || !as_imported(module, {n_len}) || !components(period, c)) {
-            return from;
-        }
-        // Room for every output first, as the allocation may run the collector, and so any code.
-        // Forecasts beyond any list: the observations run, then memory runs out at once.
+        double tr = PyFloat_AS_DOUBLE(trend.get());
+        // Room for every output first: the allocation may run the collector, and so any code. With
+        // more forecasts than a list holds, the observations run, then memory runs out at once.
         const Py_ssize_t filled = PyList_GET_SIZE(result.get());
-        const long long most = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) - filled;
-        const bool too_many = stop - from > most;
+        const bool too_many = stop - from > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) - filled;
         const long long wanted = too_many ? (v.size() > from ? v.size() - from : 0) : stop - from;
         object out = kv::check(PyList_New(static_cast<Py_ssize_t>(filled + wanted)));
         kv::compat::set_size(out.get(), 0);
@@ -678,77 +574,55 @@ struct smoothing {
         }
         const Py_ssize_t room = reinterpret_cast<PyListObject*>(out.get())->allocated;
         PyObject** slots = reinterpret_cast<PyListObject*>(out.get())->ob_item;
-        for (Py_ssize_t k = 0; k < filled; ++k) {
-            slots[k] = kv::compat::new_ref(PyList_GET_ITEM(result.get(), k));
-        }
+        for (Py_ssize_t k = 0; k < filled; ++k) slots[k] = kv::compat::new_ref(PyList_GET_ITEM(result.get(), k));
         Py_ssize_t size = filled;
         kv::compat::set_size(out.get(), size);
         result = std::move(out);
 
-        long long i = from, observed = 0;
-        bool stopped = false;
-        while (i < stop && !stopped) {
-            const long long start = i;
-            const long long end = stop - i > signal_every ? i + signal_every : stop;
-            const long long n = v.size();
-            long long t = i % period;
-            for (; i < end; ++i) {
-                double value;
-                if (size == room) {
-                    if (too_many && i >= n) {
-                        PyErr_NoMemory();
-                    }
-                    stopped = true;
+        long long i = from;
+        for (bool stopped = false, observed = false; i < stop && !stopped;) {
+            const long long start = i, end = stop - i > signal_every ? i + signal_every : stop, n = v.size();
+            for (long long t = i % period; i < end; ++i, t = t + 1 == period ? 0 : t + 1) {
+                double value, y;
+                double& component = c[static_cast<size_t>(t)];
+                if ((stopped = size == room)) {
+                    if (too_many && i >= n) PyErr_NoMemory();
                     break;
                 }
                 if (i >= n) {
-                    value = (sm + static_cast<double>(i - n + 1) * tr) + c[static_cast<size_t>(t)];
+                    value = (sm + static_cast<double>(i - n + 1) * tr) + component;
+                } else if ((stopped = !v.number(i, y))) {
+                    break;
                 } else {
-                    double y;
-                    if (!v.number(static_cast<Py_ssize_t>(i), y)) {
-                        stopped = true;
-                        break;
-                    }
-                    kv::hw_update(f, y, sm, tr, c[static_cast<size_t>(t)]);
-                    value = (sm + tr) + c[static_cast<size_t>(t)];
-                    ++observed;
+                    kv::hw_update(f, y, sm, tr, component);
+                    value = (sm + tr) + component;
+                    observed = true;
                 }
                 PyObject* boxed = PyFloat_FromDouble(value);
-                if (boxed == nullptr) {
-                    stopped = true;
-                    break;
-                }
+                if ((stopped = boxed == nullptr)) break;
                 slots[size++] = boxed;
-                if (++t == period) {
-                    t = 0;
-                }
             }
             kv::compat::set_size(result.get(), size);
-            // The components this stretch updated go back into the dict, for Python to see.
+            // The state goes back into Python's objects, for Python to see.
             const long long touched = (i < n ? i : n) - start;
             for (long long k = 0; k < (touched < period ? touched : period); ++k) {
                 const long long key = (start + k) % period;
-                object kobj = integer(key);
-                object vobj = real(c[static_cast<size_t>(key)]);
-                kv::check_status(PyDict_SetItem(seasonals.get(), kobj.get(), vobj.get()));
+                object value = real(c[static_cast<size_t>(key)]);
+                kv::check_status(PyDict_SetItem(seasonals.get(), integer(key).get(), value.get()));
             }
-            if (observed > 0) {
+            if (observed) {
                 smooth = real(sm);
                 trend = real(tr);
             }
-            if (PyErr_Occurred()) {
-                kv::raise_pending();
+            if (PyErr_Occurred()) kv::raise_pending();
+            if (stopped || i == stop) break;
+            kv::check_status(PyErr_CheckSignals());
+            v.refresh();  // a handler may have changed anything: look again
+            if (!as_imported(module, {n_len}) || !components(period, c) || PyList_GET_SIZE(result.get()) != size ||
+                !PyFloat_CheckExact(smooth.get())) {
+                return i;
             }
-            if (!stopped && i < stop) {
-                kv::check_status(PyErr_CheckSignals());
-                // A handler may have changed anything: look again.
-                v.refresh();
-                if (!as_imported(module, {n_len}) || !components(period, c) || PyList_GET_SIZE(result.get()) != size ||
-                    !PyFloat_CheckExact(smooth.get())) {
-                    return i;
-                }
-                sm = PyFloat_AS_DOUBLE(smooth.get());
-            }
+            sm = PyFloat_AS_DOUBLE(smooth.get());
         }
         return i;
     }
@@ -756,29 +630,29 @@ struct smoothing {
     object run(handle self, handle n_preds) {
         result = kv::check(PyList_New(0));
         seasonals = kv::call_method(self, state(module).names[n_isc], series, slen);
-        object bound = add(length().borrowed(), n_preds);
-        range_loop steps(lookup(module, n_range), bound.borrowed());
+        object range_fn = lookup(module, n_range);
+        object bound = add(length(), n_preds);
+        range_loop steps(range_fn, bound);
         object zero = integer(0);
-        long long next_attempt = 1;
+        long long next_attempt = 1, period;
         for (object i; steps.next(i);) {
-            if (compare(i.borrowed(), zero.borrowed(), Py_EQ)) {
-                smooth = item(series, zero.borrowed());
+            if (compare(i, zero, Py_EQ)) {
+                smooth = item(series, zero);
                 trend = kv::call_method(self, state(module).names[n_trend], series, slen);
-                append(item(series, zero.borrowed()));
+                append(item(series, zero));
                 continue;
             }
-            const long long at = steps.at() - 1;
-            if (steps.counted() && smooth && at >= next_attempt) {
-                const long long reached = on_doubles(at, steps.stop());
-                if (reached > at) {
+            if (steps.counted() && smooth && steps.at() >= next_attempt) {
+                const long long reached = on_doubles(steps.at(), steps.stop());
+                if (reached > steps.at()) {
                     steps.resume_at(reached);
                     next_attempt = reached;
                     continue;
                 }
-                long long period;
-                next_attempt = at + (small_int(slen.get(), period) && period > 64 ? period : 64);
+                // Retried a season or so later, so that the checks stay a small share.
+                next_attempt = steps.at() + (small_int(slen.get(), period) && period > 64 ? period : 64);
             }
-            step(i.borrowed());
+            step(i);
         }
         return std::move(result);
     }
@@ -812,8 +686,8 @@ void exec_module(PyObject* module, State& st) {
     st.banner = kv::text("TIME SERIES INITIALIZATION DONE").release();
     st.function_type = kv::make_function_type(module).release();
     object builtins = kv::check(PyImport_ImportModule("builtins"));
-    st.builtin_sum = kv::getattr(builtins.borrowed(), "sum").release();
-    st.builtin_len = kv::getattr(builtins.borrowed(), "len").release();
+    st.builtin_sum = kv::getattr(handle(builtins.get()), "sum").release();
+    st.builtin_len = kv::getattr(handle(builtins.get()), "len").release();
 
     kv::add(module, "range", kv::import_with_fallback(module, home, "builtins", "range"));
     kv::add(module, "object", kv::import_with_fallback(module, home, "builtins", "object"));
@@ -824,16 +698,14 @@ void exec_module(PyObject* module, State& st) {
                      PyUnicode_CompareWithASCIIString(where.get(), "past.utils") == 0;
     kv::add(module, "old_div", old_div);
 
-    object init = kv::make_function(st.function_type, module, &methods[0]);
-    object trend = kv::make_function(st.function_type, module, &methods[1]);
-    object seasonal = kv::make_function(st.function_type, module, &methods[2]);
-    object smoothing = kv::make_function(st.function_type, module, &methods[3]);
+    object methods_made[4];
+    for (int k = 0; k < 4; ++k) methods_made[k] = kv::make_function(st.function_type, module, &methods[k]);
     kv::add(module, "TimeSeriesAnalysis",
             kv::make_class(module, "TimeSeriesAnalysis", nullptr,
-                           {{"__init__", init.get()},
-                            {"initial_trend", trend.get()},
-                            {"initial_seasonal_components", seasonal.get()},
-                            {"triple_exponential_smoothing", smoothing.get()}}));
+                           {{"__init__", methods_made[0].get()},
+                            {"initial_trend", methods_made[1].get()},
+                            {"initial_seasonal_components", methods_made[2].get()},
+                            {"triple_exponential_smoothing", methods_made[3].get()}}));
 }
 
 PyModuleDef def = kv::module_def<State, exec_module>::define("seasonix", nullptr);
