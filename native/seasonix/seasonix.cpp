@@ -77,9 +77,7 @@ bool old_div_unobserved(PyObject* module) {
 
 // Each method is a Python frame: callbacks into it recurse as deeply as Python allows.
 struct frame_guard {
-    frame_guard() {
-        if (Py_EnterRecursiveCall("")) kv::raise_pending();
-    }
+    frame_guard() { Py_EnterRecursiveCall("") ? kv::raise_pending() : void(); }
     ~frame_guard() { Py_LeaveRecursiveCall(); }
     frame_guard(const frame_guard&) = delete;
     frame_guard& operator=(const frame_guard&) = delete;
@@ -207,9 +205,7 @@ public:
         ok_ = buf_.ndim == 1 && buf_.itemsize == 8 && is_double_format(buf_.format);
         n_ = ok_ ? buf_.shape[0] : 0;
     }
-    ~view() {
-        if (held_) PyBuffer_Release(&buf_);
-    }
+    ~view() { held_ ? PyBuffer_Release(&buf_) : void(); }
     view(const view&) = delete;
     view& operator=(const view&) = delete;
 
@@ -238,16 +234,14 @@ public:
         d = static_cast<double>(i);  // correctly rounded, as Python converts an int
         return kind::integer;
     }
-    bool number(long long k, double& d) const noexcept {
-        long long i;
-        return get(k, d, i) != kind::other;
-    }
+    bool number(long long k, double& d) const noexcept { return get(k, d, scratch_) != kind::other; }
 
 private:
     PyObject* s_;
     PyObject* const* items_ = nullptr;
     Py_buffer buf_{};
     bool held_ = false, ok_ = false, numpy_ = false;
+    mutable long long scratch_ = 0;
     Py_ssize_t n_ = 0;
 };
 
@@ -260,30 +254,6 @@ object method_init(const kv::call_args& a) {
     return object::none();
 }
 
-// Iterations [from, stop) of initial_trend's loop on doubles; returns the first one not run.
-long long trend_on_doubles(PyObject* module, handle series, long long slen, bool long_form, long long from,
-                           long long stop, double& total) {
-    view v(series.get());
-    if (!v.ok() || !as_imported(module, {n_float})) return from;
-    for (long long i = from, checked = from; i < stop; ++i) {
-        if (i - checked == signal_every) {
-            checked = i;
-            kv::check_status(PyErr_CheckSignals());
-            v.refresh();
-            if (!as_imported(module, {n_float})) return i;
-        }
-        double later, earlier;
-        long long li, ei;
-        if (slen >= v.size() || i >= v.size() - slen) return i;  // Python raises the IndexError
-        const kind lk = v.get(i + slen, later, li), ek = v.get(i, earlier, ei);
-        // Two ints subtract exactly before float() rounds: Python does that.
-        if (lk == kind::other || ek == kind::other || (lk == kind::integer && ek == kind::integer)) return i;
-        const double step = later - earlier;
-        total += long_form ? step / static_cast<double>(slen) : step;
-    }
-    return stop;
-}
-
 object method_initial_trend(const kv::call_args& a) {
     const frame_guard guard;
     PyObject* module = a.module;
@@ -292,20 +262,9 @@ object method_initial_trend(const kv::call_args& a) {
     object n = call(lookup(module, n_len), series);
     const bool long_form = compare(n, mul(slen, integer(2)), Py_GE);
     object bound = long_form ? object::borrow(slen.get()) : sub(call(lookup(module, n_len), series), slen);
+    // At most one season long: Python's operations are quick enough here.
     range_loop each(lookup(module, n_range), bound);
-    long long s = 0, next_attempt = 0;
-    const bool unboxed = each.counted() && small_int(slen.get(), s) && s >= 0;
     for (object i; each.next(i);) {
-        if (unboxed && each.at() >= next_attempt && PyFloat_CheckExact(total.get())) {
-            double sum = PyFloat_AS_DOUBLE(total.get());
-            const long long reached = trend_on_doubles(module, series, s, long_form, each.at(), each.stop(), sum);
-            total = real(sum);
-            if (reached > each.at()) {
-                each.resume_at(reached);
-                continue;
-            }
-            next_attempt = each.at() + 64;
-        }
         object float_fn = lookup(module, n_float);
         object later = item(series, add(i, slen));
         object step = call(float_fn, sub(later, item(series, i)));
@@ -668,15 +627,13 @@ const kv::param p_self[] = {{"self", false}};
 const kv::param p_series_slen[] = {{"self", false}, {"series", false}, {"slen", false}};
 const kv::param p_smoothing[] = {{"self", false}, {"series", false}, {"slen", false}, {"alpha", false},
                                  {"beta", false}, {"gamma", false},  {"n_preds", false}};
-
 const kv::function_spec methods[] = {
     {"__init__", "TimeSeriesAnalysis.__init__", nullptr, p_self, 1, nullptr, method_init, nullptr},
-    {"initial_trend", "TimeSeriesAnalysis.initial_trend", nullptr, p_series_slen, 3, nullptr,
-     method_initial_trend, nullptr},
-    {"initial_seasonal_components", "TimeSeriesAnalysis.initial_seasonal_components", nullptr,
-     p_series_slen, 3, nullptr, method_initial_seasonal_components, nullptr},
-    {"triple_exponential_smoothing", "TimeSeriesAnalysis.triple_exponential_smoothing", nullptr,
-     p_smoothing, 7, nullptr, method_triple_exponential_smoothing, nullptr},
+    {"initial_trend", "TimeSeriesAnalysis.initial_trend", nullptr, p_series_slen, 3, nullptr, method_initial_trend, nullptr},
+    {"initial_seasonal_components", "TimeSeriesAnalysis.initial_seasonal_components", nullptr, p_series_slen, 3,
+     nullptr, method_initial_seasonal_components, nullptr},
+    {"triple_exponential_smoothing", "TimeSeriesAnalysis.triple_exponential_smoothing", nullptr, p_smoothing, 7,
+     nullptr, method_triple_exponential_smoothing, nullptr},
 };
 
 constexpr const char* home = "Kestrove.bi.algorithms";
@@ -698,14 +655,12 @@ void exec_module(PyObject* module, State& st) {
                      PyUnicode_CompareWithASCIIString(where.get(), "past.utils") == 0;
     kv::add(module, "old_div", old_div);
 
-    object methods_made[4];
-    for (int k = 0; k < 4; ++k) methods_made[k] = kv::make_function(st.function_type, module, &methods[k]);
+    object made[4];
+    for (int k = 0; k < 4; ++k) made[k] = kv::make_function(st.function_type, module, &methods[k]);
     kv::add(module, "TimeSeriesAnalysis",
             kv::make_class(module, "TimeSeriesAnalysis", nullptr,
-                           {{"__init__", methods_made[0].get()},
-                            {"initial_trend", methods_made[1].get()},
-                            {"initial_seasonal_components", methods_made[2].get()},
-                            {"triple_exponential_smoothing", methods_made[3].get()}}));
+                           {{methods[0].name, made[0].get()}, {methods[1].name, made[1].get()},
+                            {methods[2].name, made[2].get()}, {methods[3].name, made[3].get()}}));
 }
 
 PyModuleDef def = kv::module_def<State, exec_module>::define("seasonix", nullptr);

@@ -97,9 +97,11 @@ def test_numpy_doubles_give_python_values(case, layout):
     series, slen, factors, n_preds = case
     data = np.array(series + series, dtype=np.float64)
     data = {"contiguous": data[: len(series)], "strided": data[::2], "reversed": data[::-1][::2]}[layout]
-    with np.errstate(all="ignore"):  # numpy warns where Python floats give inf and nan quietly
+    # numpy warns where Python floats give inf and nan quietly; so does the native module where it
+    # runs Python's operations (under a trace function, say).
+    with np.errstate(all="ignore"):
         expected = run(ORACLE, data, slen, factors, n_preds)
-    got = run(NATIVE, data, slen, factors, n_preds)
+        got = run(NATIVE, data, slen, factors, n_preds)
     assert [values(o) for o in got] == [values(o) for o in expected]
 
 
