@@ -504,7 +504,9 @@ struct smoothing {
         double sm;
         std::vector<double> c;
         view v(series.get());
-        if (!v.ok() || !small_int(slen.get(), period) || period < 1 || !PyFloat_CheckExact(trend.get()) ||
+        double first;  // a first item that is no exact number: no room made in vain
+        if (!v.ok() || (from < v.size() && !v.number(from, first)) || !small_int(slen.get(), period) || period < 1 ||
+            !PyFloat_CheckExact(trend.get()) ||
             !factor(alpha.get(), f.alpha, f.one_minus_alpha) || !factor(beta.get(), f.beta, f.one_minus_beta) ||
             !factor(gamma.get(), f.gamma, f.one_minus_gamma) || !as_imported(module, {n_len}) ||
             !components(period, c)) {
@@ -525,18 +527,21 @@ struct smoothing {
         const Py_ssize_t filled = PyList_GET_SIZE(result.get());
         const bool too_many = stop - from > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) - filled;
         const long long wanted = too_many ? (v.size() > from ? v.size() - from : 0) : stop - from;
-        object out = kv::check(PyList_New(static_cast<Py_ssize_t>(filled + wanted)));
-        kv::compat::set_size(out.get(), 0);
-        v.refresh();
-        if (!as_imported(module, {n_len}) || !components(period, c) || PyList_GET_SIZE(result.get()) != filled) {
-            return from;
+        if (reinterpret_cast<PyListObject*>(result.get())->allocated - filled < wanted) {
+            object out = kv::check(PyList_New(static_cast<Py_ssize_t>(filled + wanted)));
+            kv::compat::set_size(out.get(), 0);
+            v.refresh();
+            if (!as_imported(module, {n_len}) || !components(period, c) || PyList_GET_SIZE(result.get()) != filled) {
+                return from;
+            }
+            PyObject** items = reinterpret_cast<PyListObject*>(out.get())->ob_item;
+            for (Py_ssize_t k = 0; k < filled; ++k) items[k] = kv::compat::new_ref(PyList_GET_ITEM(result.get(), k));
+            kv::compat::set_size(out.get(), filled);
+            result = std::move(out);  // a second run on doubles finds its room here
         }
-        const Py_ssize_t room = reinterpret_cast<PyListObject*>(out.get())->allocated;
-        PyObject** slots = reinterpret_cast<PyListObject*>(out.get())->ob_item;
-        for (Py_ssize_t k = 0; k < filled; ++k) slots[k] = kv::compat::new_ref(PyList_GET_ITEM(result.get(), k));
+        const Py_ssize_t room = reinterpret_cast<PyListObject*>(result.get())->allocated;
+        PyObject** slots = reinterpret_cast<PyListObject*>(result.get())->ob_item;
         Py_ssize_t size = filled;
-        kv::compat::set_size(out.get(), size);
-        result = std::move(out);
 
         long long i = from;
         for (bool stopped = false, observed = false; i < stop && !stopped;) {
