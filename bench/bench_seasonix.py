@@ -3,8 +3,10 @@
 For float lists of 10**3, 10**5 and 10**6 elements (slen 12, n_preds 24) it times the native
 module against the pure-Python twin of the tests, statsmodels' ExponentialSmoothing fitted with the
 same fixed factors (optimized=False), and the floor array.array('d', series).tolist(): reading the
-input and boxing an output of the same length. It also times the general route on Fraction and
-numpy.float64 series, and measures the peak memory of a call beyond its result.
+input and boxing an output of the same length. It times double buffers (numpy float64 arrays and
+array.array('d')) against the same pure-Python twin run on them, the general route on Fraction and
+numpy.float64 series, and measures the peak memory of a call beyond its result. The last lines put
+the two targets at 10^6 side by side: lists against the floor, float64 arrays against Python.
 
 Every candidate of a size is run in turn, round after round, and the best round counts, so that
 all ratios come from the same stretch of the same run.
@@ -164,6 +166,7 @@ def main():
                 "%.2f" % memory,
             ]
         )
+    rows_floor = rows[-1][5]
     print_table(
         "Float lists (times in ms, best round)",
         ["n", "native", "floor", "oracle", "statsmodels", "native/floor", "oracle/native",
@@ -172,6 +175,23 @@ def main():
     )  # fmt: skip
 
     import numpy as np
+
+    rows = []
+    buffer_ratio = {}
+    for kind, convert in (("numpy float64", lambda x: np.asarray(x, dtype=np.float64)), ("array('d')", lambda x: array.array("d", x))):
+        for n in (10**3, 10**5, 10**6):
+            series = convert(seasonal_series(n))
+            args_of = (series, SLEN, ALPHA, BETA, GAMMA, N_PREDS)
+            candidates = {
+                "native": lambda: native.triple_exponential_smoothing(*args_of),
+                "oracle": lambda: python.triple_exponential_smoothing(*args_of),
+            }
+            # The Python twin takes seconds on a numpy array of 10^6: two rounds of it there.
+            t = best_times(candidates, rounds_for(n, args.quick), {"oracle": 2} if n >= 10**6 else None)
+            buffer_ratio[kind, n] = t["oracle"] / t["native"]
+            rows.append([kind, "10^%d" % round(math.log10(n)), ms(t["native"]), ms(t["oracle"]),
+                         "%.1f" % buffer_ratio[kind, n]])  # fmt: skip
+    print_table("Double buffers (times in ms, best round)", ["series", "n", "native", "oracle", "oracle/native"], rows)
 
     rows = []
     sizes = (10**3, 10**4) if args.quick else (10**3, 10**5)
@@ -193,9 +213,10 @@ def main():
     print_table("General route (times in ms)", ["elements", "n", "native", "oracle", "oracle/native"], rows)
 
     print(
-        "\nTargets: native/floor <= 1.3 at 10^6; oracle/native >= 5 at 10^3; general route "
-        "oracle/native >= 1; extra memory <= 8 B/elt."
+        "\nAt 10^6: float lists native/floor %s (target <= 1.1); numpy float64 arrays oracle/native %.1f "
+        "(target >= 10)." % (rows_floor, buffer_ratio["numpy float64", 10**6])
     )
+    print("Also: oracle/native >= 5 at 10^3 for lists; general route oracle/native >= 1; extra memory <= 8 B/elt.")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""Calls into the three native modules: references given back, and keywords bound by name.
+"""Calls into the native modules: references given back, and keywords bound by name.
 
 Every native entry point is called many times with the stand-in collaborators of
 ``refleak_check.py`` (installed here with monkeypatch). The objects passed in, the objects the
@@ -9,6 +9,7 @@ per call shows as a drift of the number of calls. The values are objects of the 
 text, whose counts do not move on 3.12 and later.
 """
 
+import array
 import gc
 import importlib.util
 import json
@@ -22,7 +23,7 @@ import pytest
 
 from Kestrove import Quillon as Q
 from Kestrove.bi import crud
-from Kestrove.bi.algorithms import seasonix
+from Kestrove.bi.algorithms import _fitting, seasonix
 
 CALLS = 200
 
@@ -238,6 +239,61 @@ def test_seasonix_gives_back_every_reference(monkeypatch, label, faults, call, w
 
     monkeypatch.setattr(seasonix, "print", print_spy, raising=False)
     check_references_come_back(call, faults, watched)
+
+
+def fitting_cases():
+    series = [float(v % 7) + 0.5 for v in range(30)]
+    doubles = array.array("d", series)
+    seasonals = [float(v) - 1.5 for v in range(4)]
+    alpha, beta, gamma, level, trend = (float(text("0.", d)) for d in "31245")
+    arguments = (alpha, beta, gamma, level, trend)
+    watched = [series, seasonals, *series, *seasonals, *arguments]
+    cases = []
+    for name in ("one_step_sse", "one_step_sse_gradient", "one_step_run"):
+        function = getattr(_fitting, name)
+        cases += [
+            (name + " list", {}, returns(function, series, 4, *arguments, seasonals), watched),
+            (name + " buffer, keywords", {},
+             returns(function, series=doubles, season_length=4, alpha=alpha, beta=beta, gamma=gamma, level=level,
+                     trend=trend, seasonals=tuple(seasonals)), [doubles] + watched),
+        ]
+    gradient = _fitting.one_step_sse_gradient
+    cases += [
+        ("gradient text item", {}, raises(TypeError, gradient, series + [TOKEN], 4, *arguments, seasonals),
+         [TOKEN] + watched),
+        ("gradient seasonals too short", {}, raises(ValueError, gradient, series, 5, *arguments, seasonals), watched),
+        ("gradient season length text", {}, raises(TypeError, gradient, series, TOKEN, *arguments, seasonals),
+         [TOKEN] + watched),
+        ("gradient alpha a marker", {}, raises(TypeError, gradient, series, 4, KEY, *arguments[1:], seasonals),
+         watched),
+        ("gradient series not a sequence", {}, raises(TypeError, gradient, KEY, 4, *arguments, seasonals), watched),
+    ]
+    return cases
+
+
+FITTING = fitting_cases()
+
+
+def held_only_by_their_containers(value):
+    """Whether every float in the tuples and lists of ``value`` is referenced by its container alone."""
+    fresh = [float(text("1.", str(i))) for i in range(2)]
+    baseline = [sys.getrefcount(x) for x in fresh][0]  # a list item, counted the same way
+    items = list(value) if isinstance(value, (tuple, list)) else []
+    for item in items:
+        if isinstance(item, float) and sys.getrefcount(item) != baseline + 1:  # + the copy in ``items``
+            return False
+        if isinstance(item, (tuple, list)) and not held_only_by_their_containers(item):
+            return False
+    return True
+
+
+@pytest.mark.parametrize("label, faults, call, watched", FITTING, ids=[c[0] for c in FITTING])
+def test_fitting_gives_back_every_reference(label, faults, call, watched):
+    check_references_come_back(call, faults, watched)
+    returned = call()
+    if returned is not None:
+        # Each float a call makes is owned by what it returns: none is kept or leaked per call.
+        assert held_only_by_their_containers(returned), returned
 
 
 def job_arguments(data_path):

@@ -1,10 +1,12 @@
 // Kestrove.bi.algorithms._fitting: one-step-ahead squared error of additive Holt-Winters, its gradient
 // and the run of one-step forecasts.
+#include <kestrove/holt_winters.hpp>
 #include <kestrove/support.hpp>
 
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -93,8 +95,9 @@ public:
         }
         kv::object items = kv::check(PySequence_Tuple(source.get()));
         const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-        copy_.resize(static_cast<size_t>(n));
+        copy_.reset(new double[static_cast<size_t>(n)]);  // not zero-filled: every slot is set
         for (Py_ssize_t i = 0; i < n; ++i) {
+            check_signals(i);
             PyObject* item = PyTuple_GET_ITEM(items.get(), i);
             if (PyFloat_CheckExact(item)) {
                 copy_[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(item);
@@ -111,7 +114,7 @@ public:
             }
             copy_[static_cast<size_t>(i)] = v;
         }
-        base_ = reinterpret_cast<const char*>(copy_.data());
+        base_ = reinterpret_cast<const char*>(copy_.get());
         stride_ = static_cast<Py_ssize_t>(sizeof(double));
         size_ = n;
     }
@@ -133,7 +136,7 @@ public:
 
 private:
     Py_buffer view_{};
-    std::vector<double> copy_;
+    std::unique_ptr<double[]> copy_;
     const char* base_ = nullptr;
     Py_ssize_t stride_ = 0;
     Py_ssize_t size_ = 0;
@@ -145,11 +148,12 @@ struct problem {
     Py_ssize_t season_length;
     double alpha, beta, gamma, level, trend;
     std::vector<double> seasonals;
+    kv::hw_factors factors;
 
     explicit problem(const kv::call_args& a)
         : series(a[0], "series"), season_length(length(a[1])), alpha(real(a[2], "alpha")),
           beta(real(a[3], "beta")), gamma(real(a[4], "gamma")), level(real(a[5], "level")),
-          trend(real(a[6], "trend")) {
+          trend(real(a[6], "trend")), factors(kv::hw_factors_of(alpha, beta, gamma)) {
         doubles given(a[7], "seasonals");
         if (given.size() != season_length) {
             PyErr_Format(PyExc_ValueError, "seasonals holds %zd values, but season_length is %zd",
@@ -185,9 +189,10 @@ struct step {
 inline step advance(const problem& p, double y, double level, double trend, double seasonal) noexcept {
     step s;
     s.forecast = level + trend + seasonal;
-    s.level = p.alpha * (y - seasonal) + (1 - p.alpha) * (level + trend);
-    s.trend = p.beta * (s.level - level) + (1 - p.beta) * trend;
-    s.seasonal = p.gamma * (y - s.level) + (1 - p.gamma) * seasonal;
+    s.level = level;
+    s.trend = trend;
+    s.seasonal = seasonal;
+    kv::hw_update(p.factors, y, s.level, s.trend, s.seasonal);
     return s;
 }
 
@@ -233,8 +238,10 @@ kv::object one_step_sse_gradient(const kv::call_args& a) {
         PyErr_NoMemory();
         kv::raise_pending();
     }
-    std::vector<double> tape(static_cast<size_t>(3 * n));
-    const double sse = sum_of_squares(p, tape.data());
+    // Not zero-filled: the forward pass writes each state before the backward pass reads it,
+    // and looks for Ctrl-C as it goes.
+    const std::unique_ptr<double[]> tape(new double[static_cast<size_t>(3 * n)]);
+    const double sse = sum_of_squares(p, tape.get());
 
     double d_alpha = 0.0, d_beta = 0.0, d_gamma = 0.0;
     double d_level = 0.0, d_trend = 0.0;  // with respect to the state after step t

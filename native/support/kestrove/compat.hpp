@@ -38,6 +38,15 @@ inline int module_add_ref(PyObject* module, const char* name, PyObject* value) {
 #endif
 }
 
+// Py_SET_SIZE arrived in 3.9.
+inline void set_size(PyObject* o, Py_ssize_t size) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_SIZE(o, size);
+#else
+    Py_SIZE(o) = size;
+#endif
+}
+
 // Vectorcall was provisional (underscored) in 3.8.
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {

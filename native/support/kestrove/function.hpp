@@ -523,11 +523,13 @@ inline PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
+// Immutable from 3.10 on, as the interpreter's own types are; 3.8 and 3.9 have no such flag for
+// heap types, so there the type's attributes stay assignable.
 #if PY_VERSION_HEX >= 0x030A0000
 constexpr unsigned long function_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                          Py_TPFLAGS_METHOD_DESCRIPTOR |
                                          Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                         Py_TPFLAGS_HAVE_VECTORCALL;
+                                         Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_VECTORCALL;
 #elif PY_VERSION_HEX >= 0x03090000
 constexpr unsigned long function_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
