@@ -322,6 +322,252 @@ kv::object one_step_run(const kv::call_args& a) {
                                   last_seasonals.get()));
 }
 
+// Model families: a damped trend (phi; phi = 1 is the additive trend, a zero trend with beta = 0
+// is no trend) and additive or multiplicative seasonality, updated in the same order as above.
+struct family_problem {
+    doubles series;
+    Py_ssize_t season_length;
+    bool multiplicative;
+    double alpha, beta, gamma, phi, level, trend;
+    std::vector<double> seasonals;
+
+    explicit family_problem(const kv::call_args& a)
+        : series(a[0], "series"), season_length(problem::length(a[1])),
+          multiplicative(truth(a[2])), alpha(real(a[3], "alpha")), beta(real(a[4], "beta")),
+          gamma(real(a[5], "gamma")), phi(real(a[6], "phi")), level(real(a[7], "level")),
+          trend(real(a[8], "trend")) {
+        doubles given(a[9], "seasonals");
+        if (given.size() != season_length) {
+            PyErr_Format(PyExc_ValueError, "seasonals holds %zd values, but season_length is %zd",
+                         given.size(), season_length);
+            kv::raise_pending();
+        }
+        seasonals.resize(static_cast<size_t>(season_length));
+        for (Py_ssize_t j = 0; j < season_length; ++j) {
+            seasonals[static_cast<size_t>(j)] = given[j];
+        }
+    }
+
+    static bool truth(kv::handle value) {
+        const int t = PyObject_IsTrue(value.get());
+        kv::check_status(t);
+        return t != 0;
+    }
+};
+
+// One observation of a family: the forecast made before it and the updated state. `base` is the
+// damped level the step starts from, `ratio` what the level update takes from the value.
+struct family_step {
+    double forecast, level, trend, seasonal, base, ratio, deseasoned;
+};
+
+inline family_step advance_family(const family_problem& p, double y, double level, double trend,
+                                  double seasonal) noexcept {
+    family_step s;
+    s.base = level + p.phi * trend;
+    if (p.multiplicative) {
+        s.forecast = s.base * seasonal;
+        s.ratio = y / seasonal;
+    } else {
+        s.forecast = s.base + seasonal;
+        s.ratio = y - seasonal;
+    }
+    s.level = p.alpha * s.ratio + (1 - p.alpha) * s.base;
+    s.trend = p.beta * (s.level - level) + (1 - p.beta) * p.phi * trend;
+    s.deseasoned = p.multiplicative ? y / s.level : y - s.level;
+    s.seasonal = p.gamma * s.deseasoned + (1 - p.gamma) * seasonal;
+    return s;
+}
+
+double family_sum_of_squares(const family_problem& p, double* tape) {
+    std::vector<double> seasonals = p.seasonals;
+    double level = p.level;
+    double trend = p.trend;
+    double sse = 0.0;
+    Py_ssize_t j = 0;
+    for (Py_ssize_t t = 0; t < p.series.size(); ++t) {
+        check_signals(t);
+        const double y = p.series[t];
+        double& seasonal = seasonals[static_cast<size_t>(j)];
+        if (tape != nullptr) {
+            tape[3 * t] = level;
+            tape[3 * t + 1] = trend;
+            tape[3 * t + 2] = seasonal;
+        }
+        const family_step s = advance_family(p, y, level, trend, seasonal);
+        const double e = y - s.forecast;
+        sse += e * e;
+        level = s.level;
+        trend = s.trend;
+        seasonal = s.seasonal;
+        j = j + 1 == p.season_length ? 0 : j + 1;
+    }
+    return sse;
+}
+
+kv::object family_sse(const kv::call_args& a) {
+    const family_problem p(a);
+    return kv::check(PyFloat_FromDouble(family_sum_of_squares(p, nullptr)));
+}
+
+// The adjoint pass of family_sum_of_squares, as for the additive model above.
+kv::object family_sse_gradient(const kv::call_args& a) {
+    const family_problem p(a);
+    const Py_ssize_t n = p.series.size();
+    const Py_ssize_t m = p.season_length;
+    if (n > std::numeric_limits<Py_ssize_t>::max() / 3 / static_cast<Py_ssize_t>(sizeof(double))) {
+        PyErr_NoMemory();
+        kv::raise_pending();
+    }
+    std::vector<double> tape(static_cast<size_t>(3 * n));
+    const double sse = family_sum_of_squares(p, tape.data());
+
+    double d_alpha = 0.0, d_beta = 0.0, d_gamma = 0.0, d_phi = 0.0;
+    double d_level = 0.0, d_trend = 0.0;  // with respect to the state after step t
+    std::vector<double> d_seasonals(static_cast<size_t>(m), 0.0);
+    Py_ssize_t j = n == 0 ? 0 : (n - 1) % m;
+    for (Py_ssize_t t = n - 1; t >= 0; --t) {
+        check_signals(t);
+        const double y = p.series[t];
+        const double level = tape[3 * t];
+        const double trend = tape[3 * t + 1];
+        const double seasonal = tape[3 * t + 2];
+        const family_step s = advance_family(p, y, level, trend, seasonal);
+        double& d_seasonal = d_seasonals[static_cast<size_t>(j)];
+        // Slopes of the season update and of the forecast with respect to the new level, the
+        // old seasonal component and the damped base.
+        const double season_by_level = p.multiplicative ? -p.gamma * y / (s.level * s.level) : -p.gamma;
+        const double ratio_by_seasonal = p.multiplicative ? -y / (seasonal * seasonal) : -1.0;
+        const double forecast_by_base = p.multiplicative ? seasonal : 1.0;
+        const double forecast_by_seasonal = p.multiplicative ? s.base : 1.0;
+        const double d_forecast = -2.0 * (y - s.forecast);
+
+        const double d_new_level = d_level + p.beta * d_trend + season_by_level * d_seasonal;
+        d_gamma += d_seasonal * (s.deseasoned - seasonal);
+        d_beta += d_trend * (s.level - level - p.phi * trend);
+        d_alpha += d_new_level * (s.ratio - s.base);
+        // Everything the damped base reaches: the new level, and the forecast.
+        const double d_base = (1 - p.alpha) * d_new_level + forecast_by_base * d_forecast;
+        d_phi += trend * (d_base + (1 - p.beta) * d_trend);
+        const double next_level = d_base - p.beta * d_trend;
+        const double next_trend = p.phi * (d_base + (1 - p.beta) * d_trend);
+        d_seasonal = (1 - p.gamma) * d_seasonal + p.alpha * ratio_by_seasonal * d_new_level +
+                     forecast_by_seasonal * d_forecast;
+        d_level = next_level;
+        d_trend = next_trend;
+        j = j == 0 ? m - 1 : j - 1;
+    }
+
+    kv::object gradient = kv::check(PyTuple_New(6 + m));
+    const double head[6] = {d_alpha, d_beta, d_gamma, d_phi, d_level, d_trend};
+    for (Py_ssize_t i = 0; i < 6 + m; ++i) {
+        const double v = i < 6 ? head[i] : d_seasonals[static_cast<size_t>(i - 6)];
+        PyObject* item = PyFloat_FromDouble(v);
+        if (item == nullptr) {
+            kv::raise_pending();
+        }
+        PyTuple_SET_ITEM(gradient.get(), i, item);
+    }
+    kv::object value = kv::check(PyFloat_FromDouble(sse));
+    return kv::check(PyTuple_Pack(2, value.get(), gradient.get()));
+}
+
+// As one_step_run; the value after its update is (level + trend) combined with its season.
+kv::object family_run(const kv::call_args& a) {
+    const family_problem p(a);
+    const Py_ssize_t n = p.series.size();
+    std::vector<double> seasonals = p.seasonals;
+    std::vector<double> forecasts(static_cast<size_t>(n));
+    std::vector<double> smoothed(static_cast<size_t>(n));
+    double level = p.level;
+    double trend = p.trend;
+    Py_ssize_t j = 0;
+    for (Py_ssize_t t = 0; t < n; ++t) {
+        check_signals(t);
+        double& seasonal = seasonals[static_cast<size_t>(j)];
+        const family_step s = advance_family(p, p.series[t], level, trend, seasonal);
+        forecasts[static_cast<size_t>(t)] = s.forecast;
+        smoothed[static_cast<size_t>(t)] = p.multiplicative ? (s.level + s.trend) * s.seasonal
+                                                            : s.level + s.trend + s.seasonal;
+        level = s.level;
+        trend = s.trend;
+        seasonal = s.seasonal;
+        j = j + 1 == p.season_length ? 0 : j + 1;
+    }
+    kv::object first = float_list(forecasts);
+    kv::object second = float_list(smoothed);
+    kv::object last_level = kv::check(PyFloat_FromDouble(level));
+    kv::object last_trend = kv::check(PyFloat_FromDouble(trend));
+    kv::object last_seasonals = float_list(seasonals);
+    return kv::check(PyTuple_Pack(5, first.get(), second.get(), last_level.get(), last_trend.get(),
+                                  last_seasonals.get()));
+}
+
+// Simulated futures of a fitted family: errors[h * paths + i] is path i's error at step h; each
+// value is its forecast plus that error, and updates the path's state as an observation would.
+// Gives bytes of native doubles in the same layout.
+kv::object family_simulate(const kv::call_args& a) {
+    const family_problem p(a);  // the series argument holds the errors
+    kv::object index = kv::check(PyNumber_Index(a[10].get()));
+    const Py_ssize_t horizon = PyLong_AsSsize_t(index.get());
+    if (horizon == -1 && PyErr_Occurred()) {
+        kv::raise_pending();
+    }
+    if (horizon < 1 || p.series.size() % horizon != 0) {
+        PyErr_Format(PyExc_ValueError, "horizon must be at least 1 and divide the %zd errors, not %zd",
+                     p.series.size(), horizon);
+        kv::raise_pending();
+    }
+    const Py_ssize_t paths = p.series.size() / horizon;
+    kv::object out = kv::check(PyBytes_FromStringAndSize(
+        nullptr, p.series.size() * static_cast<Py_ssize_t>(sizeof(double))));
+    char* bytes = PyBytes_AS_STRING(out.get());
+    std::vector<double> seasonals;
+    for (Py_ssize_t i = 0; i < paths; ++i) {
+        check_signals(i);
+        seasonals = p.seasonals;
+        double level = p.level;
+        double trend = p.trend;
+        Py_ssize_t j = 0;
+        for (Py_ssize_t h = 0; h < horizon; ++h) {
+            double& seasonal = seasonals[static_cast<size_t>(j)];
+            const double y = advance_family(p, 0.0, level, trend, seasonal).forecast + p.series[h * paths + i];
+            std::memcpy(bytes + (h * paths + i) * static_cast<Py_ssize_t>(sizeof(double)), &y, sizeof y);
+            const family_step s = advance_family(p, y, level, trend, seasonal);
+            level = s.level;
+            trend = s.trend;
+            seasonal = s.seasonal;
+            j = j + 1 == p.season_length ? 0 : j + 1;
+        }
+    }
+    return out;
+}
+
+const kv::param p_family[] = {{"series", false}, {"season_length", false}, {"multiplicative", false},
+                              {"alpha", false},  {"beta", false},          {"gamma", false},
+                              {"phi", false},    {"level", false},         {"trend", false},
+                              {"seasonals", false}};
+
+const kv::param p_simulate[] = {{"errors", false}, {"season_length", false}, {"multiplicative", false},
+                                {"alpha", false},  {"beta", false},          {"gamma", false},
+                                {"phi", false},    {"level", false},         {"trend", false},
+                                {"seasonals", false}, {"horizon", false}};
+
+const kv::function_spec spec_family_sse = {
+    "family_sse", "family_sse",
+    "Sum of squared one-step-ahead errors of Holt-Winters smoothing with a damped trend (phi)\n"
+    "and additive or multiplicative seasonality, from the state before the first value.",
+    p_family, 10, nullptr, family_sse, nullptr};
+const kv::function_spec spec_family_gradient = {
+    "family_sse_gradient", "family_sse_gradient",
+    "(sse, gradient): family_sse and its derivatives with respect to alpha, beta, gamma, phi,\n"
+    "level, trend and each seasonal component, in that order.",
+    p_family, 10, nullptr, family_sse_gradient, nullptr};
+const kv::function_spec spec_family_run = {
+    "family_run", "family_run",
+    "(one_step, smoothed, level, trend, seasonals) of family_sse's recursion, as one_step_run.",
+    p_family, 10, nullptr, family_run, nullptr};
+
 const kv::param p_kernel[] = {{"series", false}, {"season_length", false}, {"alpha", false},
                               {"beta", false},   {"gamma", false},         {"level", false},
                               {"trend", false},  {"seasonals", false}};
@@ -344,16 +590,24 @@ const kv::function_spec spec_run = {
     "the value after its update, and the level, trend and seasonal components after the last.",
     p_kernel, 8, nullptr, one_step_run, nullptr};
 
+const kv::function_spec spec_family_simulate = {
+    "family_simulate", "family_simulate",
+    "Simulated futures of family_sse's recursion from a state: errors[h * paths + i] is path i's\n"
+    "error h + 1 steps ahead (seasonals[0] serving the first); bytes of the values, same layout.",
+    p_simulate, 11, nullptr, family_simulate, nullptr};
+
 void exec_module(PyObject* module, State& st) {
     st.function_type = kv::make_function_type(module).release();
-    for (const kv::function_spec* spec : {&spec_sse, &spec_gradient, &spec_run}) {
+    for (const kv::function_spec* spec : {&spec_sse, &spec_gradient, &spec_run, &spec_family_sse,
+                                           &spec_family_gradient, &spec_family_run,
+                                           &spec_family_simulate}) {
         kv::object f = kv::make_function(st.function_type, module, spec);
         kv::add(module, spec->name, f);
     }
 }
 
 PyModuleDef def = kv::module_def<State, exec_module>::define(
-    "_fitting", "One-step-ahead error of additive Holt-Winters smoothing, for fitting its parameters.");
+    "_fitting", "One-step-ahead error of Holt-Winters smoothing, for fitting its parameters.");
 
 }  // namespace
 
