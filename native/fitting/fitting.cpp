@@ -2,6 +2,8 @@
 // and the run of one-step forecasts.
 #include <kestrove/support.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -331,6 +333,12 @@ struct family_problem {
     double alpha, beta, gamma, phi, level, trend;
     std::vector<double> seasonals;
 
+    // The series, its season length and the kind of season; the parameters are set later.
+    family_problem(kv::handle values, kv::handle length, kv::handle kind)
+        : series(values, "series"), season_length(problem::length(length)), multiplicative(truth(kind)),
+          alpha(0), beta(0), gamma(0), phi(1), level(0), trend(0),
+          seasonals(static_cast<size_t>(season_length), 0.0) {}
+
     explicit family_problem(const kv::call_args& a)
         : series(a[0], "series"), season_length(problem::length(a[1])),
           multiplicative(truth(a[2])), alpha(real(a[3], "alpha")), beta(real(a[4], "beta")),
@@ -411,15 +419,11 @@ kv::object family_sse(const kv::call_args& a) {
 }
 
 // The adjoint pass of family_sum_of_squares, as for the additive model above.
-kv::object family_sse_gradient(const kv::call_args& a) {
-    const family_problem p(a);
+// Fills gradient (6 + m values: alpha, beta, gamma, phi, level, trend, seasonals) and gives the
+// sum of squares; tape holds 3n values.
+double family_gradient(const family_problem& p, std::vector<double>& tape, std::vector<double>& gradient) {
     const Py_ssize_t n = p.series.size();
     const Py_ssize_t m = p.season_length;
-    if (n > std::numeric_limits<Py_ssize_t>::max() / 3 / static_cast<Py_ssize_t>(sizeof(double))) {
-        PyErr_NoMemory();
-        kv::raise_pending();
-    }
-    std::vector<double> tape(static_cast<size_t>(3 * n));
     const double sse = family_sum_of_squares(p, tape.data());
 
     double d_alpha = 0.0, d_beta = 0.0, d_gamma = 0.0, d_phi = 0.0;
@@ -458,11 +462,30 @@ kv::object family_sse_gradient(const kv::call_args& a) {
         j = j == 0 ? m - 1 : j - 1;
     }
 
-    kv::object gradient = kv::check(PyTuple_New(6 + m));
     const double head[6] = {d_alpha, d_beta, d_gamma, d_phi, d_level, d_trend};
     for (Py_ssize_t i = 0; i < 6 + m; ++i) {
-        const double v = i < 6 ? head[i] : d_seasonals[static_cast<size_t>(i - 6)];
-        PyObject* item = PyFloat_FromDouble(v);
+        gradient[static_cast<size_t>(i)] = i < 6 ? head[i] : d_seasonals[static_cast<size_t>(i - 6)];
+    }
+    return sse;
+}
+
+std::vector<double> family_tape(const family_problem& p) {
+    if (p.series.size() > std::numeric_limits<Py_ssize_t>::max() / 3 / static_cast<Py_ssize_t>(sizeof(double))) {
+        PyErr_NoMemory();
+        kv::raise_pending();
+    }
+    return std::vector<double>(static_cast<size_t>(3 * p.series.size()));
+}
+
+kv::object family_sse_gradient(const kv::call_args& a) {
+    const family_problem p(a);
+    const Py_ssize_t m = p.season_length;
+    std::vector<double> tape = family_tape(p);
+    std::vector<double> grad(static_cast<size_t>(6 + m));
+    const double sse = family_gradient(p, tape, grad);
+    kv::object gradient = kv::check(PyTuple_New(6 + m));
+    for (Py_ssize_t i = 0; i < 6 + m; ++i) {
+        PyObject* item = PyFloat_FromDouble(grad[static_cast<size_t>(i)]);
         if (item == nullptr) {
             kv::raise_pending();
         }
@@ -470,6 +493,219 @@ kv::object family_sse_gradient(const kv::call_args& a) {
     }
     kv::object value = kv::check(PyFloat_FromDouble(sse));
     return kv::check(PyTuple_Pack(2, value.get(), gradient.get()));
+}
+
+// family_sse as a function of x = (alpha, beta, gamma, phi, level, trend, the first m - 1 seasonal
+// components), the last component being `total` less their sum.
+class family_objective {
+public:
+    family_objective(family_problem& p, double total)
+        : p_(p), total_(total), tape_(family_tape(p)), full_(static_cast<size_t>(6 + p.season_length)) {}
+
+    double operator()(const std::vector<double>& x, std::vector<double>& g) {
+        const size_t m = static_cast<size_t>(p_.season_length);
+        p_.alpha = x[0];
+        p_.beta = x[1];
+        p_.gamma = x[2];
+        p_.phi = x[3];
+        p_.level = x[4];
+        p_.trend = x[5];
+        double rest = total_;
+        for (size_t j = 0; j + 1 < m; ++j) {
+            p_.seasonals[j] = x[6 + j];
+            rest -= x[6 + j];
+        }
+        p_.seasonals[m - 1] = rest;
+        const double sse = family_gradient(p_, tape_, full_);
+        for (size_t i = 0; i < 6; ++i) {
+            g[i] = full_[i];
+        }
+        for (size_t j = 0; j + 1 < m; ++j) {
+            g[6 + j] = full_[6 + j] - full_[6 + m - 1];
+        }
+        return sse;
+    }
+
+private:
+    family_problem& p_;
+    double total_;
+    std::vector<double> tape_;
+    std::vector<double> full_;
+};
+
+double dot(const std::vector<double>& a, const std::vector<double>& b, const std::vector<char>& free) noexcept {
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (free[i]) {
+            sum += a[i] * b[i];
+        }
+    }
+    return sum;
+}
+
+// Projected limited-memory BFGS: the coordinates at a bound that the gradient pushes outwards
+// are held, the others follow the two-loop direction, and a backtracking line search keeps the
+// step inside the bounds. Stops when the relative decrease falls below ftol or the projected
+// gradient vanishes; gives the number of iterations.
+int minimise(family_objective& objective, std::vector<double>& x, const std::vector<double>& lower,
+             const std::vector<double>& upper, int max_iterations, double ftol, double& f) {
+    const size_t d = x.size();
+    constexpr size_t memory = 10;
+    auto project = [&](std::vector<double>& v) {
+        for (size_t i = 0; i < d; ++i) {
+            v[i] = v[i] < lower[i] ? lower[i] : (v[i] > upper[i] ? upper[i] : v[i]);
+        }
+    };
+    project(x);
+    std::vector<double> g(d), xn(d), gn(d), q(d), dir(d), coef;
+    std::vector<char> free(d), all(d, 1);
+    std::vector<std::vector<double>> S, Y;
+    std::vector<double> rho;
+    f = objective(x, g);
+    if (!std::isfinite(f)) {
+        return 0;
+    }
+    int it = 0;
+    for (; it < max_iterations; ++it) {
+        kv::check_status(PyErr_CheckSignals());
+        double largest = 0.0;
+        for (size_t i = 0; i < d; ++i) {
+            free[i] = lower[i] < upper[i] && !(x[i] <= lower[i] && g[i] > 0) && !(x[i] >= upper[i] && g[i] < 0);
+            q[i] = free[i] ? g[i] : 0.0;
+            largest = std::max(largest, std::fabs(q[i]));
+        }
+        if (largest <= 1e-12 * (1.0 + std::fabs(f))) {
+            break;
+        }
+        coef.assign(S.size(), 0.0);
+        for (size_t k = S.size(); k-- > 0;) {
+            coef[k] = rho[k] * dot(S[k], q, free);
+            for (size_t i = 0; i < d; ++i) {
+                q[i] -= free[i] ? coef[k] * Y[k][i] : 0.0;
+            }
+        }
+        double scale = 1.0 / std::max(1.0, largest);
+        if (!S.empty()) {
+            const double yy = dot(Y.back(), Y.back(), free);
+            if (yy > 0) {
+                scale = dot(S.back(), Y.back(), free) / yy;
+            }
+        }
+        for (size_t i = 0; i < d; ++i) {
+            q[i] *= scale;
+        }
+        for (size_t k = 0; k < S.size(); ++k) {
+            const double b = rho[k] * dot(Y[k], q, free);
+            for (size_t i = 0; i < d; ++i) {
+                q[i] += free[i] ? S[k][i] * (coef[k] - b) : 0.0;
+            }
+        }
+        for (size_t i = 0; i < d; ++i) {
+            dir[i] = free[i] ? -q[i] : 0.0;
+        }
+        if (dot(g, dir, free) >= 0) {  // not a descent direction: start the memory afresh
+            S.clear();
+            Y.clear();
+            rho.clear();
+            for (size_t i = 0; i < d; ++i) {
+                dir[i] = free[i] ? -g[i] / std::max(1.0, largest) : 0.0;
+            }
+        }
+        double t = 1.0, fn = f;
+        bool accepted = false;
+        for (int tries = 0; tries < 60; ++tries, t *= 0.5) {
+            for (size_t i = 0; i < d; ++i) {
+                xn[i] = x[i] + t * dir[i];
+            }
+            project(xn);
+            double decrease = 0.0;
+            for (size_t i = 0; i < d; ++i) {
+                decrease += g[i] * (xn[i] - x[i]);
+            }
+            fn = objective(xn, gn);
+            if (std::isfinite(fn) && fn <= f + 1e-4 * decrease) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
+            if (S.empty()) {
+                break;
+            }
+            S.clear();
+            Y.clear();
+            rho.clear();
+            continue;
+        }
+        std::vector<double> s(d), y(d);
+        for (size_t i = 0; i < d; ++i) {
+            s[i] = xn[i] - x[i];
+            y[i] = gn[i] - g[i];
+        }
+        const double sy = dot(s, y, all);
+        if (sy > 1e-12 * dot(y, y, all)) {
+            if (S.size() == memory) {
+                S.erase(S.begin());
+                Y.erase(Y.begin());
+                rho.erase(rho.begin());
+            }
+            S.push_back(std::move(s));
+            Y.push_back(std::move(y));
+            rho.push_back(1.0 / sy);
+        }
+        const double before = f;
+        x.swap(xn);
+        g.swap(gn);
+        f = fn;
+        if (before - f <= ftol * std::max({std::fabs(before), std::fabs(f), 1.0})) {
+            ++it;
+            break;
+        }
+    }
+    return it;
+}
+
+std::vector<double> vector_of(kv::handle source, const char* what, Py_ssize_t size) {
+    doubles given(source, what);
+    if (given.size() != size) {
+        PyErr_Format(PyExc_ValueError, "%s holds %zd values, not %zd", what, given.size(), size);
+        kv::raise_pending();
+    }
+    std::vector<double> out(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        out[static_cast<size_t>(i)] = given[i];
+    }
+    return out;
+}
+
+// (sse, x, iterations): family_sse minimised from `start` within the bounds.
+kv::object family_minimise(const kv::call_args& a) {
+    family_problem p(a[0], a[1], a[2]);
+    const double total = real(a[3], "total");
+    const Py_ssize_t d = 5 + p.season_length;
+    std::vector<double> x = vector_of(a[4], "start", d);
+    const std::vector<double> lower = vector_of(a[5], "lower", d);
+    const std::vector<double> upper = vector_of(a[6], "upper", d);
+    for (Py_ssize_t i = 0; i < d; ++i) {
+        if (!(lower[static_cast<size_t>(i)] <= upper[static_cast<size_t>(i)])) {
+            PyErr_Format(PyExc_ValueError, "lower[%zd] must not exceed upper[%zd]", i, i);
+            kv::raise_pending();
+        }
+    }
+    kv::object index = kv::check(PyNumber_Index(a[7].get()));
+    const long max_iterations = PyLong_AsLong(index.get());
+    if (max_iterations == -1 && PyErr_Occurred()) {
+        kv::raise_pending();
+    }
+    const double ftol = real(a[8], "ftol");
+    family_objective objective(p, total);
+    double f = 0.0;
+    const int iterations = minimise(objective, x, lower, upper,
+                                    static_cast<int>(std::max(0L, std::min(max_iterations, 1L << 30))), ftol, f);
+    kv::object value = kv::check(PyFloat_FromDouble(f));
+    kv::object point = float_list(x);
+    kv::object count = kv::check(PyLong_FromLong(iterations));
+    return kv::check(PyTuple_Pack(3, value.get(), point.get(), count.get()));
 }
 
 // As one_step_run; the value after its update is (level + trend) combined with its season.
@@ -553,6 +789,10 @@ const kv::param p_simulate[] = {{"errors", false}, {"season_length", false}, {"m
                                 {"phi", false},    {"level", false},         {"trend", false},
                                 {"seasonals", false}, {"horizon", false}};
 
+const kv::param p_minimise[] = {{"series", false}, {"season_length", false}, {"multiplicative", false},
+                                {"total", false},  {"start", false},         {"lower", false},
+                                {"upper", false},  {"max_iterations", false}, {"ftol", false}};
+
 const kv::function_spec spec_family_sse = {
     "family_sse", "family_sse",
     "Sum of squared one-step-ahead errors of Holt-Winters smoothing with a damped trend (phi)\n"
@@ -590,6 +830,13 @@ const kv::function_spec spec_run = {
     "the value after its update, and the level, trend and seasonal components after the last.",
     p_kernel, 8, nullptr, one_step_run, nullptr};
 
+const kv::function_spec spec_family_minimise = {
+    "family_minimise", "family_minimise",
+    "(sse, x, iterations): family_sse minimised over x = (alpha, beta, gamma, phi, level, trend,\n"
+    "the first season_length - 1 seasonal components; the last is total less their sum) from\n"
+    "start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS.",
+    p_minimise, 9, nullptr, family_minimise, nullptr};
+
 const kv::function_spec spec_family_simulate = {
     "family_simulate", "family_simulate",
     "Simulated futures of family_sse's recursion from a state: errors[h * paths + i] is path i's\n"
@@ -600,7 +847,7 @@ void exec_module(PyObject* module, State& st) {
     st.function_type = kv::make_function_type(module).release();
     for (const kv::function_spec* spec : {&spec_sse, &spec_gradient, &spec_run, &spec_family_sse,
                                            &spec_family_gradient, &spec_family_run,
-                                           &spec_family_simulate}) {
+                                           &spec_family_simulate, &spec_family_minimise}) {
         kv::object f = kv::make_function(st.function_type, module, spec);
         kv::add(module, spec->name, f);
     }
