@@ -352,7 +352,7 @@ SIMULATIONS = 5000
 SIMULATION_SEED = 20240601
 _PHI_GRID = (0.85, 0.95, 1.0)
 #: Minimisations scouted per fit, from the best points of the coarse search, and their length.
-STARTS = 6
+STARTS = 3
 SCOUT_STEPS = 8
 _KERNEL_INDEX = {"alpha": 0, "beta": 1, "gamma": 2, "phi": 3}
 
@@ -537,8 +537,16 @@ def _fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
         raise ValueError(f"model {trend_kind},{season_kind} gives no finite one-step error on this series")
     starts.sort(key=lambda s: s[0])
     best_sse, best_x = starts[0]
-    # A few steps from each of the best starts, then the most promising run to its end.
-    for _, x in starts[:STARTS]:
+    # A few steps from each of the best starts and from the best start of each value of each
+    # factor on the grid (separate basins: a season that adapts or one that stays), then the most
+    # promising run to its end.
+    scouts, seen = [], set()
+    for rank, (_, x) in enumerate(starts):
+        keys = [(i, x[i]) for i in range(4)] + [("top", rank)] * (rank < STARTS)
+        if any(key not in seen for key in keys):
+            seen.update(keys)
+            scouts.append(x)
+    for x in scouts:
         sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, SCOUT_STEPS, 1e-13)
         if sse < best_sse:
             best_sse, best_x = sse, end
