@@ -9,7 +9,6 @@ instead from the class's own initialisers (level = first value) and fits the fac
 
 from __future__ import annotations
 
-import array
 import math
 from dataclasses import dataclass, field
 from statistics import NormalDist
@@ -474,18 +473,6 @@ class FamilyFit(AdditiveFit):
         return out
 
 
-def _multiplicative_state(z: Sequence[float], m: int) -> Tuple[float, float, List[float]]:
-    """A rough state before the first value: season means, their slope, ratios to them (mean 1)."""
-    seasons = len(z) // m
-    means = [sum(z[i * m:(i + 1) * m]) / m for i in range(seasons)]
-    trend = (means[1] - means[0]) / m if seasons >= 2 else 0.0
-    seasonals = [sum(z[i * m + j] / means[i] for i in range(seasons)) / seasons for j in range(m)]
-    shift = sum(seasonals) / m
-    seasonals = [s / shift for s in seasonals]
-    level = means[0] - trend * (m + 1) / 2
-    return level, trend, seasonals
-
-
 def _fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
                 fixed: Dict[str, Optional[float]]) -> FamilyFit:
     """Least one-step squared error of one family, its initial state estimated: the kernel's
@@ -499,15 +486,26 @@ def _fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
 
     # Fitted on a rescaled series (centred too when the season is additive), to which the
     # recursion is equivariant, so that the minimiser sees components of order one.
+    import numpy as np
+
+    values_y = np.asarray(y, dtype=float)
     if multiplicative:
-        mu, sd = 0.0, sum(y) / len(y)
-        z = [v / sd for v in y]
-        level0, trend0, seasonal0 = _multiplicative_state(z, m)
+        mu, sd = 0.0, float(values_y.mean())
     else:
-        mu = sum(y) / len(y)
-        sd = math.sqrt(sum((v - mu) ** 2 for v in y) / len(y)) or 1.0
-        z = [(v - mu) / sd for v in y]
-        level0, trend0, seasonal0 = _heuristic_state(z, m)
+        mu = float(values_y.mean())
+        sd = float(values_y.std()) or 1.0
+    z = (values_y - mu) / sd
+    # The rough state from whole seasons: their means, the slope of those, the season's shape.
+    seasons = z[:len(z) // m * m].reshape(-1, m)
+    means = seasons.mean(axis=1)
+    trend0 = float(means[1] - means[0]) / m if len(means) >= 2 else 0.0
+    level0 = float(means[0]) - trend0 * (m + 1) / 2
+    if multiplicative:
+        shape = (seasons / means[:, None]).mean(axis=0)
+        seasonal0 = (shape / shape.mean()).tolist()
+    else:
+        shape = (seasons - means[:, None]).mean(axis=0)
+        seasonal0 = (shape - shape.mean()).tolist()
     total = float(m) if multiplicative else 0.0  # what the seasonal components sum to
     inf = math.inf
     lower, upper = [], []
@@ -521,7 +519,7 @@ def _fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
 
     # Starts: each point of the coarse grid, from the rough state with its trend and (where
     # the model has one) without it.
-    data = array.array("d", z)
+    data = z
     trends = (trend0, 0.0) if has_trend else (0.0,)
     starts = []
     for point in _family_grid(free, dict(_GRID, phi=_PHI_GRID)):
@@ -537,12 +535,12 @@ def _fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
         raise ValueError(f"model {trend_kind},{season_kind} gives no finite one-step error on this series")
     starts.sort(key=lambda s: s[0])
     best_sse, best_x = starts[0]
-    # A few steps from each of the best starts and from the best start of each value of each
-    # factor on the grid (separate basins: a season that adapts or one that stays), then the most
-    # promising run to its end.
+    # A few steps from each of the best starts and, with a trend, from the best start of each
+    # value of each factor on the grid (separate basins: a season that adapts or one that stays,
+    # a trend that adapts or one that stays), then the most promising run to its end.
     scouts, seen = [], set()
     for rank, (_, x) in enumerate(starts):
-        keys = [(i, x[i]) for i in range(4)] + [("top", rank)] * (rank < STARTS)
+        keys = [(i, x[i]) for i in range(4) if has_trend] + [("top", rank)] * (rank < STARTS)
         if any(key not in seen for key in keys):
             seen.update(keys)
             scouts.append(x)
