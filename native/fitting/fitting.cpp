@@ -766,6 +766,7 @@ kv::object family_simulate(const kv::call_args& a) {
         double trend = p.trend;
         Py_ssize_t j = 0;
         for (Py_ssize_t h = 0; h < horizon; ++h) {
+            check_signals(h);
             double& seasonal = seasonals[static_cast<size_t>(j)];
             const double y = advance_family(p, 0.0, level, trend, seasonal).forecast + p.series[h * paths + i];
             std::memcpy(bytes + (h * paths + i) * static_cast<Py_ssize_t>(sizeof(double)), &y, sizeof y);

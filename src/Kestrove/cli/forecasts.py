@@ -263,7 +263,7 @@ def run_forecast(
     levels: Sequence[float] = (0.8, 0.95), date: Optional[str] = None, force: bool = False,
     sep: Optional[str] = None, encoding: Optional[str] = None, model: str = "A,A",
 ) -> ForecastRun:
-    from ..bi.algorithms.forecasting import MODELS, compare, fit_additive, minimum_length
+    from ..bi.algorithms.forecasting import MODELS, SIMULATED_STEPS, compare, fit_additive, minimum_length
     from ..bi.algorithms.forecasting import fit as fit_model
 
     model = model.strip()
@@ -320,6 +320,9 @@ def run_forecast(
             fitted = fit_model(series, season, model, alpha, beta, gamma)
     except ValueError as error:  # a model the series cannot take (a multiplicative season, beta without trend)
         raise UsageError(f"--model {model}: {error}") from None
+    if getattr(fitted, "multiplicative", False) and levels and horizon > SIMULATED_STEPS:
+        raise UsageError(f"--horizon {horizon}: the intervals of model {fitted.model} are simulated, at most "
+                         f"{SIMULATED_STEPS} steps ahead; add --interval none to forecast further")
     run = ForecastRun(column, series, fitted, horizon, [level / 100 for level in levels], dates, criteria)
     outputs = [(output, _csv_writer(run))]
     if plot is not None:

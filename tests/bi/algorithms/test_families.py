@@ -230,6 +230,8 @@ def test_simulated_intervals_of_a_multiplicative_season():
     # A later chunk of the horizon gives the same bounds as one long call.
     later = f.intervals(6, (0.95,), first=19)[0.95]
     assert later[0] == bounds[0.95][0][18:] and later[1] == bounds[0.95][1][18:]
+    with pytest.raises(ValueError, match="simulated, at most 1000 steps ahead, not 1001"):
+        f.intervals(2, (0.8,), first=1000)
     # Without errors the simulated futures are the point forecasts.
     f0 = fit(AIRLINE, 12, "A,M")
     object.__setattr__(f0, "sse", 0.0)
@@ -318,6 +320,8 @@ def test_auto_reports_each_criterion_and_writes_the_chosen_model(tmp_path, airli
         (["--column", "passengers", "--fit", "--model", "M,M"], "--model must be auto or one of N,A, A,A"),
         (["--column", "passengers", "--fit", "--model", "N,A", "--beta", "0.2"],
          "beta does not apply to model N,A, which has no trend"),
+        (["--column", "passengers", "--fit", "--model", "N,M", "--horizon", "1001", "--force"],
+         "--horizon 1001: the intervals of model N,M are simulated, at most 1000 steps ahead"),
     ],
 )
 def test_command_refusals(tmp_path, airline, words, message):

@@ -349,6 +349,8 @@ PHI_BOUNDS = (0.8, 1.0)
 #: Simulated paths behind the intervals of a multiplicative season, and their fixed seed.
 SIMULATIONS = 5000
 SIMULATION_SEED = 20240601
+#: The farthest step ahead that simulated intervals reach (the paths' values are held at once).
+SIMULATED_STEPS = 1000
 _PHI_GRID = (0.85, 0.95, 1.0)
 #: Minimisations scouted per fit, from the best points of the coarse search, and their length.
 STARTS = 3
@@ -445,6 +447,9 @@ class FamilyFit(AdditiveFit):
             return out
         if horizon == 0:
             return {level: ([], []) for level in levels}
+        if first + horizon - 1 > SIMULATED_STEPS:
+            raise ValueError(f"intervals of a multiplicative season are simulated, at most {SIMULATED_STEPS} "
+                             f"steps ahead, not {first + horizon - 1}")
         import numpy as np
 
         values = self.simulate(first + horizon - 1)[first - 1:]
