@@ -556,6 +556,15 @@ def _fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, best_x, lower, upper, 2000, 1e-13)
     if sse < best_sse:
         best_sse, best_x = sse, end
+    # A factor held at a bound can hide a better optimum just inside it: once more from there.
+    inside = list(best_x)
+    for i in range(4):
+        if lower[i] < upper[i] and best_x[i] in (lower[i], upper[i]):
+            inside[i] = best_x[i] + (0.02 if best_x[i] == lower[i] else -0.02) * (upper[i] - lower[i])
+    if inside != best_x:
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, inside, lower, upper, 2000, 1e-13)
+        if sse < best_sse:
+            best_sse, best_x = sse, end
     a, b, g, phi, level, trend = best_x[:6]
     comps = list(best_x[6:]) + [total - sum(best_x[6:])]
     if multiplicative:
