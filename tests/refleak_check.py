@@ -23,6 +23,7 @@ import copy
 import gc
 import importlib
 import importlib.util
+import math
 import os
 import pickle
 import sys
@@ -485,7 +486,43 @@ def fitting_scenarios(fk):
         ("one_step_sse alpha text", {}, lambda: raises(TypeError, fk.one_step_sse, ys, 4, "a", 0.2, 0.4, 1.0, 0.1, comps)),
         ("one_step_sse argument count", {}, lambda: raises(TypeError, fk.one_step_sse, ys, 4)),
         ("fresh _fitting module object", {}, lambda: fresh_module("Kestrove.bi.algorithms._fitting")),
+    ] + family_scenarios(fk, ys, comps, buffer, NoFloat)
+
+
+def family_scenarios(fk, ys, comps, buffer, NoFloat):
+    import array
+    positive = [v + 1.0 for v in ys]
+    ratios = [1.1, 0.9, 1.2, 0.8]
+    add = (4, False, 0.3, 0.2, 0.4, 0.9, 1.0, 0.1)
+    mul = (4, True, 0.3, 0.2, 0.4, 0.9, 3.0, 0.1)
+    start = [0.5, 0.1, 0.5, 0.95, 3.0, 0.0, 1.0, 1.0, 1.0]
+    lower = [0, 0, 0, 0.8] + [-math.inf] * 5
+    upper = [1, 1, 1, 1] + [math.inf] * 5
+    errors = array.array("d", [0.1 * (i % 7 - 3) for i in range(60)])
+    return [
+        ("family_sse list", {}, lambda: fk.family_sse(ys, *add, comps)),
+        ("family_sse buffer, multiplicative", {}, lambda: fk.family_sse(array.array("d", positive), *mul, ratios)),
+        ("family_sse_gradient list", {}, lambda: fk.family_sse_gradient(ys, *add, comps)),
+        ("family_sse_gradient multiplicative", {}, lambda: fk.family_sse_gradient(positive, *mul, tuple(ratios))),
+        ("family_run list", {}, lambda: fk.family_run(positive, *mul, ratios)),
+        ("family_run empty buffer", {}, lambda: fk.family_run(buffer[:0], *add, comps)),
+        ("family_simulate", {}, lambda: fk.family_simulate(errors, *mul, ratios, 12)),
+        ("family_minimise", {}, lambda: fk.family_minimise(positive, 4, True, 4.0, start, lower, upper, 30, 1e-12)),
+        ("family_minimise no steps", {}, lambda: fk.family_minimise(positive, 4, True, 4.0, start, lower, upper, 0, 1e-12)),
+        ("family_sse seasonals length", {}, lambda: raises(ValueError, fk.family_sse, ys, *add, comps[:2])),
+        ("family_sse raising item", {}, lambda: raises(ArithmeticError, fk.family_sse_gradient, [NoFloat()], *add, comps)),
+        ("family_sse phi text", {}, lambda: raises(TypeError, fk.family_sse, ys, 4, False, 0.3, 0.2, 0.4, "p", 1.0, 0.1, comps)),
+        ("family_sse raising truth", {}, lambda: raises(ArithmeticError, fk.family_sse, ys, 4, NoBool(), 0.3, 0.2, 0.4, 0.9, 1.0, 0.1, comps)),
+        ("family_simulate horizon", {}, lambda: raises(ValueError, fk.family_simulate, errors, *mul, ratios, 7)),
+        ("family_minimise start length", {}, lambda: raises(ValueError, fk.family_minimise, positive, 4, True, 4.0, start[:3], lower, upper, 5, 1e-12)),
+        ("family_minimise crossed bounds", {}, lambda: raises(ValueError, fk.family_minimise, positive, 4, True, 4.0, start, upper, lower, 5, 1e-12)),
+        ("family_minimise iterations text", {}, lambda: raises(TypeError, fk.family_minimise, positive, 4, True, 4.0, start, lower, upper, "5", 1e-12)),
     ]
+
+
+class NoBool:
+    def __bool__(self):
+        raise ArithmeticError("no truth")
 
 
 def quillon_scenarios(Q, data_path):

@@ -3,6 +3,8 @@
 #include <kestrove/holt_winters.hpp>
 #include <kestrove/support.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -329,6 +331,491 @@ kv::object one_step_run(const kv::call_args& a) {
                                   last_seasonals.get()));
 }
 
+// Model families: a damped trend (phi; phi = 1 is the additive trend, a zero trend with beta = 0
+// is no trend) and additive or multiplicative seasonality, updated in the same order as above.
+struct family_problem {
+    doubles series;
+    Py_ssize_t season_length;
+    bool multiplicative;
+    double alpha, beta, gamma, phi, level, trend;
+    std::vector<double> seasonals;
+
+    // The series, its season length and the kind of season; the parameters are set later.
+    family_problem(kv::handle values, kv::handle length, kv::handle kind)
+        : series(values, "series"), season_length(problem::length(length)), multiplicative(truth(kind)),
+          alpha(0), beta(0), gamma(0), phi(1), level(0), trend(0),
+          seasonals(static_cast<size_t>(season_length), 0.0) {}
+
+    explicit family_problem(const kv::call_args& a)
+        : series(a[0], "series"), season_length(problem::length(a[1])),
+          multiplicative(truth(a[2])), alpha(real(a[3], "alpha")), beta(real(a[4], "beta")),
+          gamma(real(a[5], "gamma")), phi(real(a[6], "phi")), level(real(a[7], "level")),
+          trend(real(a[8], "trend")) {
+        doubles given(a[9], "seasonals");
+        if (given.size() != season_length) {
+            PyErr_Format(PyExc_ValueError, "seasonals holds %zd values, but season_length is %zd",
+                         given.size(), season_length);
+            kv::raise_pending();
+        }
+        seasonals.resize(static_cast<size_t>(season_length));
+        for (Py_ssize_t j = 0; j < season_length; ++j) {
+            seasonals[static_cast<size_t>(j)] = given[j];
+        }
+    }
+
+    static bool truth(kv::handle value) {
+        const int t = PyObject_IsTrue(value.get());
+        kv::check_status(t);
+        return t != 0;
+    }
+};
+
+// One observation of a family: the forecast made before it and the updated state. `base` is the
+// damped level the step starts from, `ratio` what the level update takes from the value.
+struct family_step {
+    double forecast, level, trend, seasonal, base, ratio, deseasoned;
+};
+
+inline family_step advance_family(const family_problem& p, double y, double level, double trend,
+                                  double seasonal) noexcept {
+    family_step s;
+    s.base = level + p.phi * trend;
+    if (p.multiplicative) {
+        s.forecast = s.base * seasonal;
+        s.ratio = y / seasonal;
+    } else {
+        s.forecast = s.base + seasonal;
+        s.ratio = y - seasonal;
+    }
+    s.level = p.alpha * s.ratio + (1 - p.alpha) * s.base;
+    s.trend = p.beta * (s.level - level) + (1 - p.beta) * p.phi * trend;
+    s.deseasoned = p.multiplicative ? y / s.level : y - s.level;
+    s.seasonal = p.gamma * s.deseasoned + (1 - p.gamma) * seasonal;
+    return s;
+}
+
+double family_sum_of_squares(const family_problem& p, double* tape) {
+    std::vector<double> seasonals = p.seasonals;
+    double level = p.level;
+    double trend = p.trend;
+    double sse = 0.0;
+    Py_ssize_t j = 0;
+    for (Py_ssize_t t = 0; t < p.series.size(); ++t) {
+        check_signals(t);
+        const double y = p.series[t];
+        double& seasonal = seasonals[static_cast<size_t>(j)];
+        if (tape != nullptr) {
+            tape[3 * t] = level;
+            tape[3 * t + 1] = trend;
+            tape[3 * t + 2] = seasonal;
+        }
+        const family_step s = advance_family(p, y, level, trend, seasonal);
+        const double e = y - s.forecast;
+        sse += e * e;
+        level = s.level;
+        trend = s.trend;
+        seasonal = s.seasonal;
+        j = j + 1 == p.season_length ? 0 : j + 1;
+    }
+    return sse;
+}
+
+kv::object family_sse(const kv::call_args& a) {
+    const family_problem p(a);
+    return kv::check(PyFloat_FromDouble(family_sum_of_squares(p, nullptr)));
+}
+
+// The adjoint pass of family_sum_of_squares, as for the additive model above.
+// Fills gradient (6 + m values: alpha, beta, gamma, phi, level, trend, seasonals) and gives the
+// sum of squares; tape holds 3n values.
+double family_gradient(const family_problem& p, std::vector<double>& tape, std::vector<double>& gradient) {
+    const Py_ssize_t n = p.series.size();
+    const Py_ssize_t m = p.season_length;
+    const double sse = family_sum_of_squares(p, tape.data());
+
+    double d_alpha = 0.0, d_beta = 0.0, d_gamma = 0.0, d_phi = 0.0;
+    double d_level = 0.0, d_trend = 0.0;  // with respect to the state after step t
+    std::vector<double> d_seasonals(static_cast<size_t>(m), 0.0);
+    Py_ssize_t j = n == 0 ? 0 : (n - 1) % m;
+    for (Py_ssize_t t = n - 1; t >= 0; --t) {
+        check_signals(t);
+        const double y = p.series[t];
+        const double level = tape[3 * t];
+        const double trend = tape[3 * t + 1];
+        const double seasonal = tape[3 * t + 2];
+        const family_step s = advance_family(p, y, level, trend, seasonal);
+        double& d_seasonal = d_seasonals[static_cast<size_t>(j)];
+        // Slopes of the season update and of the forecast with respect to the new level, the
+        // old seasonal component and the damped base.
+        const double season_by_level = p.multiplicative ? -p.gamma * y / (s.level * s.level) : -p.gamma;
+        const double ratio_by_seasonal = p.multiplicative ? -y / (seasonal * seasonal) : -1.0;
+        const double forecast_by_base = p.multiplicative ? seasonal : 1.0;
+        const double forecast_by_seasonal = p.multiplicative ? s.base : 1.0;
+        const double d_forecast = -2.0 * (y - s.forecast);
+
+        const double d_new_level = d_level + p.beta * d_trend + season_by_level * d_seasonal;
+        d_gamma += d_seasonal * (s.deseasoned - seasonal);
+        d_beta += d_trend * (s.level - level - p.phi * trend);
+        d_alpha += d_new_level * (s.ratio - s.base);
+        // Everything the damped base reaches: the new level, and the forecast.
+        const double d_base = (1 - p.alpha) * d_new_level + forecast_by_base * d_forecast;
+        d_phi += trend * (d_base + (1 - p.beta) * d_trend);
+        const double next_level = d_base - p.beta * d_trend;
+        const double next_trend = p.phi * (d_base + (1 - p.beta) * d_trend);
+        d_seasonal = (1 - p.gamma) * d_seasonal + p.alpha * ratio_by_seasonal * d_new_level +
+                     forecast_by_seasonal * d_forecast;
+        d_level = next_level;
+        d_trend = next_trend;
+        j = j == 0 ? m - 1 : j - 1;
+    }
+
+    const double head[6] = {d_alpha, d_beta, d_gamma, d_phi, d_level, d_trend};
+    for (Py_ssize_t i = 0; i < 6 + m; ++i) {
+        gradient[static_cast<size_t>(i)] = i < 6 ? head[i] : d_seasonals[static_cast<size_t>(i - 6)];
+    }
+    return sse;
+}
+
+std::vector<double> family_tape(const family_problem& p) {
+    if (p.series.size() > std::numeric_limits<Py_ssize_t>::max() / 3 / static_cast<Py_ssize_t>(sizeof(double))) {
+        PyErr_NoMemory();
+        kv::raise_pending();
+    }
+    return std::vector<double>(static_cast<size_t>(3 * p.series.size()));
+}
+
+kv::object family_sse_gradient(const kv::call_args& a) {
+    const family_problem p(a);
+    const Py_ssize_t m = p.season_length;
+    std::vector<double> tape = family_tape(p);
+    std::vector<double> grad(static_cast<size_t>(6 + m));
+    const double sse = family_gradient(p, tape, grad);
+    kv::object gradient = kv::check(PyTuple_New(6 + m));
+    for (Py_ssize_t i = 0; i < 6 + m; ++i) {
+        PyObject* item = PyFloat_FromDouble(grad[static_cast<size_t>(i)]);
+        if (item == nullptr) {
+            kv::raise_pending();
+        }
+        PyTuple_SET_ITEM(gradient.get(), i, item);
+    }
+    kv::object value = kv::check(PyFloat_FromDouble(sse));
+    return kv::check(PyTuple_Pack(2, value.get(), gradient.get()));
+}
+
+// family_sse as a function of x = (alpha, beta, gamma, phi, level, trend, the first m - 1 seasonal
+// components), the last component being `total` less their sum.
+class family_objective {
+public:
+    family_objective(family_problem& p, double total)
+        : p_(p), total_(total), tape_(family_tape(p)), full_(static_cast<size_t>(6 + p.season_length)) {}
+
+    double operator()(const std::vector<double>& x, std::vector<double>& g) {
+        const size_t m = static_cast<size_t>(p_.season_length);
+        p_.alpha = x[0];
+        p_.beta = x[1];
+        p_.gamma = x[2];
+        p_.phi = x[3];
+        p_.level = x[4];
+        p_.trend = x[5];
+        double rest = total_;
+        for (size_t j = 0; j + 1 < m; ++j) {
+            p_.seasonals[j] = x[6 + j];
+            rest -= x[6 + j];
+        }
+        p_.seasonals[m - 1] = rest;
+        const double sse = family_gradient(p_, tape_, full_);
+        for (size_t i = 0; i < 6; ++i) {
+            g[i] = full_[i];
+        }
+        for (size_t j = 0; j + 1 < m; ++j) {
+            g[6 + j] = full_[6 + j] - full_[6 + m - 1];
+        }
+        return sse;
+    }
+
+private:
+    family_problem& p_;
+    double total_;
+    std::vector<double> tape_;
+    std::vector<double> full_;
+};
+
+double dot(const std::vector<double>& a, const std::vector<double>& b, const std::vector<char>& free) noexcept {
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (free[i]) {
+            sum += a[i] * b[i];
+        }
+    }
+    return sum;
+}
+
+// Projected limited-memory BFGS: the coordinates at a bound that the gradient pushes outwards
+// are held, the others follow the two-loop direction, and a backtracking line search keeps the
+// step inside the bounds. Stops when the relative decrease falls below ftol or the projected
+// gradient vanishes; gives the number of iterations.
+int minimise(family_objective& objective, std::vector<double>& x, const std::vector<double>& lower,
+             const std::vector<double>& upper, int max_iterations, double ftol, double& f) {
+    const size_t d = x.size();
+    constexpr size_t memory = 10;
+    auto project = [&](std::vector<double>& v) {
+        for (size_t i = 0; i < d; ++i) {
+            v[i] = v[i] < lower[i] ? lower[i] : (v[i] > upper[i] ? upper[i] : v[i]);
+        }
+    };
+    project(x);
+    std::vector<double> g(d), xn(d), gn(d), q(d), dir(d), coef;
+    std::vector<char> free(d), all(d, 1);
+    std::vector<std::vector<double>> S, Y;
+    std::vector<double> rho;
+    f = objective(x, g);
+    if (!std::isfinite(f)) {
+        return 0;
+    }
+    int it = 0;
+    for (; it < max_iterations; ++it) {
+        kv::check_status(PyErr_CheckSignals());
+        double largest = 0.0;
+        for (size_t i = 0; i < d; ++i) {
+            free[i] = lower[i] < upper[i] && !(x[i] <= lower[i] && g[i] > 0) && !(x[i] >= upper[i] && g[i] < 0);
+            q[i] = free[i] ? g[i] : 0.0;
+            largest = std::max(largest, std::fabs(q[i]));
+        }
+        if (largest <= 1e-12 * (1.0 + std::fabs(f))) {
+            break;
+        }
+        coef.assign(S.size(), 0.0);
+        for (size_t k = S.size(); k-- > 0;) {
+            coef[k] = rho[k] * dot(S[k], q, free);
+            for (size_t i = 0; i < d; ++i) {
+                q[i] -= free[i] ? coef[k] * Y[k][i] : 0.0;
+            }
+        }
+        double scale = 1.0 / std::max(1.0, largest);
+        if (!S.empty()) {
+            const double yy = dot(Y.back(), Y.back(), free);
+            if (yy > 0) {
+                scale = dot(S.back(), Y.back(), free) / yy;
+            }
+        }
+        for (size_t i = 0; i < d; ++i) {
+            q[i] *= scale;
+        }
+        for (size_t k = 0; k < S.size(); ++k) {
+            const double b = rho[k] * dot(Y[k], q, free);
+            for (size_t i = 0; i < d; ++i) {
+                q[i] += free[i] ? S[k][i] * (coef[k] - b) : 0.0;
+            }
+        }
+        for (size_t i = 0; i < d; ++i) {
+            dir[i] = free[i] ? -q[i] : 0.0;
+        }
+        if (dot(g, dir, free) >= 0) {  // not a descent direction: start the memory afresh
+            S.clear();
+            Y.clear();
+            rho.clear();
+            for (size_t i = 0; i < d; ++i) {
+                dir[i] = free[i] ? -g[i] / std::max(1.0, largest) : 0.0;
+            }
+        }
+        double t = 1.0, fn = f;
+        bool accepted = false;
+        for (int tries = 0; tries < 60; ++tries, t *= 0.5) {
+            for (size_t i = 0; i < d; ++i) {
+                xn[i] = x[i] + t * dir[i];
+            }
+            project(xn);
+            double decrease = 0.0;
+            for (size_t i = 0; i < d; ++i) {
+                decrease += g[i] * (xn[i] - x[i]);
+            }
+            fn = objective(xn, gn);
+            if (std::isfinite(fn) && fn <= f + 1e-4 * decrease) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
+            if (S.empty()) {
+                break;
+            }
+            S.clear();
+            Y.clear();
+            rho.clear();
+            continue;
+        }
+        std::vector<double> s(d), y(d);
+        for (size_t i = 0; i < d; ++i) {
+            s[i] = xn[i] - x[i];
+            y[i] = gn[i] - g[i];
+        }
+        const double sy = dot(s, y, all);
+        if (sy > 1e-12 * dot(y, y, all)) {
+            if (S.size() == memory) {
+                S.erase(S.begin());
+                Y.erase(Y.begin());
+                rho.erase(rho.begin());
+            }
+            S.push_back(std::move(s));
+            Y.push_back(std::move(y));
+            rho.push_back(1.0 / sy);
+        }
+        const double before = f;
+        x.swap(xn);
+        g.swap(gn);
+        f = fn;
+        if (before - f <= ftol * std::max({std::fabs(before), std::fabs(f), 1.0})) {
+            ++it;
+            break;
+        }
+    }
+    return it;
+}
+
+std::vector<double> vector_of(kv::handle source, const char* what, Py_ssize_t size) {
+    doubles given(source, what);
+    if (given.size() != size) {
+        PyErr_Format(PyExc_ValueError, "%s holds %zd values, not %zd", what, given.size(), size);
+        kv::raise_pending();
+    }
+    std::vector<double> out(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        out[static_cast<size_t>(i)] = given[i];
+    }
+    return out;
+}
+
+// (sse, x, iterations): family_sse minimised from `start` within the bounds.
+kv::object family_minimise(const kv::call_args& a) {
+    family_problem p(a[0], a[1], a[2]);
+    const double total = real(a[3], "total");
+    const Py_ssize_t d = 5 + p.season_length;
+    std::vector<double> x = vector_of(a[4], "start", d);
+    const std::vector<double> lower = vector_of(a[5], "lower", d);
+    const std::vector<double> upper = vector_of(a[6], "upper", d);
+    for (Py_ssize_t i = 0; i < d; ++i) {
+        if (!(lower[static_cast<size_t>(i)] <= upper[static_cast<size_t>(i)])) {
+            PyErr_Format(PyExc_ValueError, "lower[%zd] must not exceed upper[%zd]", i, i);
+            kv::raise_pending();
+        }
+    }
+    kv::object index = kv::check(PyNumber_Index(a[7].get()));
+    const long max_iterations = PyLong_AsLong(index.get());
+    if (max_iterations == -1 && PyErr_Occurred()) {
+        kv::raise_pending();
+    }
+    const double ftol = real(a[8], "ftol");
+    family_objective objective(p, total);
+    double f = 0.0;
+    const int iterations = minimise(objective, x, lower, upper,
+                                    static_cast<int>(std::max(0L, std::min(max_iterations, 1L << 30))), ftol, f);
+    kv::object value = kv::check(PyFloat_FromDouble(f));
+    kv::object point = float_list(x);
+    kv::object count = kv::check(PyLong_FromLong(iterations));
+    return kv::check(PyTuple_Pack(3, value.get(), point.get(), count.get()));
+}
+
+// As one_step_run; the value after its update is (level + trend) combined with its season.
+kv::object family_run(const kv::call_args& a) {
+    const family_problem p(a);
+    const Py_ssize_t n = p.series.size();
+    std::vector<double> seasonals = p.seasonals;
+    std::vector<double> forecasts(static_cast<size_t>(n));
+    std::vector<double> smoothed(static_cast<size_t>(n));
+    double level = p.level;
+    double trend = p.trend;
+    Py_ssize_t j = 0;
+    for (Py_ssize_t t = 0; t < n; ++t) {
+        check_signals(t);
+        double& seasonal = seasonals[static_cast<size_t>(j)];
+        const family_step s = advance_family(p, p.series[t], level, trend, seasonal);
+        forecasts[static_cast<size_t>(t)] = s.forecast;
+        smoothed[static_cast<size_t>(t)] = p.multiplicative ? (s.level + s.trend) * s.seasonal
+                                                            : s.level + s.trend + s.seasonal;
+        level = s.level;
+        trend = s.trend;
+        seasonal = s.seasonal;
+        j = j + 1 == p.season_length ? 0 : j + 1;
+    }
+    kv::object first = float_list(forecasts);
+    kv::object second = float_list(smoothed);
+    kv::object last_level = kv::check(PyFloat_FromDouble(level));
+    kv::object last_trend = kv::check(PyFloat_FromDouble(trend));
+    kv::object last_seasonals = float_list(seasonals);
+    return kv::check(PyTuple_Pack(5, first.get(), second.get(), last_level.get(), last_trend.get(),
+                                  last_seasonals.get()));
+}
+
+// Simulated futures of a fitted family: errors[h * paths + i] is path i's error at step h; each
+// value is its forecast plus that error, and updates the path's state as an observation would.
+// Gives bytes of native doubles in the same layout.
+kv::object family_simulate(const kv::call_args& a) {
+    const family_problem p(a);  // the series argument holds the errors
+    kv::object index = kv::check(PyNumber_Index(a[10].get()));
+    const Py_ssize_t horizon = PyLong_AsSsize_t(index.get());
+    if (horizon == -1 && PyErr_Occurred()) {
+        kv::raise_pending();
+    }
+    if (horizon < 1 || p.series.size() % horizon != 0) {
+        PyErr_Format(PyExc_ValueError, "horizon must be at least 1 and divide the %zd errors, not %zd",
+                     p.series.size(), horizon);
+        kv::raise_pending();
+    }
+    const Py_ssize_t paths = p.series.size() / horizon;
+    kv::object out = kv::check(PyBytes_FromStringAndSize(
+        nullptr, p.series.size() * static_cast<Py_ssize_t>(sizeof(double))));
+    char* bytes = PyBytes_AS_STRING(out.get());
+    std::vector<double> seasonals;
+    for (Py_ssize_t i = 0; i < paths; ++i) {
+        check_signals(i);
+        seasonals = p.seasonals;
+        double level = p.level;
+        double trend = p.trend;
+        Py_ssize_t j = 0;
+        for (Py_ssize_t h = 0; h < horizon; ++h) {
+            check_signals(h);
+            double& seasonal = seasonals[static_cast<size_t>(j)];
+            const double y = advance_family(p, 0.0, level, trend, seasonal).forecast + p.series[h * paths + i];
+            std::memcpy(bytes + (h * paths + i) * static_cast<Py_ssize_t>(sizeof(double)), &y, sizeof y);
+            const family_step s = advance_family(p, y, level, trend, seasonal);
+            level = s.level;
+            trend = s.trend;
+            seasonal = s.seasonal;
+            j = j + 1 == p.season_length ? 0 : j + 1;
+        }
+    }
+    return out;
+}
+
+const kv::param p_family[] = {{"series", false}, {"season_length", false}, {"multiplicative", false},
+                              {"alpha", false},  {"beta", false},          {"gamma", false},
+                              {"phi", false},    {"level", false},         {"trend", false},
+                              {"seasonals", false}};
+
+const kv::param p_simulate[] = {{"errors", false}, {"season_length", false}, {"multiplicative", false},
+                                {"alpha", false},  {"beta", false},          {"gamma", false},
+                                {"phi", false},    {"level", false},         {"trend", false},
+                                {"seasonals", false}, {"horizon", false}};
+
+const kv::param p_minimise[] = {{"series", false}, {"season_length", false}, {"multiplicative", false},
+                                {"total", false},  {"start", false},         {"lower", false},
+                                {"upper", false},  {"max_iterations", false}, {"ftol", false}};
+
+const kv::function_spec spec_family_sse = {
+    "family_sse", "family_sse",
+    "Sum of squared one-step-ahead errors of Holt-Winters smoothing with a damped trend (phi)\n"
+    "and additive or multiplicative seasonality, from the state before the first value.",
+    p_family, 10, nullptr, family_sse, nullptr};
+const kv::function_spec spec_family_gradient = {
+    "family_sse_gradient", "family_sse_gradient",
+    "(sse, gradient): family_sse and its derivatives with respect to alpha, beta, gamma, phi,\n"
+    "level, trend and each seasonal component, in that order.",
+    p_family, 10, nullptr, family_sse_gradient, nullptr};
+const kv::function_spec spec_family_run = {
+    "family_run", "family_run",
+    "(one_step, smoothed, level, trend, seasonals) of family_sse's recursion, as one_step_run.",
+    p_family, 10, nullptr, family_run, nullptr};
+
 const kv::param p_kernel[] = {{"series", false}, {"season_length", false}, {"alpha", false},
                               {"beta", false},   {"gamma", false},         {"level", false},
                               {"trend", false},  {"seasonals", false}};
@@ -351,16 +838,31 @@ const kv::function_spec spec_run = {
     "the value after its update, and the level, trend and seasonal components after the last.",
     p_kernel, 8, nullptr, one_step_run, nullptr};
 
+const kv::function_spec spec_family_minimise = {
+    "family_minimise", "family_minimise",
+    "(sse, x, iterations): family_sse minimised over x = (alpha, beta, gamma, phi, level, trend,\n"
+    "the first season_length - 1 seasonal components; the last is total less their sum) from\n"
+    "start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS.",
+    p_minimise, 9, nullptr, family_minimise, nullptr};
+
+const kv::function_spec spec_family_simulate = {
+    "family_simulate", "family_simulate",
+    "Simulated futures of family_sse's recursion from a state: errors[h * paths + i] is path i's\n"
+    "error h + 1 steps ahead (seasonals[0] serving the first); bytes of the values, same layout.",
+    p_simulate, 11, nullptr, family_simulate, nullptr};
+
 void exec_module(PyObject* module, State& st) {
     st.function_type = kv::make_function_type(module).release();
-    for (const kv::function_spec* spec : {&spec_sse, &spec_gradient, &spec_run}) {
+    for (const kv::function_spec* spec : {&spec_sse, &spec_gradient, &spec_run, &spec_family_sse,
+                                           &spec_family_gradient, &spec_family_run,
+                                           &spec_family_simulate, &spec_family_minimise}) {
         kv::object f = kv::make_function(st.function_type, module, spec);
         kv::add(module, spec->name, f);
     }
 }
 
 PyModuleDef def = kv::module_def<State, exec_module>::define(
-    "_fitting", "One-step-ahead error of additive Holt-Winters smoothing, for fitting its parameters.");
+    "_fitting", "One-step-ahead error of Holt-Winters smoothing, for fitting its parameters.");
 
 }  // namespace
 

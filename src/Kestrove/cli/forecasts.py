@@ -13,7 +13,7 @@ import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from .common import CommandError, count, positive_int
 from .files import add_reading_options, check_writable, default_output, read_csv, write_outputs
@@ -152,6 +152,7 @@ class ForecastRun:
     horizon: int
     levels: Sequence[float]
     dates: Optional[Dates]
+    criteria: Optional[Dict[str, float]] = None  # with --model auto: each admissible model's AICc
 
 
 def _csv_writer(run: ForecastRun) -> Callable[[str], None]:
@@ -222,7 +223,7 @@ def _plot_writer(Figure: Any, run: ForecastRun, image_format: str) -> Callable[[
                                   label=f"{level * 100:g} % interval")
             axes.plot([past_x[-1]] + future_x, [fit.smoothed[-1]] + fit.forecast(h), label="forecast",
                       color="tab:orange", linewidth=1.6)
-        axes.set_title(f"{run.column}: Holt-Winters, season length {fit.season_length}, "
+        axes.set_title(f"{run.column}: Holt-Winters {fit.model}, season length {fit.season_length}, "
                        f"alpha {fit.alpha:.3g}, beta {fit.beta:.3g}, gamma {fit.gamma:.3g}")
         axes.set_xlabel("t" if run.dates is None else run.dates.column)
         if run.dates is not None:
@@ -260,9 +261,16 @@ def run_forecast(
     path: str, column: str, season: int, alpha: Optional[float], beta: Optional[float], gamma: Optional[float],
     horizon: Optional[int], output: Path, plot: Optional[Path], *, fit: bool = False,
     levels: Sequence[float] = (0.8, 0.95), date: Optional[str] = None, force: bool = False,
-    sep: Optional[str] = None, encoding: Optional[str] = None,
+    sep: Optional[str] = None, encoding: Optional[str] = None, model: str = "A,A",
 ) -> ForecastRun:
-    from ..bi.algorithms.forecasting import fit_additive, minimum_length
+    from ..bi.algorithms.forecasting import MODELS, SIMULATED_STEPS, compare, fit_additive, minimum_length
+    from ..bi.algorithms.forecasting import fit as fit_model
+
+    model = model.strip()
+    if model.lower() != "auto" and model.upper() not in {name.upper() for name in MODELS}:
+        raise UsageError(f"--model must be auto or one of {', '.join(MODELS)}, not {model!r}")
+    if model.upper() != "A,A" and not fit:
+        raise UsageError(f"--model {model}: needs --fit (without it only A,A starts from the smoothing class)")
 
     given = {"alpha": alpha, "beta": beta, "gamma": gamma}
     if not fit and None in given.values():
@@ -301,8 +309,21 @@ def run_forecast(
         if plot.resolve() == output.resolve():
             raise CommandError(f"--plot and --output name the same file: {plot}")
         check_writable(plot, "plot")
-    model = fit_additive(series, season, alpha, beta, gamma, initial=initial)
-    run = ForecastRun(column, series, model, horizon, [level / 100 for level in levels], dates)
+    criteria = None
+    try:
+        if model.upper() == "A,A":
+            fitted = fit_additive(series, season, alpha, beta, gamma, initial=initial)
+        elif model.lower() == "auto":
+            fits = compare(series, season, alpha, beta, gamma)
+            fitted, criteria = next(iter(fits.values())), {name: f.aicc for name, f in fits.items()}
+        else:
+            fitted = fit_model(series, season, model, alpha, beta, gamma)
+    except ValueError as error:  # a model the series cannot take (a multiplicative season, beta without trend)
+        raise UsageError(f"--model {model}: {error}") from None
+    if getattr(fitted, "multiplicative", False) and levels and horizon > SIMULATED_STEPS:
+        raise UsageError(f"--horizon {horizon}: the intervals of model {fitted.model} are simulated, at most "
+                         f"{SIMULATED_STEPS} steps ahead; add --interval none to forecast further")
+    run = ForecastRun(column, series, fitted, horizon, [level / 100 for level in levels], dates, criteria)
     outputs = [(output, _csv_writer(run))]
     if plot is not None:
         outputs.append((plot, _plot_writer(Figure, run, image_format)))
@@ -319,6 +340,11 @@ def _report(run: ForecastRun, given: Sequence[str]) -> None:
     say(f"initial components ({where}): level {fit.level:.6g}, trend {fit.trend:.6g}, "
           f"seasonals {', '.join(f'{s:.4g}' for s in fit.seasonals)}")
     say(f"one-step-ahead error over {fit.errors} values: sum of squares {fit.sse:.6g}, rms {fit.rmse:.6g}")
+    if run.criteria:
+        say("AICc by model (least chosen): " + ", ".join(f"{name} {value:.6g}" for name, value in run.criteria.items()))
+    if run.criteria or fit.model != "A,A":
+        damped = f", phi {fit.phi:.6g}" if fit.model.startswith("Ad") else ""
+        say(f"model {fit.model} (trend, season){damped}, AICc {fit.aicc:.6g}")
 
 
 def cmd_forecast(args: argparse.Namespace) -> int:
@@ -329,7 +355,7 @@ def cmd_forecast(args: argparse.Namespace) -> int:
         run = run_forecast(
             args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot,
             fit=args.fit, levels=levels, date=args.date, force=args.force,
-            sep=args.sep, encoding=args.encoding,
+            sep=args.sep, encoding=args.encoding, model=args.model,
         )
     except UsageError as error:
         args.parser_of_command.error(str(error))
@@ -342,6 +368,11 @@ def cmd_forecast(args: argparse.Namespace) -> int:
     put("parameters", {name: getattr(fit, name) for name in ("alpha", "beta", "gamma")})
     put("fitted", [name for name in ("alpha", "beta", "gamma") if name not in given])
     put("one_step_sse", fit.sse)
+    put("model", fit.model)
+    if fit.model.startswith("Ad"):
+        put("phi", fit.phi)
+    if run.criteria:
+        put("aicc", run.criteria)
     put("fitted_values", len(run.series))
     put("forecasts", run.horizon)
     say(f"{len(run.series)} fitted values and {run.horizon} forecasts{shown}{dated} written to {output}")
@@ -360,6 +391,10 @@ def register(commands: Any) -> None:
     sub.add_argument("--fit", action="store_true",
                      help="fit the smoothing factors not given and the initial level, trend and seasonal components "
                           "by least one-step-ahead squared error")
+    sub.add_argument("--model", default="A,A", metavar="T,S",
+                     help="trend N (none), A (additive) or Ad (damped) and season A (additive) or M "
+                          "(multiplicative, positive series only), as A,A (the default) or Ad,M; or auto: "
+                          "the least AICc of those the series admits; anything but A,A needs --fit")
     sub.add_argument("--alpha", type=factor, metavar="A", help="smoothing factor of the level, in [0, 1]")
     sub.add_argument("--beta", type=factor, metavar="B", help="smoothing factor of the trend, in [0, 1]")
     sub.add_argument("--gamma", type=factor, metavar="G", help="smoothing factor of the season, in [0, 1]")

@@ -1,4 +1,4 @@
-"""One-step-ahead error of additive Holt-Winters smoothing, for fitting its parameters."""
+"""One-step-ahead error of Holt-Winters smoothing (additive, and the damped and multiplicative families), for fitting its parameters."""
 
 from typing import Any, List, Tuple
 
@@ -44,3 +44,63 @@ def one_step_run(
 ) -> Tuple[List[float], List[float], float, float, List[float]]:
     """(one_step, smoothed, level, trend, seasonals): the forecast of each value made before it,
     the value after its update, and the level, trend and seasonal components after the last."""
+
+def family_sse(
+    series: _Series,
+    season_length: int,
+    multiplicative: bool,
+    alpha: float,
+    beta: float,
+    gamma: float,
+    phi: float,
+    level: float,
+    trend: float,
+    seasonals: _Series,
+) -> float:
+    """Sum of squared one-step-ahead errors of Holt-Winters smoothing with a damped trend (phi)
+    and additive or multiplicative seasonality, from the state before the first value."""
+
+def family_sse_gradient(
+    series: _Series,
+    season_length: int,
+    multiplicative: bool,
+    alpha: float,
+    beta: float,
+    gamma: float,
+    phi: float,
+    level: float,
+    trend: float,
+    seasonals: _Series,
+) -> Tuple[float, Tuple[float, ...]]:
+    """(sse, gradient): family_sse and its derivatives with respect to alpha, beta, gamma, phi,
+    level, trend and each seasonal component, in that order."""
+
+def family_run(
+    series: _Series,
+    season_length: int,
+    multiplicative: bool,
+    alpha: float,
+    beta: float,
+    gamma: float,
+    phi: float,
+    level: float,
+    trend: float,
+    seasonals: _Series,
+) -> Tuple[List[float], List[float], float, float, List[float]]:
+    """(one_step, smoothed, level, trend, seasonals) of family_sse's recursion, as one_step_run."""
+
+def family_simulate(
+    errors: _Series,
+    season_length: int,
+    multiplicative: bool,
+    alpha: float,
+    beta: float,
+    gamma: float,
+    phi: float,
+    level: float,
+    trend: float,
+    seasonals: _Series,
+    horizon: int,
+) -> bytes:
+    """Simulated futures of family_sse's recursion from a state: errors[h * paths + i] is path i's
+    error h + 1 steps ahead (seasonals[0] serving the first); bytes of the values, same layout."""
