@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import threading
 from pathlib import Path
-from typing import TYPE_CHECKING, Iterator, List, Optional
+from typing import TYPE_CHECKING, Dict, Iterator, List, Optional
 
 import pytest
 
@@ -26,6 +26,16 @@ if TYPE_CHECKING:
     from sqlalchemy.orm import Session
 
 _IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+
+# Threads per test process. On a shared machine a native pool of one thread per installed core
+# only makes the pools wait on each other, and a search given a budget in seconds then tries
+# fewer learners than it would. Set before the numeric libraries load (they read these once);
+# KESTROVE_N_JOBS carries the same limit to the engine, which sets the pools to it per fit.
+# Values already in the environment win, and tests of the thread budget unset them themselves.
+TEST_THREADS = os.environ.get("KESTROVE_N_JOBS") or "2"
+for _name in ("KESTROVE_N_JOBS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+              "BLIS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"):
+    os.environ.setdefault(_name, TEST_THREADS)
 
 
 def free_port() -> int:
@@ -298,3 +308,84 @@ def drops_after_data() -> Iterator[DropsAfterData]:
     server = DropsAfterData()
     yield server
     server.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# The ``kestrove`` command in this process
+
+# The warning filters of a fresh interpreter: the command runs as it would for a user, not
+# under the suite's warnings-as-errors.
+_INTERPRETER_WARNING_FILTERS = (
+    ("default", DeprecationWarning, "__main__"),
+    ("ignore", DeprecationWarning, None),
+    ("ignore", PendingDeprecationWarning, None),
+    ("ignore", ImportWarning, None),
+    ("ignore", ResourceWarning, None),
+)
+
+
+def run_cli(*args: str, env: Optional[Dict[str, str]] = None, cwd: Optional[Path] = None,
+            stdin: str = "") -> "subprocess.CompletedProcess[str]":
+    """Run ``kestrove ARGS`` through ``main(argv)`` here, as a new process would run it.
+
+    ``env`` replaces the whole environment for the call (None: keep it) and ``cwd`` the
+    working folder. Standard output and error are captured as text; the result has the
+    fields of ``subprocess.run``'s. Everything the command changes in this process is put
+    back afterwards: the environment, the folder, the logging set-up, warning capture and
+    filters, the command's output mode and the database engine.
+    """
+    import contextlib
+    import io
+    import logging
+    import sys
+    import warnings
+
+    from Kestrove.cli import main, output
+
+    root = logging.getLogger()
+    saved_handlers = list(root.handlers)
+    saved_levels = {name: logging.getLogger(name).level
+                    for name in ("", "Kestrove", "Kestrove.bi.engine", "py.warnings")}
+    saved_environ = dict(os.environ)
+    saved_cwd = os.getcwd()
+    saved_stdin = sys.stdin
+    out, err = io.StringIO(), io.StringIO()
+    if env is not None:
+        os.environ.clear()
+        os.environ.update(env)
+    _reset_engines()
+    try:
+        if cwd is not None:
+            os.chdir(str(cwd))
+        sys.stdin = io.StringIO(stdin)
+        with warnings.catch_warnings(), contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            warnings.resetwarnings()
+            for action, category, module in reversed(_INTERPRETER_WARNING_FILTERS):
+                warnings.filterwarnings(action, category=category, module=module or "")
+            try:
+                code = main(list(args))
+            except SystemExit as stop:  # argparse on a malformed command line, --help, --version
+                code = stop.code if isinstance(stop.code, int) else (0 if stop.code is None else 1)
+                if stop.code is not None and not isinstance(stop.code, int):
+                    print(stop.code, file=sys.stderr)
+    finally:
+        logging.captureWarnings(False)
+        for handler in root.handlers[:]:
+            if handler not in saved_handlers:
+                root.removeHandler(handler)
+                handler.close()
+        for name, level in saved_levels.items():
+            logging.getLogger(name).setLevel(level)
+        output.configure()
+        sys.stdin = saved_stdin
+        os.chdir(saved_cwd)
+        _reset_engines()
+        os.environ.clear()
+        os.environ.update(saved_environ)
+    return subprocess.CompletedProcess(["kestrove", *args], code, out.getvalue(), err.getvalue())
+
+
+@pytest.fixture(scope="session")
+def cli():
+    """``cli(*args, env=..., cwd=...)``: the ``kestrove`` command run in this process (see ``run_cli``)."""
+    return run_cli
