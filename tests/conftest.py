@@ -17,6 +17,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Dict, Iterator, List, Optional
 
@@ -43,6 +44,40 @@ def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+class Pace:
+    """How many times slower than a quiet machine this one runs right now.
+
+    Bounds in seconds on work of the machine's own (interpreter start, imports, fits) hold
+    on a busy machine when scaled by ``factor()``, measured just after the timed work; the
+    bounds that a program sets itself (a time-out, a budget) are kept as they are.
+    """
+
+    # The reference work below on a quiet machine of the kind the bounds were set on.
+    QUIET_S = 0.09
+
+    @staticmethod
+    def _reference() -> float:
+        started = time.perf_counter()
+        total = 0
+        for i in range(1_000_000):
+            total += i * i
+        return time.perf_counter() - started
+
+    def factor(self) -> float:
+        """At least 1: the median of three timings of the reference work over its quiet time."""
+        return max(1.0, sorted(self._reference() for _ in range(3))[1] / self.QUIET_S)
+
+    def allow(self, seconds: float) -> float:
+        """``seconds`` of a quiet machine, as this machine runs now."""
+        return seconds * self.factor()
+
+
+@pytest.fixture(scope="session")
+def pace() -> Pace:
+    """The machine's present speed, for bounds in seconds (see ``Pace``)."""
+    return Pace()
 
 
 @pytest.fixture

@@ -103,7 +103,7 @@ def test_given_factors_keep_the_smoothing_class_values(tmp_path):
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
-def test_a_signal_stops_a_long_forecast_and_removes_its_temporary_file(tmp_path, signum):
+def test_a_signal_stops_a_long_forecast_and_removes_its_temporary_file(tmp_path, signum, pace):
     no_dates = tmp_path / "plain.csv"
     no_dates.write_text("v\n" + "\n".join(str(v) for v in range(48)) + "\n")
     process = subprocess.Popen(
@@ -129,5 +129,5 @@ def test_a_signal_stops_a_long_forecast_and_removes_its_temporary_file(tmp_path,
             process.kill()
             process.communicate()
     assert process.returncode == (130 if signum == signal.SIGINT else 128 + signum), stderr
-    assert stopped < 1.0
+    assert stopped < pace.allow(1.0)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["plain.csv"]
