@@ -424,3 +424,129 @@ def run_cli(*args: str, env: Optional[Dict[str, str]] = None, cwd: Optional[Path
 def cli():
     """``cli(*args, env=..., cwd=...)``: the ``kestrove`` command run in this process (see ``run_cli``)."""
     return run_cli
+
+
+# ---------------------------------------------------------------------------------------------
+# Which tests reach the native modules: ``--native-audit=PATH``
+#
+# Every function and method of the native modules is wrapped to note the test that calls it,
+# and a test that starts an interpreter running the package counts too (what runs there is
+# not seen from here). The node ids go to PATH, one a line; the sanitizer pass runs the tests
+# marked ``native``, and this audit checks that the marks cover every such test.
+
+NATIVE_MODULES = ("Kestrove.Quillon", "Kestrove.bi.crud", "Kestrove.bi.algorithms._fitting",
+                  "Kestrove.bi.algorithms.seasonix", "Kestrove._support_check")
+# The test files whose tests reach native code (a whole file, where only some of its tests do).
+NATIVE_TEST_FILES = frozenset({
+    "tests/bi/algorithms/test_fitting.py",
+    "tests/bi/algorithms/test_forecast_variance.py",
+    "tests/bi/algorithms/test_forecasting.py",
+    "tests/bi/algorithms/test_seasonix.py",
+    "tests/bi/test_crud.py",
+    "tests/test_cli.py",
+    "tests/test_cli_forecast.py",
+    "tests/test_cli_limits.py",
+    "tests/test_faults.py",
+    "tests/test_fuzz.py",
+    "tests/test_interpreters.py",
+    "tests/test_load.py",
+    "tests/test_native_calls.py",
+    "tests/test_quillon.py",
+    "tests/test_quillon_e2e.py",
+    "tests/test_support.py",
+})
+_audit: Dict[str, set] = {}
+_audit_current: List[Optional[str]] = [None]
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addoption("--native-audit", metavar="PATH", default=None,
+                     help="write the node ids of the tests that call into the native modules to PATH")
+    parser.addoption("--all-variants", action="store_true", default=False,
+                     help="also run the further variants of long tests (marked 'variant')")
+
+
+def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
+    for item in items:
+        if item.nodeid.split("::", 1)[0] in NATIVE_TEST_FILES:
+            item.add_marker(pytest.mark.native)
+    if not config.getoption("--all-variants"):
+        left_out = pytest.mark.skip(reason="a further variant of a long test: run with --all-variants (CI does)")
+        for item in items:
+            if item.get_closest_marker("variant"):
+                item.add_marker(left_out)
+
+
+def _note(what: str) -> None:
+    test = _audit_current[0]
+    if test is not None:
+        _audit.setdefault(test, set()).add(what)
+
+
+def _wrap_native() -> None:
+    import functools
+    import importlib
+    import sys
+
+    def wrapped(function, name):
+        @functools.wraps(function)
+        def call(*args, **kwargs):
+            _note(name)
+            return function(*args, **kwargs)
+        return call
+
+    for module_name in NATIVE_MODULES:
+        module = importlib.import_module(module_name)
+        for name, value in list(vars(module).items()):
+            if type(value).__name__ == "native_function":
+                setattr(module, name, wrapped(value, f"{module_name}.{name}"))
+            elif isinstance(value, type) and value.__module__ == module_name:
+                for attr, member in list(vars(value).items()):
+                    if type(member).__name__ == "native_function":
+                        setattr(value, attr, wrapped(member, f"{module_name}.{name}.{attr}"))
+
+    real_init = subprocess.Popen.__init__
+
+    def popen_init(self, args, *rest, **kwargs):
+        words = [str(a) for a in (args if isinstance(args, (list, tuple)) else [args])]
+        if words and os.path.basename(words[0]).startswith(("python", "kestrove", os.path.basename(sys.executable))) \
+                and any("Kestrove" in w or "kestrove" in w for w in words):
+            _note("an interpreter running Kestrove")
+        return real_init(self, args, *rest, **kwargs)
+
+    subprocess.Popen.__init__ = popen_init
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    if config.getoption("--native-audit"):
+        _wrap_native()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item: pytest.Item, nextitem: Optional[pytest.Item]):
+    _audit_current[0] = item.nodeid
+    yield
+    _audit_current[0] = None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo):
+    outcome = yield
+    if call.when != "teardown" or not item.config.getoption("--native-audit"):
+        return
+    reached = _audit.get(item.nodeid)
+    if reached and item.get_closest_marker("native") is None:
+        report = outcome.get_result()
+        report.outcome = "failed"
+        report.longrepr = (f"{item.nodeid} reaches the native modules ({', '.join(sorted(reached))}) "
+                           "but is not marked 'native', so the sanitizer pass would leave it out: "
+                           "add its file to NATIVE_TEST_FILES in tests/conftest.py")
+
+
+def pytest_sessionfinish(session: pytest.Session) -> None:
+    path = session.config.getoption("--native-audit")
+    if path and _audit:
+        # Appended: with several worker processes each adds the tests it ran.
+        with open(path, "a", encoding="utf-8") as handle:
+            for test in sorted(_audit):
+                handle.write(f"{test}\t{', '.join(sorted(_audit[test]))}\n")
