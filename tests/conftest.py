@@ -427,17 +427,19 @@ def cli():
 
 
 # ---------------------------------------------------------------------------------------------
-# Which tests reach the native modules: ``--native-audit=PATH``
+# Which tests reach the native modules: the ``native`` mark, and ``--native-audit`` that checks it
 #
-# Every function and method of the native modules is wrapped to note the test that calls it,
-# and a test that starts an interpreter running the package counts too (what runs there is
-# not seen from here). The node ids go to PATH, one a line; the sanitizer pass runs the tests
-# marked ``native``, and this audit checks that the marks cover every such test.
+# The sanitizer pass and the newer interpreters run the tests marked ``native``. With
+# ``--native-audit`` every function and method of the native modules is wrapped while an
+# unmarked test runs, and an unmarked test that calls one, or that starts an interpreter
+# running the package (what runs there is not seen from here), fails: its file or name
+# belongs in NATIVE_TESTS.
 
 NATIVE_MODULES = ("Kestrove.Quillon", "Kestrove.bi.crud", "Kestrove.bi.algorithms._fitting",
                   "Kestrove.bi.algorithms.seasonix", "Kestrove._support_check")
-# The test files whose tests reach native code (a whole file, where only some of its tests do).
-NATIVE_TEST_FILES = frozenset({
+# Test files whose tests reach native code (a whole file where most of its tests do), and
+# single tests ("file::name", every parameter set) of other files.
+NATIVE_TESTS = frozenset({
     "tests/bi/algorithms/test_fitting.py",
     "tests/bi/algorithms/test_forecast_variance.py",
     "tests/bi/algorithms/test_forecasting.py",
@@ -449,26 +451,99 @@ NATIVE_TEST_FILES = frozenset({
     "tests/test_faults.py",
     "tests/test_fuzz.py",
     "tests/test_interpreters.py",
+    "tests/test_journal.py",
     "tests/test_load.py",
     "tests/test_native_calls.py",
     "tests/test_quillon.py",
     "tests/test_quillon_e2e.py",
+    "tests/test_security.py",
     "tests/test_support.py",
+    "tests/bi/test_cluster.py::test_a_local_search_does_not_import_distributed",
+    "tests/bi/test_cluster.py::test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged",
+    "tests/bi/test_database.py::test_concurrent_processes_lose_and_duplicate_no_row",
+    "tests/bi/test_master.py::test_importing_the_engine_stays_light",
+    "tests/bi/test_storage_s3.py::test_a_killed_save_leaves_nothing_a_reader_accepts",
+    "tests/bi/test_storage_s3.py::test_another_process_scores_what_was_stored",
+    "tests/bi/test_storage_s3.py::test_concurrent_scorers_of_one_slug_agree",
+    "tests/bi/test_storage_s3.py::test_the_models_command_on_a_bucket",
 })
-_audit: Dict[str, set] = {}
-_audit_current: List[Optional[str]] = [None]
+
+
+def _is_native(item: pytest.Item) -> bool:
+    path = item.nodeid.split("::", 1)[0]
+    return path in NATIVE_TESTS or item.nodeid.split("[", 1)[0] in NATIVE_TESTS
+
+
+class _NativeAudit:
+    """Wrappers for every callable of the native modules, put in place around unmarked tests."""
+
+    def __init__(self) -> None:
+        import functools
+        import importlib
+        import sys
+
+        self.reached: Dict[str, set] = {}
+        self.current: Optional[str] = None
+        self.swaps: List[tuple] = []  # (owner, name, original, wrapper)
+
+        def wrapped(function, name):
+            @functools.wraps(function)
+            def call(*args, **kwargs):
+                self.note(name)
+                return function(*args, **kwargs)
+            return call
+
+        for module_name in NATIVE_MODULES:
+            module = importlib.import_module(module_name)
+            for name, value in list(vars(module).items()):
+                if type(value).__name__ == "native_function":
+                    self.swaps.append((module, name, value, wrapped(value, f"{module_name}.{name}")))
+                elif isinstance(value, type) and value.__module__ == module_name:
+                    for attr, member in list(vars(value).items()):
+                        if type(member).__name__ == "native_function":
+                            self.swaps.append((value, attr, member, wrapped(member, f"{module_name}.{name}.{attr}")))
+
+        real_init = subprocess.Popen.__init__
+        audit = self
+
+        def popen_init(popen, args, *rest, **kwargs):
+            words = [str(a) for a in (args if isinstance(args, (list, tuple)) else [args])]
+            starts_python = words and os.path.basename(words[0]).startswith(
+                ("python", "kestrove", os.path.basename(sys.executable)))
+            if starts_python and any("kestrove" in w.lower() for w in words):
+                audit.note("an interpreter running Kestrove")
+            return real_init(popen, args, *rest, **kwargs)
+
+        subprocess.Popen.__init__ = popen_init
+
+    def note(self, what: str) -> None:
+        if self.current is not None:
+            self.reached.setdefault(self.current, set()).add(what)
+
+    def start(self, nodeid: str) -> None:
+        self.current = nodeid
+        for owner, name, _, wrapper in self.swaps:
+            setattr(owner, name, wrapper)
+
+    def stop(self) -> None:
+        self.current = None
+        for owner, name, original, _ in self.swaps:
+            setattr(owner, name, original)
+
+
+_audit: List[_NativeAudit] = []
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
-    parser.addoption("--native-audit", metavar="PATH", default=None,
-                     help="write the node ids of the tests that call into the native modules to PATH")
+    parser.addoption("--native-audit", action="store_true", default=False,
+                     help="fail every test that reaches the native modules without the 'native' mark")
     parser.addoption("--all-variants", action="store_true", default=False,
                      help="also run the further variants of long tests (marked 'variant')")
 
 
 def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item]) -> None:
     for item in items:
-        if item.nodeid.split("::", 1)[0] in NATIVE_TEST_FILES:
+        if _is_native(item):
             item.add_marker(pytest.mark.native)
     if not config.getoption("--all-variants"):
         left_out = pytest.mark.skip(reason="a further variant of a long test: run with --all-variants (CI does)")
@@ -477,76 +552,32 @@ def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item
                 item.add_marker(left_out)
 
 
-def _note(what: str) -> None:
-    test = _audit_current[0]
-    if test is not None:
-        _audit.setdefault(test, set()).add(what)
-
-
-def _wrap_native() -> None:
-    import functools
-    import importlib
-    import sys
-
-    def wrapped(function, name):
-        @functools.wraps(function)
-        def call(*args, **kwargs):
-            _note(name)
-            return function(*args, **kwargs)
-        return call
-
-    for module_name in NATIVE_MODULES:
-        module = importlib.import_module(module_name)
-        for name, value in list(vars(module).items()):
-            if type(value).__name__ == "native_function":
-                setattr(module, name, wrapped(value, f"{module_name}.{name}"))
-            elif isinstance(value, type) and value.__module__ == module_name:
-                for attr, member in list(vars(value).items()):
-                    if type(member).__name__ == "native_function":
-                        setattr(value, attr, wrapped(member, f"{module_name}.{name}.{attr}"))
-
-    real_init = subprocess.Popen.__init__
-
-    def popen_init(self, args, *rest, **kwargs):
-        words = [str(a) for a in (args if isinstance(args, (list, tuple)) else [args])]
-        if words and os.path.basename(words[0]).startswith(("python", "kestrove", os.path.basename(sys.executable))) \
-                and any("Kestrove" in w or "kestrove" in w for w in words):
-            _note("an interpreter running Kestrove")
-        return real_init(self, args, *rest, **kwargs)
-
-    subprocess.Popen.__init__ = popen_init
-
-
 def pytest_configure(config: pytest.Config) -> None:
     if config.getoption("--native-audit"):
-        _wrap_native()
+        _audit.append(_NativeAudit())
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item: pytest.Item, nextitem: Optional[pytest.Item]):
-    _audit_current[0] = item.nodeid
-    yield
-    _audit_current[0] = None
+    audit = _audit[0] if _audit and item.get_closest_marker("native") is None else None
+    if audit is not None:
+        audit.start(item.nodeid)
+    try:
+        yield
+    finally:
+        if audit is not None:
+            audit.stop()
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo):
     outcome = yield
-    if call.when != "teardown" or not item.config.getoption("--native-audit"):
+    if call.when != "teardown" or not _audit:
         return
-    reached = _audit.get(item.nodeid)
-    if reached and item.get_closest_marker("native") is None:
+    reached = _audit[0].reached.get(item.nodeid)
+    if reached:
         report = outcome.get_result()
         report.outcome = "failed"
         report.longrepr = (f"{item.nodeid} reaches the native modules ({', '.join(sorted(reached))}) "
                            "but is not marked 'native', so the sanitizer pass would leave it out: "
-                           "add its file to NATIVE_TEST_FILES in tests/conftest.py")
-
-
-def pytest_sessionfinish(session: pytest.Session) -> None:
-    path = session.config.getoption("--native-audit")
-    if path and _audit:
-        # Appended: with several worker processes each adds the tests it ran.
-        with open(path, "a", encoding="utf-8") as handle:
-            for test in sorted(_audit):
-                handle.write(f"{test}\t{', '.join(sorted(_audit[test]))}\n")
+                           "add it to NATIVE_TESTS in tests/conftest.py")
