@@ -388,8 +388,8 @@ def run_cli(*args: str, env: Optional[Dict[str, str]] = None, cwd: Optional[Path
     if env is not None:
         os.environ.clear()
         os.environ.update(env)
-    _reset_engines()
     try:
+        _reset_engines()  # the database of the command's own environment
         if cwd is not None:
             os.chdir(str(cwd))
         sys.stdin = io.StringIO(stdin)
