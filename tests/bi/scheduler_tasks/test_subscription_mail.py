@@ -222,6 +222,9 @@ def test_silent_server_is_bounded_by_the_timeout(kestrove_home, monkeypatch, pac
 @pytest.mark.parametrize("timeout, min_attempts", [(0.3, 1), (1.0, 2)])
 def test_temporary_refusals_are_not_retried_past_the_timeout(smtp, monkeypatch, timeout, min_attempts, pace):
     server = smtp(Recorder(rcpt_replies=["451 4.3.0 busy"] * 100))  # refuses for ever
+    # A time-out that leaves room for as many attempts at this machine's present speed as
+    # the given one leaves on a quiet machine.
+    timeout = round(pace.allow(timeout), 2)
     monkeypatch.setenv("KESTROVE_SMTP_TIMEOUT", str(timeout))
     started = time.monotonic()
     with pytest.raises(MailDeliveryError, match="451|no answer within the timeout") as caught:
