@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the native modules (and the support-layer probe) with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole test suite against that build.
+# UndefinedBehaviorSanitizer and runs the tests that reach native code (marked 'native'; the
+# audit of the CI's first suite keeps the marks complete) against that build.
 # Any sanitizer report fails the run. Usage: .ci/sanitize.sh [pytest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,12 +80,12 @@ done
 chmod 755 "$report_dir" "$shims" "$shims"/*
 export PATH="$shims:$PATH"
 
-log "test suite under the sanitizers"
+log "native tests under the sanitizers"
 start=$SECONDS
 status=0
 # The object-store and cluster tests run our Python code against servers in other processes,
 # which would only run slower under the preload; no native code is reached there alone.
-LD_PRELOAD="$asan:$ubsan" python -m pytest -q -p no:cacheprovider -m "not s3 and not cluster" "$@" \
+LD_PRELOAD="$asan:$ubsan" python -m pytest -q -p no:cacheprovider -m "native and not s3 and not cluster" "$@" \
     || status=$?
 echo "suite: $((SECONDS - start)) s, pytest exit status $status"
 

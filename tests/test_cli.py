@@ -1,4 +1,8 @@
-"""The ``kestrove`` command, end to end: every subcommand in a subprocess on a private data directory."""
+"""The ``kestrove`` command, end to end: every subcommand on a private data directory.
+
+The commands run in this process through ``main(argv)`` (the ``cli`` fixture); the tests of
+what only a process shows (the console script, exit statuses, a closed pipe, what importing
+loads) start a real interpreter."""
 
 from __future__ import annotations
 
@@ -11,7 +15,7 @@ import subprocess
 import sys
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Callable, Dict, List, Optional
 
 import pytest
 
@@ -23,12 +27,30 @@ FAST_ALGORITHM = "Naive Bayes"
 
 
 def clean_env(home: Path) -> Dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
+    # The suite's thread limit stays: it is not a setting any test here is about.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_") or k == "KESTROVE_N_JOBS"}
     env["KESTROVE_HOME"] = str(home)
     return env
 
 
-def kestrove(*args: str, env: Dict[str, str], cwd: Path, python_code: Optional[str] = None) -> subprocess.CompletedProcess:
+_run_cli: Optional[Callable[..., subprocess.CompletedProcess]] = None
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _in_process(cli):
+    """Hands the session's in-process runner to ``kestrove`` (module fixtures such as ``site`` call it)."""
+    global _run_cli
+    _run_cli = cli
+    yield
+    _run_cli = None
+
+
+def kestrove(*args: str, env: Dict[str, str], cwd: Path, python_code: Optional[str] = None,
+             new_process: bool = False) -> subprocess.CompletedProcess:
+    """``kestrove ARGS``: in this process, or in a new interpreter with ``new_process`` or ``python_code``."""
+    if python_code is None and not new_process:
+        assert _run_cli is not None
+        return _run_cli(*args, env=env, cwd=cwd)
     command = [sys.executable, "-c", python_code, *args] if python_code else [sys.executable, "-m", "Kestrove", *args]
     return subprocess.run(command, env=env, cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
 
@@ -127,7 +149,7 @@ def test_console_script_and_bare_groups(tmp_path):
     result = subprocess.run([str(script), "--version"], stdout=subprocess.PIPE, text=True, env=clean_env(tmp_path))
     assert result.returncode == 0 and result.stdout.strip() == f"kestrove {Kestrove.__version__}"
     for words in ([], ["token"]):
-        result = kestrove(*words, env=clean_env(tmp_path), cwd=tmp_path)
+        result = kestrove(*words, env=clean_env(tmp_path), cwd=tmp_path, new_process=True)
         assert result.returncode == 2 and result.stderr.startswith("usage: ")
 
 

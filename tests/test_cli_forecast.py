@@ -1,4 +1,5 @@
-"""``kestrove forecast`` in a subprocess: refusals, fitting, dates, intervals, images and signals."""
+"""``kestrove forecast``: refusals, fitting, dates, intervals and images in this process (the ``cli``
+fixture); signals in a real one."""
 
 from __future__ import annotations
 
@@ -24,9 +25,12 @@ def env_for(home: Path) -> Dict[str, str]:
     return env
 
 
-def forecast(tmp_path: Path, *words: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "Kestrove", "forecast", *words], env=env_for(tmp_path),
-                          cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+@pytest.fixture
+def forecast(cli):
+    """``forecast(tmp_path, *words)``: ``kestrove forecast WORDS`` on a private home in ``tmp_path``."""
+    def run(tmp_path: Path, *words: str) -> subprocess.CompletedProcess:
+        return cli("forecast", *words, env=env_for(tmp_path), cwd=tmp_path)
+    return run
 
 
 def rows(path: Path) -> List[Dict[str, str]]:
@@ -60,7 +64,7 @@ GIVEN = ["--alpha", "0.5", "--beta", "0.1", "--gamma", "0.3"]
         (BASE + GIVEN + ["--horizon", "10000000", "--force"], "--horizon 10000000 runs past the last date that can be written"),
     ],
 )
-def test_refusals_name_the_option_and_exit_2(tmp_path, words, message):
+def test_refusals_name_the_option_and_exit_2(forecast, tmp_path, words, message):
     result = forecast(tmp_path, *words)
     assert result.returncode == 2, result.stdout + result.stderr
     (line,) = result.stderr.splitlines()
@@ -68,7 +72,7 @@ def test_refusals_name_the_option_and_exit_2(tmp_path, words, message):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_fit_reports_parameters_and_writes_dates_and_intervals(tmp_path):
+def test_fit_reports_parameters_and_writes_dates_and_intervals(forecast, tmp_path):
     result = forecast(tmp_path, *BASE, "--fit", "--beta", "0.2", "--horizon", "30", "--interval", "50,90",
                       "--plot", "f.jpg")
     assert result.returncode == 0, result.stderr
@@ -88,7 +92,7 @@ def test_fit_reports_parameters_and_writes_dates_and_intervals(tmp_path):
     assert (tmp_path / "f.jpg").read_bytes()[:3] == b"\xff\xd8\xff"
 
 
-def test_given_factors_keep_the_smoothing_class_values(tmp_path):
+def test_given_factors_keep_the_smoothing_class_values(forecast, tmp_path):
     result = forecast(tmp_path, *BASE, *GIVEN, "--horizon", "5", "--interval", "none", "-o", "out.csv")
     assert result.returncode == 0, result.stderr
     table = rows(tmp_path / "out.csv")
@@ -103,7 +107,7 @@ def test_given_factors_keep_the_smoothing_class_values(tmp_path):
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
-def test_a_signal_stops_a_long_forecast_and_removes_its_temporary_file(tmp_path, signum):
+def test_a_signal_stops_a_long_forecast_and_removes_its_temporary_file(tmp_path, signum, pace):
     no_dates = tmp_path / "plain.csv"
     no_dates.write_text("v\n" + "\n".join(str(v) for v in range(48)) + "\n")
     process = subprocess.Popen(
@@ -129,5 +133,5 @@ def test_a_signal_stops_a_long_forecast_and_removes_its_temporary_file(tmp_path,
             process.kill()
             process.communicate()
     assert process.returncode == (130 if signum == signal.SIGINT else 128 + signum), stderr
-    assert stopped < 1.0
+    assert stopped < pace.allow(1.0)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["plain.csv"]

@@ -408,7 +408,7 @@ class ScriptedSMTP:
             conn.close()
 
 
-SLACK = 2.0  # the job's own work and a loaded machine
+SLACK = 2.0  # the job's own work, on a quiet machine
 
 
 # The retried cases have time for all three attempts (the pauses add up to 1.25 s).
@@ -423,7 +423,7 @@ SLACK = 2.0  # the job's own work and a loaded machine
     ],
 )
 def test_mail_server_faults_leave_the_failure_tuple_in_time(
-    behaviour, timeout, attempts, fast_engine, kestrove_home, monkeypatch, capsys, unused_port
+    behaviour, timeout, attempts, fast_engine, kestrove_home, monkeypatch, capsys, unused_port, pace
 ):
     server = None if behaviour == "absent" else ScriptedSMTP(behaviour)
     monkeypatch.setenv("KESTROVE_SMTP_HOST", "127.0.0.1")
@@ -443,7 +443,7 @@ def test_mail_server_faults_leave_the_failure_tuple_in_time(
 
     assert result == (None, {"completion status": "job failed : " + ENGINE_ERROR})
     assert capsys.readouterr().out.splitlines() == [ENGINE_ERROR]
-    assert elapsed < timeout + SLACK, elapsed
+    assert elapsed < timeout + pace.allow(SLACK), elapsed
     if behaviour == "hangs":
         assert elapsed >= timeout * 0.9, elapsed
     if attempts is not None:

@@ -57,7 +57,11 @@ WORKER = textwrap.dedent(
 )
 
 
+# SQLite in every run; PostgreSQL as a further variant (--all-variants, as CI runs it).
 @pytest.mark.slow
+@pytest.mark.parametrize("db_url", [
+    "sqlite", pytest.param("postgres", marks=[pytest.mark.postgres, pytest.mark.variant]),
+], indirect=True)
 def test_processes_running_jobs_at_once_log_each_job_exactly_once(db_url, tmp_path: Path):
     db = database.get_db_session()
     try:

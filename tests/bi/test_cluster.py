@@ -212,7 +212,7 @@ def kestrove(home: Path, *args: str) -> subprocess.CompletedProcess:
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
 
 
-def test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged(tmp_path, unused_port):
+def test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged(tmp_path, unused_port, pace):
     address = f"tcp://127.0.0.1:{unused_port}"
     assert kestrove(tmp_path, "user", "add", "ann@example.org", "ann").returncode == 0
     token = kestrove(tmp_path, "token", "new", "ann").stdout.strip()
@@ -220,7 +220,8 @@ def test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged(t
     started = time.perf_counter()
     result = kestrove(tmp_path, "train", "train.csv", "--target", "label", "--token", token,
                       "--dask", address)
-    assert time.perf_counter() - started < 30
+    # An interpreter's start and imports, a time-out of 2 s, the job log and the mail.
+    assert time.perf_counter() - started < pace.allow(30)
     assert result.returncode == 1
     assert (f"kestrove: error: the train job failed: cannot reach the Dask scheduler at {address}"
             in result.stderr)

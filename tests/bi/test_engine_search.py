@@ -25,7 +25,7 @@ def table(result):
     return pd.DataFrame(result["model_evaluation_results"]).set_index("algorithm")
 
 
-def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch, caplog):
+def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch, caplog, pace):
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(3000, 12)), columns=[f"x{i}" for i in range(12)])
     frame["label"] = np.where(frame["x0"] + frame["x1"] ** 2 > 1, "yes", "no")
@@ -34,9 +34,9 @@ def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch, caplog):
     with caplog.at_level("INFO", logger="Kestrove.bi.engine.search"):
         result = train(frame, "label", tmp_path)
     elapsed = time.perf_counter() - started
-    # The margin is for a loaded test machine and the report's figures, computed after the
-    # final fit; the whole plan takes several times as long.
-    assert elapsed < 3 * 1.1 + 7, elapsed
+    # The budget bounds the search; the margin is for the report's figures, computed after
+    # the final fit, at this machine's present speed. The whole plan takes several times as long.
+    assert elapsed < 3 * 1.1 + pace.allow(7), elapsed
     rows = table(result)
     assert (rows["status"] == "selected").sum() == 1
     assert rows["note"].str.contains("time budget").any()

@@ -202,7 +202,7 @@ def test_starttls_never_falls_back_to_clear_text(smtp, monkeypatch):
     assert server.received == [] and server.rcpt_calls == 0
 
 
-def test_silent_server_is_bounded_by_the_timeout(kestrove_home, monkeypatch):
+def test_silent_server_is_bounded_by_the_timeout(kestrove_home, monkeypatch, pace):
     with socket.socket() as silent:  # takes connections and never says a word
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
@@ -215,13 +215,16 @@ def test_silent_server_is_bounded_by_the_timeout(kestrove_home, monkeypatch):
             send_error_notification_mail(*ARGS, **KWARGS)
         elapsed = time.monotonic() - started
     assert caught.value.temporary
-    assert 0.9 <= elapsed < 1.3
+    assert 0.9 <= elapsed < 1 + pace.allow(0.3)
     assert len(outbox(kestrove_home)) == 1
 
 
 @pytest.mark.parametrize("timeout, min_attempts", [(0.3, 1), (1.0, 2)])
-def test_temporary_refusals_are_not_retried_past_the_timeout(smtp, monkeypatch, timeout, min_attempts):
+def test_temporary_refusals_are_not_retried_past_the_timeout(smtp, monkeypatch, timeout, min_attempts, pace):
     server = smtp(Recorder(rcpt_replies=["451 4.3.0 busy"] * 100))  # refuses for ever
+    # A time-out that leaves room for as many attempts at this machine's present speed as
+    # the given one leaves on a quiet machine.
+    timeout = round(pace.allow(timeout), 2)
     monkeypatch.setenv("KESTROVE_SMTP_TIMEOUT", str(timeout))
     started = time.monotonic()
     with pytest.raises(MailDeliveryError, match="451|no answer within the timeout") as caught:
@@ -229,7 +232,7 @@ def test_temporary_refusals_are_not_retried_past_the_timeout(smtp, monkeypatch, 
     elapsed = time.monotonic() - started
     assert caught.value.temporary
     assert server.rcpt_calls >= min_attempts
-    assert elapsed < timeout + 0.2, f"{elapsed:.2f} s on a timeout of {timeout} s"
+    assert elapsed < timeout + pace.allow(0.2), f"{elapsed:.2f} s on a timeout of {timeout} s"
 
 
 def test_closed_port_is_retried_then_reported(kestrove_home, monkeypatch, unused_port):

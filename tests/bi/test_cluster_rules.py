@@ -1,0 +1,96 @@
+"""The rules of the search on a cluster, on a Dask cluster of threads in this process:
+a task that raised is tried once more, the data is sent again at most three times, and the
+booster runs alone before anything else starts."""
+
+from __future__ import annotations
+
+import types
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from Kestrove.bi.engine import cluster as engine_cluster, search
+from Kestrove.bi.engine.algorithms import ALGORITHMS, BOOSTING
+from Kestrove.bi.engine.budget import Clock
+from Kestrove.bi.engine.errors import ClusterError
+from Kestrove.bi.engine.task import build_task
+
+distributed = pytest.importorskip("distributed", reason="the dask extra is not installed")
+
+pytestmark = pytest.mark.cluster
+
+
+@pytest.fixture(scope="module")
+def thread_cluster():
+    """One worker of two threads, in this process (tasks run on its threads, no pickling of state)."""
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address=None) as local:
+        yield local
+
+
+@pytest.fixture
+def cluster(thread_cluster):
+    made = engine_cluster.Cluster(thread_cluster.scheduler_address, types.SimpleNamespace(classify=False), None)
+    yield made
+    made.close()
+
+
+def failing_first(counter: str, failures: int) -> int:
+    """Raises on its first ``failures`` runs; counts its runs in the file ``counter``."""
+    path = Path(counter)
+    runs = int(path.read_text()) + 1
+    path.write_text(str(runs))
+    if runs <= failures:
+        raise RuntimeError(f"run {runs} failed")
+    return runs
+
+
+@pytest.mark.parametrize("failures, runs, fails", [(0, 1, False), (1, 2, False), (2, 2, True)])
+def test_a_task_that_raised_is_tried_once_more(cluster, tmp_path, failures, runs, fails):
+    counter = tmp_path / "runs"
+    counter.write_text("0")
+    future = cluster._submit(failing_first, str(counter), failures)
+    if fails:
+        with pytest.raises(RuntimeError, match="run 2 failed"):
+            future.result(timeout=60)
+    else:
+        assert future.result(timeout=60) == runs
+    assert int(counter.read_text()) == runs
+
+
+def test_the_data_is_sent_again_three_times_then_the_search_gives_up(cluster):
+    for _ in range(3):
+        cluster._parts["tree"] = ("sent",)
+        cluster._rescatter()
+        assert cluster._parts == {}  # sent afresh when next needed
+    with pytest.raises(ClusterError, match="lost the search's data 4 times"):
+        cluster._rescatter()
+
+
+def frame(n=300, seed=0):
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame(rng.normal(size=(n, 4)), columns=[f"x{i}" for i in range(4)])
+    data["label"] = np.where(data["x0"] + data["x1"] + rng.normal(scale=0.5, size=n) > 0, "yes", "no")
+    return data
+
+
+def test_the_booster_runs_alone_before_the_other_steps(thread_cluster, monkeypatch):
+    monkeypatch.setenv("KESTROVE_DASK_SCHEDULER", thread_cluster.scheduler_address)
+    starts = []
+    start = engine_cluster.Cluster.start
+
+    def recording(self, task):
+        starts.append((task.step.algorithm.name, [t.step.algorithm.name for t in self._tasks.values()]))
+        return start(self, task)
+
+    monkeypatch.setattr(engine_cluster.Cluster, "start", recording)
+    plan = [BOOSTING, ALGORITHMS["Logistic Regression"], ALGORITHMS["Naive Bayes"], ALGORITHMS["Adaboost"]]
+    task = build_task(frame(), "label", "classification", None)
+    rows, _ = search.run(task, plan, seed=0, with_ensemble=False, strict=True, clock=Clock(300.0))
+    assert all(r.status == "evaluated" for r in rows if r.algorithm != "Ensemble")
+    assert len(starts) >= len(plan)
+    # The booster first, with nothing else under way, and nothing started beside it.
+    assert starts[0] == (BOOSTING.name, [])
+    assert starts[1][1] == []
