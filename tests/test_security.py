@@ -2,8 +2,14 @@
 
 from __future__ import annotations
 
+import json
 import logging
 import mailbox
+import os
+import re
+import subprocess
+import sys
+import unicodedata
 
 import pytest
 from aiosmtpd.controller import Controller
@@ -123,3 +129,66 @@ def test_failing_job_reveals_no_secret(postgres_server, kestrove_home, monkeypat
     assert "opened database" in caplog.text and "the engine failed" in written[1]  # things were written
     secrets = [DB_PASSWORD, SMTP_PASSWORD, REFRESH_TOKEN, SECRET_KEY, token, auth.token_digest(token)]
     assert [(secret, where[:300]) for secret in secrets for where in written if secret in where] == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Names with control characters reach no terminal raw
+
+
+def kestrove(*args: str, home, cwd, env=None):
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
+    environment.update(env or {}, KESTROVE_HOME=str(home))
+    return subprocess.run([sys.executable, "-m", "Kestrove", *args], env=environment, cwd=str(cwd),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+
+
+@pytest.mark.parametrize(
+    "raw, shown",
+    [
+        ("a\x1b]0;title\x07b", "a\\x1b]0;title\\x07b"),  # window title
+        ("a\x1b[2Jb\rc\nd\te", "a\\x1b[2Jb\\rc\\nd\\te"),  # clear screen, CR, LF, tab
+        ("a\x00b\x7fc\x85d\x9b31m", "a\\x00b\\x7fc\\x85d\\x9b31m"),  # NUL, DEL, C1 NEL and CSI
+        ("a\u2028b\u2029c", "a\\u2028b\\u2029c"),  # line and paragraph separators
+        ("b\udcffad", "b\\xffad"),  # an undecodable byte of a file name
+        ("café ünïcode 中文", "café ünïcode 中文"),  # printable text stays as it is
+    ],
+)
+def test_printable_escapes_every_control_character(raw, shown):
+    from Kestrove.cli.output import printable
+
+    assert printable(raw) == shown
+    assert printable(shown) == shown  # escaped text stays as it is
+
+
+HOSTILE = "ev\x1b]0;owned\x07il\x1b[2J\r\nkestrove: forged line"
+
+
+def test_names_with_control_characters_are_escaped_on_every_command_line(tmp_path):
+    """user add, users, a failing train's error line and the job log, on stdout and stderr."""
+    home, work = tmp_path / "home", tmp_path / "work"
+    work.mkdir()
+    data = work / f"{HOSTILE}.csv"
+    data.write_text("x,y\n1,2\n3,4\n")
+    added = kestrove("user", "add", "ann@example.org", HOSTILE, home=home, cwd=work)
+    token = kestrove("token", "new", "ann@example.org", home=home, cwd=work)
+    train = kestrove("train", data.name, "--target", "nope", home=home, cwd=work,
+                     env={"KESTROVE_TOKEN": token.stdout.strip()})
+    users = kestrove("users", home=home, cwd=work)
+    logs = kestrove("logs", home=home, cwd=work)
+    assert [added.returncode, token.returncode, train.returncode, users.returncode, logs.returncode] == [0, 0, 1, 0, 0]
+    escaped = "ev\\x1b]0;owned\\x07il\\x1b[2J\\r\\nkestrove: forged line"
+    # The error line is one line already: its CR and LF are spaces; the rest is escaped.
+    one_line = "is not in ev\\x1b]0;owned\\x07il\\x1b[2J kestrove: forged line.csv"
+    for result, stream, shown, lines in [(added, "stdout", escaped, 1), (token, "stderr", escaped, 1),
+                                         (train, "stderr", one_line, 2), (users, "stdout", escaped, 2),
+                                         (logs, "stdout", escaped, 2)]:
+        text = getattr(result, stream)
+        assert shown in text, (result.args, text)
+        assert not [c for c in result.stdout + result.stderr if c != "\n" and unicodedata.category(c) == "Cc"]
+        assert not re.search(r"^kestrove: forged", text, re.M)
+        assert len(text.splitlines()) == lines
+    # The JSON document keeps the name exactly, in JSON's own escapes.
+    listed = json.loads(kestrove("users", "--json", home=home, cwd=work).stdout)
+    assert [u["username"] for u in listed["users"]] == [HOSTILE]
+    logged = json.loads(kestrove("logs", "--json", home=home, cwd=work).stdout)
+    assert [row["file"] for row in logged["logs"]] == [data.name]
