@@ -102,7 +102,12 @@ def read_csv(path: str, sep: Optional[str] = None, encoding: Optional[str] = Non
     """A delimited text file as a frame: the delimiter sniffed unless ``sep`` names it."""
     import pandas as pd
 
+    from ..bi.engine.io import size_problem
+
     input_file(path)
+    problem = size_problem(Path(path))
+    if problem:
+        raise CommandError(f"cannot read {path}: {problem}")
     encoding = encoding or "utf-8"
     try:
         "".encode(encoding)

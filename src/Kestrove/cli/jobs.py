@@ -72,10 +72,21 @@ def _terms(args: argparse.Namespace, **files: Any) -> Dict[str, str]:
     return terms
 
 
+def too_large(path: str) -> bool:
+    """Whether the jobs' reader refuses ``path`` for its size.
+
+    Such a file is given to the job as a path, unread: the job refuses it, and the refusal is
+    a failed job with its job-log row and failure mail.
+    """
+    from ..bi.engine.io import size_problem
+
+    return size_problem(Path(path)) is not None
+
+
 def job_data(args: argparse.Namespace, path: str) -> Any:
     """The data for a job: its path, or a frame read here when its delimiter or encoding is not the default."""
     input_file(path)
-    if Path(path).suffix.lower() not in (".csv", ".txt"):
+    if too_large(path) or Path(path).suffix.lower() not in (".csv", ".txt"):
         return path
     if args.sep is None and args.encoding is None and sniff_delimiter(path, "utf-8") in (None, ","):
         return path
@@ -298,7 +309,7 @@ def _write_features(linear_df: Any, tree_df: Any, linear: Path, tree: Path) -> N
 
 def cmd_fe(args: argparse.Namespace) -> int:
     token = job_token(args)
-    frame = read_csv(args.train_data, args.sep, args.encoding)
+    frame = args.train_data if too_large(input_file(args.train_data)) else read_csv(args.train_data, args.sep, args.encoding)
     linear, tree = _fe_outputs(args, args.train_data)
     (linear_df, tree_df, slug), status = run_job(
         "fe",
@@ -310,12 +321,12 @@ def cmd_fe(args: argparse.Namespace) -> int:
         _write_features(linear_df, tree_df, linear, tree)
         put("slug", slug)
         say(f"feature slug: {slug}")
-    return _finish("fe", status, _terms(args, train_df=args.train_data, df=args.train_data), single_column_hint(frame))
+    return _finish("fe", status, _terms(args, train_df=args.train_data, df=args.train_data), _hint(frame))
 
 
 def cmd_fe_test(args: argparse.Namespace) -> int:
     token = job_token(args)
-    frame = read_csv(args.test_data, args.sep, args.encoding)
+    frame = args.test_data if too_large(input_file(args.test_data)) else read_csv(args.test_data, args.sep, args.encoding)
     linear, tree = _fe_outputs(args, args.test_data)
     (linear_df, tree_df), status = run_job(
         "fe-test",
@@ -323,7 +334,7 @@ def cmd_fe_test(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         _write_features(linear_df, tree_df, linear, tree)
-    return _finish("fe-test", status, _terms(args, test_df=args.test_data, df=args.test_data), single_column_hint(frame))
+    return _finish("fe-test", status, _terms(args, test_df=args.test_data, df=args.test_data), _hint(frame))
 
 
 def _add_job_options(parser: argparse.ArgumentParser) -> None:
