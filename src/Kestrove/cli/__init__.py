@@ -74,8 +74,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         code = handler(args)
         output.finish()
         return code
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
+    except KeyboardInterrupt as interrupt:
+        # A job that swallowed the Ctrl-C says what it had stored by then.
+        output.note(f"{PROG}: interrupted" + (f": {interrupt}" if str(interrupt) else ""))
         return 130
     except BrokenPipeError:
         # The reader went away (`kestrove logs | head`); say nothing more on a closed pipe.

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import os
 import re
+import signal
 from pathlib import Path
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from .common import CommandError, JobFailed
 from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, read_csv,
@@ -33,12 +35,76 @@ def run_job(kind: str, make: Callable[[Any], Any]) -> Tuple[tuple, Dict[str, Any
     output cannot break the job.
     """
     from .. import Quillon
+    from ..bi.master_helper import get_current_time
 
     progress_note(f"{kind} job started")
-    with captured_prints():
-        job = make(Quillon)
-        result = job.fit()
+    started = get_current_time()
+    job = None
+    with _interrupts_kept() as interrupts:
+        with captured_prints():
+            job = make(Quillon)
+            result = job.fit()
+    if interrupts:
+        # The job's log block drops every exception, a Ctrl-C among them: the job returned.
+        raise Interrupted(_what_was_stored(kind, job, started, result))
     return tuple(result[:-1]), result[-1]
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C that a job swallowed; the text says what the job had stored by then."""
+
+
+@contextlib.contextmanager
+def _interrupts_kept() -> Iterator[List[int]]:
+    """Ctrl-C raises KeyboardInterrupt as usual, and is also counted in the list yielded."""
+    seen: List[int] = []
+
+    def interrupt(signum: int, frame: Any) -> None:
+        seen.append(signum)
+        raise KeyboardInterrupt
+
+    try:
+        previous = signal.getsignal(signal.SIGINT)
+        if previous is signal.SIG_IGN:  # a caller that ignores Ctrl-C keeps it ignored
+            yield seen
+            return
+        signal.signal(signal.SIGINT, interrupt)
+    except ValueError:  # not the main thread: there Python delivers no signal anyway
+        yield seen
+        return
+    try:
+        yield seen
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _what_was_stored(kind: str, job: Any, started: Any, result: tuple) -> str:
+    status = result[-1] if isinstance(result, tuple) and result and isinstance(result[-1], dict) else {}
+    if job_succeeded(status):
+        slugs = [item for item in result[:-1] if isinstance(item, str)]
+        done = "finished" + (f" ({', '.join(slugs)} stored)" if slugs else "")
+    else:
+        done = "failed"
+    return f"the {kind} job had {done} when it was interrupted; its job-log entry {_entry_of(job, started)}"
+
+
+def _entry_of(job: Any, started: Any) -> str:
+    from sqlalchemy import select
+
+    from ..bi.database import get_db_session
+    from ..bi.models import Log
+
+    try:
+        with get_db_session() as db:
+            query = select(Log.log_id).where(Log.request_datetime >= started)
+            token_id = getattr(job, "token_id", None)
+            if token_id is not None:
+                query = query.where(Log.token_id == token_id)
+            found = db.scalars(query.order_by(Log.log_id.desc())).first()
+    except Exception as error:  # the answer is a courtesy; the interrupt is what counts
+        logging.getLogger("Kestrove.cli").debug("job log not read after the interrupt: %s", error)
+        return "could not be looked up"
+    return f"is stored (id {found})" if found is not None else "was not stored"
 
 
 def job_succeeded(status: Dict[str, Any]) -> bool:
