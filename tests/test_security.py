@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import csv
 import json
 import logging
 import mailbox
@@ -192,3 +193,66 @@ def test_names_with_control_characters_are_escaped_on_every_command_line(tmp_pat
     assert [u["username"] for u in listed["users"]] == [HOSTILE]
     logged = json.loads(kestrove("logs", "--json", home=home, cwd=work).stdout)
     assert [row["file"] for row in logged["logs"]] == [data.name]
+
+
+# ---------------------------------------------------------------------------------------------
+# Spreadsheet formulas in the CSV files the command writes
+
+FORMULA = '=HYPERLINK("http://evil.example","click")'
+
+
+def test_formulas_are_made_inert_in_a_copy_numbers_untouched():
+    import pandas as pd
+
+    from Kestrove.cli.files import without_formulas
+
+    frame = pd.DataFrame({
+        "x": [-1.5, 2.0, -3.0],
+        "text": [FORMULA, "+1+2", None],
+        "kind": pd.Categorical(["@SUM(A1)", "plain", "-2+3"]),
+        "=cmd|' /C calc'!A0": ["\tx", "\r=1", "a=b"],
+    })
+    before = frame.copy(deep=True)
+    out = without_formulas(frame)
+    pd.testing.assert_frame_equal(frame, before)  # what the job returned stays as it was
+    assert list(out.columns) == ["x", "text", "kind", "'=cmd|' /C calc'!A0"]
+    assert out["x"].tolist() == [-1.5, 2.0, -3.0]
+    assert out["text"].tolist()[:2] == ["'" + FORMULA, "'+1+2"] and out["text"].isna().tolist()[2]
+    assert out["kind"].tolist() == ["'@SUM(A1)", "plain", "'-2+3"]
+    assert out.iloc[:, 3].tolist() == ["'\tx", "'\r=1", "a=b"]
+
+
+def test_predictions_and_feature_files_carry_no_live_formula(tmp_path):
+    home, work = tmp_path / "home", tmp_path / "work"
+    work.mkdir()
+    rows = [[x, FORMULA if i % 3 == 0 else "red", "+yes" if x > 0 else "no"]
+            for i, x in enumerate([round(-5 + i * 0.37, 2) for i in range(30)])]
+    with open(work / "data.csv", "w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["x1", "colour", "label"])
+        writer.writerows(rows)
+    assert kestrove("user", "add", "ann@example.org", "ann", home=home, cwd=work).returncode == 0
+    env = {"KESTROVE_TOKEN": kestrove("token", "new", "ann", home=home, cwd=work).stdout.strip(),
+           "KESTROVE_TIME_BUDGET": "5"}
+
+    def written(*options: str, setting: str = "") -> list:
+        job_env = dict(env, KESTROVE_CSV_FORMULAS=setting) if setting else env
+        done = kestrove("run", "data.csv", "data.csv", "--target", "label", "--algorithm", "Naive Bayes",
+                        "-o", "p.csv", "--force", *options, home=home, cwd=work, env=job_env)
+        assert done.returncode == 0, done.stderr
+        with open(work / "p.csv", newline="") as handle:
+            return list(csv.DictReader(handle))
+
+    escaped = written()
+    assert {r["colour"] for r in escaped} == {"'" + FORMULA, "red"}
+    assert {r["predicted_label"] for r in escaped} <= {"'+yes", "no"} and escaped[-1]["predicted_label"] == "'+yes"
+    assert escaped[0]["x1"] == "-5.0"  # a number is no formula
+    for kept in (written("--keep-formulas"), written(setting="keep")):
+        assert {r["colour"] for r in kept} == {FORMULA, "red"} and kept[-1]["label"] == "+yes"
+    done = kestrove("fe", "data.csv", "--target", "label", home=home, cwd=work, env=env)
+    assert done.returncode == 0, done.stderr
+    for name in ("data.linear.csv", "data.tree.csv"):
+        with open(work / name, newline="") as handle:
+            cells = [c for row in csv.reader(handle) for c in row]
+        assert not [c for c in cells if c.startswith(("=", "+", "@"))], name
+        assert "'+yes" in cells

@@ -25,6 +25,10 @@ Variable                       Meaning (default)
                                a sparse CSV takes 7 times its size once read); a larger one is
                                refused before it is read, as a failed job. Unset and the memory
                                unknown: no limit.
+``KESTROVE_CSV_FORMULAS``      ``escape`` (the default) or ``keep``: whether text cells of the
+                               CSV files the command writes that begin with ``=``, ``+``, ``-``,
+                               ``@``, tab or carriage return get a leading ``'``, so that a
+                               spreadsheet shows them as text instead of running them.
 ``KESTROVE_SECRET_KEY``        Key that encrypts stored mail refresh tokens (a Fernet key,
                                urlsafe base64 of 32 bytes). Required only to read or write them.
 ``KESTROVE_SMTP_HOST``         SMTP server for error mail; unset: mail goes to the outbox.

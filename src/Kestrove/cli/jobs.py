@@ -12,8 +12,8 @@ from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from .common import CommandError, JobFailed
-from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, read_csv,
-                    single_column_hint, sniff_delimiter, write_outputs)
+from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, keep_formulas,
+                    read_csv, single_column_hint, sniff_delimiter, write_outputs)
 from .output import (TEXT, captured_prints, fit_columns, format_table, mode, print_rules, progress_note, put, say,
                      terminal_width)
 
@@ -266,6 +266,7 @@ def cmd_score(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else default_output(args.test_data, "predictions.csv")
     check_writable(output, "predictions")
     _refuse_overwrite(args, output)
+    keep = keep_formulas(args.keep_formulas)
     (rules, predicted), status = run_job(
         "score",
         lambda Q: Q.score(
@@ -274,7 +275,7 @@ def cmd_score(args: argparse.Namespace) -> int:
         ),
     )
     if job_succeeded(status):
-        write_outputs([(output, frame_writer(predicted))])
+        write_outputs([(output, frame_writer(predicted, keep))])
         warn_text_in_numbers(args, args.training_slug, data, args.test_data)
         print_rules(rules)
         _predictions_written(predicted, output)
@@ -289,6 +290,7 @@ def cmd_run(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else default_output(args.test_data, "predictions.csv")
     check_writable(output, "predictions")
     _refuse_overwrite(args, output)
+    keep = keep_formulas(args.keep_formulas)
     (slug, rules, predicted), status = run_job(
         "run",
         lambda Q: Q.quillon(
@@ -298,7 +300,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         ),
     )
     if job_succeeded(status):
-        write_outputs([(output, frame_writer(predicted))])
+        write_outputs([(output, frame_writer(predicted, keep))])
         warn_text_in_numbers(args, slug, test_data, args.test_data)
         _evaluation(args, slug, status.get("model_evaluation_metrics"))
         put("slug", slug)
@@ -365,8 +367,8 @@ def _fe_outputs(args: argparse.Namespace, source: str) -> Tuple[Path, Path]:
     return linear, tree
 
 
-def _write_features(linear_df: Any, tree_df: Any, linear: Path, tree: Path) -> None:
-    write_outputs([(linear, frame_writer(linear_df)), (tree, frame_writer(tree_df))])
+def _write_features(linear_df: Any, tree_df: Any, linear: Path, tree: Path, keep: bool) -> None:
+    write_outputs([(linear, frame_writer(linear_df, keep)), (tree, frame_writer(tree_df, keep))])
     put("linear_features", str(linear))
     put("tree_features", str(tree))
     say(f"features for linear models: {linear}")
@@ -377,6 +379,7 @@ def cmd_fe(args: argparse.Namespace) -> int:
     token = job_token(args)
     frame = args.train_data if too_large(input_file(args.train_data)) else read_csv(args.train_data, args.sep, args.encoding)
     linear, tree = _fe_outputs(args, args.train_data)
+    keep = keep_formulas(args.keep_formulas)
     (linear_df, tree_df, slug), status = run_job(
         "fe",
         lambda Q: Q.AutoFE(
@@ -384,7 +387,7 @@ def cmd_fe(args: argparse.Namespace) -> int:
         ),
     )
     if job_succeeded(status):
-        _write_features(linear_df, tree_df, linear, tree)
+        _write_features(linear_df, tree_df, linear, tree, keep)
         put("slug", slug)
         say(f"feature slug: {slug}")
     return _finish("fe", status, _terms(args, train_df=args.train_data, df=args.train_data), _hint(frame))
@@ -394,12 +397,13 @@ def cmd_fe_test(args: argparse.Namespace) -> int:
     token = job_token(args)
     frame = args.test_data if too_large(input_file(args.test_data)) else read_csv(args.test_data, args.sep, args.encoding)
     linear, tree = _fe_outputs(args, args.test_data)
+    keep = keep_formulas(args.keep_formulas)
     (linear_df, tree_df), status = run_job(
         "fe-test",
         lambda Q: Q.AutoFE_Test(test_df=frame, fe_slug=args.fe_slug, token=token, **_job_options(args)),
     )
     if job_succeeded(status):
-        _write_features(linear_df, tree_df, linear, tree)
+        _write_features(linear_df, tree_df, linear, tree, keep)
     return _finish("fe-test", status, _terms(args, test_df=args.test_data, df=args.test_data), _hint(frame))
 
 
@@ -450,6 +454,15 @@ def _add_algorithm_option(parser: argparse.ArgumentParser) -> None:
 def _add_fe_outputs(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--linear-output", metavar="CSV", help="features for linear models (default: <input stem>.linear.csv)")
     parser.add_argument("--tree-output", metavar="CSV", help="features for tree models (default: <input stem>.tree.csv)")
+    _add_formula_option(parser)
+
+
+def _add_formula_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--keep-formulas", action="store_true",
+        help="write text cells that begin with = + - @ as they are (default: with a leading ' so that a "
+        "spreadsheet shows them as text and does not run them; also KESTROVE_CSV_FORMULAS=keep)",
+    )
 
 
 def register(commands: Any) -> None:
@@ -464,6 +477,7 @@ def register(commands: Any) -> None:
     _add_algorithm_option(sub)
     sub.add_argument("-o", "--output", metavar="CSV", help="predictions file (default: <input stem>.predictions.csv)")
     sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
+    _add_formula_option(sub)
     _add_job_options(sub)
 
     sub = commands.add("run", cmd_run, "Train, evaluate and predict in one job.")
@@ -473,6 +487,7 @@ def register(commands: Any) -> None:
     _add_algorithm_option(sub)
     sub.add_argument("-o", "--output", metavar="CSV", help="predictions file (default: <test stem>.predictions.csv)")
     sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
+    _add_formula_option(sub)
     _add_job_options(sub)
 
     sub = commands.add("fe", cmd_fe, "Engineer features of a training CSV file.")
