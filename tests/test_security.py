@@ -176,13 +176,14 @@ def test_names_with_control_characters_are_escaped_on_every_command_line(tmp_pat
                      env={"KESTROVE_TOKEN": token.stdout.strip()})
     users = kestrove("users", home=home, cwd=work)
     logs = kestrove("logs", home=home, cwd=work)
-    assert [added.returncode, token.returncode, train.returncode, users.returncode, logs.returncode] == [0, 0, 1, 0, 0]
+    usage = kestrove("users", HOSTILE, home=home, cwd=work)  # argparse quotes what it refuses
+    assert [r.returncode for r in (added, token, train, users, logs, usage)] == [0, 0, 1, 0, 0, 2]
     escaped = "ev\\x1b]0;owned\\x07il\\x1b[2J\\r\\nkestrove: forged line"
     # The error line is one line already: its CR and LF are spaces; the rest is escaped.
     one_line = "is not in ev\\x1b]0;owned\\x07il\\x1b[2J kestrove: forged line.csv"
     for result, stream, shown, lines in [(added, "stdout", escaped, 1), (token, "stderr", escaped, 1),
                                          (train, "stderr", one_line, 2), (users, "stdout", escaped, 2),
-                                         (logs, "stdout", escaped, 2)]:
+                                         (logs, "stdout", escaped, 2), (usage, "stderr", escaped, 1)]:
         text = getattr(result, stream)
         assert shown in text, (result.args, text)
         assert not [c for c in result.stdout + result.stderr if c != "\n" and unicodedata.category(c) == "Cc"]
