@@ -30,6 +30,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -451,3 +452,67 @@ def test_mail_server_faults_leave_the_failure_tuple_in_time(
     # The failure row stays stored, and the undelivered notice is kept in the outbox.
     assert [status for _, status, _ in stored_rows(settings.database_url())] == ["failure"]
     assert outbox_count(kestrove_home) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Ctrl-C in the job-log block, which drops every exception: the command still stops
+
+INTERRUPTED_JOB = """
+import os, signal, sys
+import Kestrove.Quillon as Q
+
+class Engine:
+    def __init__(self, **options):
+        pass
+
+    def fit(self):
+        if FAIL:
+            raise RuntimeError("engine broke")
+        return {"model result": {"model_evaluation_results": [], "model_slug": "model-20261221-000000-aaaaaa"}}
+
+def interrupting(real):
+    def step(*args, **kwargs):
+        done = real(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C lands as the step returns
+        return done
+    return step
+
+class Crud:
+    add_log = staticmethod(interrupting(Q.crud.add_log))
+
+FAIL = sys.argv[1] == "fail"
+Q.KestroveQuillon = Engine
+if FAIL:
+    Q.send_error_notification_mail = interrupting(Q.send_error_notification_mail)
+else:
+    Q.crud = Crud
+from Kestrove.cli import main
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "outcome, stored",
+    [
+        # before the commit: the job returns success, and its entry is not in the database
+        ("succeed", "the train job had finished (model-20261221-000000-aaaaaa stored) when it was interrupted; "
+                    "its job-log entry was not stored"),
+        # in the failure mail, after the commit: the entry is stored
+        ("fail", "the train job had failed when it was interrupted; its job-log entry is stored (id 1)"),
+    ],
+)
+def test_ctrl_c_in_the_job_log_block_ends_the_command_with_130(outcome, stored, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
+    env["KESTROVE_HOME"] = str(tmp_path / "home")
+
+    def kestrove(*args: str) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, "-c", INTERRUPTED_JOB, outcome, *args], env=env, cwd=str(tmp_path),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+
+    assert kestrove("user", "add", "ann@example.org", "ann").returncode == 0
+    env["KESTROVE_TOKEN"] = kestrove("token", "new", "ann").stdout.strip()
+    (tmp_path / "train.csv").write_text("x,y\n1,0\n2,1\n")
+    done = kestrove("train", "train.csv", "--target", "y")
+    assert done.returncode == 130, done.stderr
+    assert done.stderr.splitlines()[-1] == f"kestrove: interrupted: {stored}"
+    assert "model slug" not in done.stdout  # nothing more is shown after the interrupt

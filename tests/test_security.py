@@ -2,8 +2,15 @@
 
 from __future__ import annotations
 
+import csv
+import json
 import logging
 import mailbox
+import os
+import re
+import subprocess
+import sys
+import unicodedata
 
 import pytest
 from aiosmtpd.controller import Controller
@@ -123,3 +130,130 @@ def test_failing_job_reveals_no_secret(postgres_server, kestrove_home, monkeypat
     assert "opened database" in caplog.text and "the engine failed" in written[1]  # things were written
     secrets = [DB_PASSWORD, SMTP_PASSWORD, REFRESH_TOKEN, SECRET_KEY, token, auth.token_digest(token)]
     assert [(secret, where[:300]) for secret in secrets for where in written if secret in where] == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Names with control characters reach no terminal raw
+
+
+def kestrove(*args: str, home, cwd, env=None):
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
+    environment.update(env or {}, KESTROVE_HOME=str(home))
+    return subprocess.run([sys.executable, "-m", "Kestrove", *args], env=environment, cwd=str(cwd),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+
+
+@pytest.mark.parametrize(
+    "raw, shown",
+    [
+        ("a\x1b]0;title\x07b", "a\\x1b]0;title\\x07b"),  # window title
+        ("a\x1b[2Jb\rc\nd\te", "a\\x1b[2Jb\\rc\\nd\\te"),  # clear screen, CR, LF, tab
+        ("a\x00b\x7fc\x85d\x9b31m", "a\\x00b\\x7fc\\x85d\\x9b31m"),  # NUL, DEL, C1 NEL and CSI
+        ("a\u2028b\u2029c", "a\\u2028b\\u2029c"),  # line and paragraph separators
+        ("b\udcffad", "b\\xffad"),  # an undecodable byte of a file name
+        ("café ünïcode 中文", "café ünïcode 中文"),  # printable text stays as it is
+    ],
+)
+def test_printable_escapes_every_control_character(raw, shown):
+    from Kestrove.cli.output import printable
+
+    assert printable(raw) == shown
+    assert printable(shown) == shown  # escaped text stays as it is
+
+
+HOSTILE = "ev\x1b]0;owned\x07il\x1b[2J\r\nkestrove: forged line"
+
+
+def test_names_with_control_characters_are_escaped_on_every_command_line(tmp_path):
+    """user add, users, a failing train's error line and the job log, on stdout and stderr."""
+    home, work = tmp_path / "home", tmp_path / "work"
+    work.mkdir()
+    data = work / f"{HOSTILE}.csv"
+    data.write_text("x,y\n1,2\n3,4\n")
+    added = kestrove("user", "add", "ann@example.org", HOSTILE, home=home, cwd=work)
+    token = kestrove("token", "new", "ann@example.org", home=home, cwd=work)
+    train = kestrove("train", data.name, "--target", "nope", home=home, cwd=work,
+                     env={"KESTROVE_TOKEN": token.stdout.strip()})
+    users = kestrove("users", home=home, cwd=work)
+    logs = kestrove("logs", home=home, cwd=work)
+    usage = kestrove("users", HOSTILE, home=home, cwd=work)  # argparse quotes what it refuses
+    assert [r.returncode for r in (added, token, train, users, logs, usage)] == [0, 0, 1, 0, 0, 2]
+    escaped = "ev\\x1b]0;owned\\x07il\\x1b[2J\\r\\nkestrove: forged line"
+    # The error line is one line already: its CR and LF are spaces; the rest is escaped.
+    one_line = "is not in ev\\x1b]0;owned\\x07il\\x1b[2J kestrove: forged line.csv"
+    for result, stream, shown, lines in [(added, "stdout", escaped, 1), (token, "stderr", escaped, 1),
+                                         (train, "stderr", one_line, 2), (users, "stdout", escaped, 2),
+                                         (logs, "stdout", escaped, 2), (usage, "stderr", escaped, 1)]:
+        text = getattr(result, stream)
+        assert shown in text, (result.args, text)
+        assert not [c for c in result.stdout + result.stderr if c != "\n" and unicodedata.category(c) == "Cc"]
+        assert not re.search(r"^kestrove: forged", text, re.M)
+        assert len(text.splitlines()) == lines
+    # The JSON document keeps the name exactly, in JSON's own escapes.
+    listed = json.loads(kestrove("users", "--json", home=home, cwd=work).stdout)
+    assert [u["username"] for u in listed["users"]] == [HOSTILE]
+    logged = json.loads(kestrove("logs", "--json", home=home, cwd=work).stdout)
+    assert [row["file"] for row in logged["logs"]] == [data.name]
+
+
+# ---------------------------------------------------------------------------------------------
+# Spreadsheet formulas in the CSV files the command writes
+
+FORMULA = '=HYPERLINK("http://evil.example","click")'
+
+
+def test_formulas_are_made_inert_in_a_copy_numbers_untouched():
+    import pandas as pd
+
+    from Kestrove.cli.files import without_formulas
+
+    frame = pd.DataFrame({
+        "x": [-1.5, 2.0, -3.0],
+        "text": [FORMULA, "+1+2", None],
+        "kind": pd.Categorical(["@SUM(A1)", "plain", "-2+3"]),
+        "=cmd|' /C calc'!A0": ["\tx", "\r=1", "a=b"],
+    })
+    before = frame.copy(deep=True)
+    out = without_formulas(frame)
+    pd.testing.assert_frame_equal(frame, before)  # what the job returned stays as it was
+    assert list(out.columns) == ["x", "text", "kind", "'=cmd|' /C calc'!A0"]
+    assert out["x"].tolist() == [-1.5, 2.0, -3.0]
+    assert out["text"].tolist()[:2] == ["'" + FORMULA, "'+1+2"] and out["text"].isna().tolist()[2]
+    assert out["kind"].tolist() == ["'@SUM(A1)", "plain", "'-2+3"]
+    assert out.iloc[:, 3].tolist() == ["'\tx", "'\r=1", "a=b"]
+
+
+def test_predictions_and_feature_files_carry_no_live_formula(tmp_path):
+    home, work = tmp_path / "home", tmp_path / "work"
+    work.mkdir()
+    rows = [[x, FORMULA if i % 3 == 0 else "red", "+yes" if x > 0 else "no"]
+            for i, x in enumerate([round(-5 + i * 0.37, 2) for i in range(30)])]
+    with open(work / "data.csv", "w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(["x1", "colour", "label"])
+        writer.writerows(rows)
+    assert kestrove("user", "add", "ann@example.org", "ann", home=home, cwd=work).returncode == 0
+    env = {"KESTROVE_TOKEN": kestrove("token", "new", "ann", home=home, cwd=work).stdout.strip(),
+           "KESTROVE_TIME_BUDGET": "5"}
+
+    def written(*options: str, setting: str = "") -> list:
+        job_env = dict(env, KESTROVE_CSV_FORMULAS=setting) if setting else env
+        done = kestrove("run", "data.csv", "data.csv", "--target", "label", "--algorithm", "Naive Bayes",
+                        "-o", "p.csv", "--force", *options, home=home, cwd=work, env=job_env)
+        assert done.returncode == 0, done.stderr
+        with open(work / "p.csv", newline="") as handle:
+            return list(csv.DictReader(handle))
+
+    escaped = written()
+    assert {r["colour"] for r in escaped} == {"'" + FORMULA, "red"}
+    assert {r["predicted_label"] for r in escaped} <= {"'+yes", "no"} and escaped[-1]["predicted_label"] == "'+yes"
+    assert escaped[0]["x1"] == "-5.0"  # a number is no formula
+    for kept in (written("--keep-formulas"), written(setting="keep")):
+        assert {r["colour"] for r in kept} == {FORMULA, "red"} and kept[-1]["label"] == "+yes"
+    done = kestrove("fe", "data.csv", "--target", "label", home=home, cwd=work, env=env)
+    assert done.returncode == 0, done.stderr
+    for name in ("data.linear.csv", "data.tree.csv"):
+        with open(work / name, newline="") as handle:
+            cells = [c for row in csv.reader(handle) for c in row]
+        assert not [c for c in cells if c.startswith(("=", "+", "@"))], name
+        assert "'+yes" in cells

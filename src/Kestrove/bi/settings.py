@@ -20,6 +20,15 @@ Variable                       Meaning (default)
                                config files; the package never stores or logs them.
 ``KESTROVE_MAX_MODEL_MB``      Largest stored objects file that loading reads, in megabytes
                                (4096); a larger one is refused before it is read.
+``KESTROVE_MAX_INPUT_MB``      Largest data file a job reads, in megabytes (the memory this
+                               process can still take, from the system and its cgroup, over 8:
+                               a sparse CSV takes 7 times its size once read); a larger one is
+                               refused before it is read, as a failed job. Unset and the memory
+                               unknown: no limit.
+``KESTROVE_CSV_FORMULAS``      ``escape`` (the default) or ``keep``: whether text cells of the
+                               CSV files the command writes that begin with ``=``, ``+``, ``-``,
+                               ``@``, tab or carriage return get a leading ``'``, so that a
+                               spreadsheet shows them as text instead of running them.
 ``KESTROVE_SECRET_KEY``        Key that encrypts stored mail refresh tokens (a Fernet key,
                                urlsafe base64 of 32 bytes). Required only to read or write them.
 ``KESTROVE_SMTP_HOST``         SMTP server for error mail; unset: mail goes to the outbox.

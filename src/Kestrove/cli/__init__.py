@@ -23,8 +23,10 @@ class _Formatter(logging.Formatter):
     """Warnings and errors say so; the step lines of a long job are plain."""
 
     def format(self, record: logging.LogRecord) -> str:
+        # The message is escaped, not a traceback that --debug adds after it.
         if record.levelno == logging.INFO:
-            return f"{PROG}: {record.getMessage()}"
+            return f"{PROG}: {output.printable(record.getMessage())}"
+        record = logging.makeLogRecord(dict(record.__dict__, msg=output.printable(record.getMessage()), args=None))
         return super().format(record)
 
 
@@ -52,8 +54,8 @@ def _resolve_home(quiet: bool) -> None:
     absolute = os.path.abspath(os.path.expanduser(given))
     os.environ["KESTROVE_HOME"] = absolute
     if not quiet:
-        print(f"{PROG}: KESTROVE_HOME {given!r} is relative; this command uses {absolute} "
-              "(set an absolute path to use one data directory from every folder)", file=sys.stderr)
+        output.note(f"{PROG}: KESTROVE_HOME {given!r} is relative; this command uses {absolute} "
+                    "(set an absolute path to use one data directory from every folder)")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -72,8 +74,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         code = handler(args)
         output.finish()
         return code
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
+    except KeyboardInterrupt as interrupt:
+        # A job that swallowed the Ctrl-C says what it had stored by then.
+        output.note(f"{PROG}: interrupted" + (f": {interrupt}" if str(interrupt) else ""))
         return 130
     except BrokenPipeError:
         # The reader went away (`kestrove logs | head`); say nothing more on a closed pipe.
@@ -86,6 +89,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
             traceback.print_exc()
         message = describe(error)
-        print(f"{PROG}: error: {message}", file=sys.stderr)
+        output.note(f"{PROG}: error: {message}")
         output.finish(error=message)
         return EXIT_ERROR

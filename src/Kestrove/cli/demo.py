@@ -37,7 +37,8 @@ STEPS = 8
 
 
 def _step(number: int, text: str) -> None:
-    say(f"\n[{number}/{STEPS}] {text}")
+    say()
+    say(f"[{number}/{STEPS}] {text}")
 
 
 def _note(text: str) -> None:
@@ -201,11 +202,13 @@ def run_demo() -> int:
           f"alpha {ALPHA}, beta {BETA}, gamma {GAMMA}), with 80 % and 95 % intervals: {forecast_csv}")
     _note(f"plot: {plot}" if plot else 'no plot: matplotlib is not installed (pip install "Kestrove[plot]")')
 
-    say("\nThe job log of this demo, newest first:")
+    say()
+    say("The job log of this demo, newest first:")
     with get_db_session() as db:
         print_logs(db, user_id=user_id, since=started_at)
 
-    say("\nWhere things are:")
+    say()
+    say("Where things are:")
     print_table(
         None,
         [
@@ -218,7 +221,8 @@ def run_demo() -> int:
         # the report's path closes the output; here only why there is none
         + ([] if report else [("model report", 'none: matplotlib is not installed (pip install "Kestrove[plot]")')]),
     )
-    say(f"\nDone in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
+    say()
+    say(f"Done in {time.monotonic() - started:.0f} seconds. Next: 'kestrove logs', 'kestrove users', "
           "'kestrove --help'.")
     put("demo_files", str(folder))
     put("report", str(report) if report is not None else None)

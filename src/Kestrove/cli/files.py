@@ -74,9 +74,49 @@ def write_outputs(outputs: Sequence[Tuple[Path, Callable[[str], None]]]) -> None
                 os.unlink(temp)
 
 
-def frame_writer(frame: Any) -> Callable[[str], None]:
+#: What a spreadsheet takes for the start of a formula in a cell of text.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def keep_formulas(flag: bool = False) -> bool:
+    """Whether text that a spreadsheet would run is written as it is (--keep-formulas, KESTROVE_CSV_FORMULAS)."""
+    from ..bi import settings
+
+    value = (settings.get("CSV_FORMULAS") or "escape").strip().lower()
+    if value not in ("escape", "keep"):
+        raise CommandError(f"KESTROVE_CSV_FORMULAS must be 'escape' or 'keep', not {value!r}")
+    return flag or value == "keep"
+
+
+def _inert(value: Any) -> Any:
+    return "'" + value if isinstance(value, str) and value.startswith(FORMULA_STARTS) else value
+
+
+def without_formulas(frame: Any) -> Any:
+    """A copy of ``frame`` in which no text cell or column name starts a spreadsheet formula.
+
+    Such text gets a leading ``'``, which a spreadsheet shows as text and does not run; number
+    columns, and ``frame`` itself, stay as they are.
+    """
+    import pandas as pd
+
+    out = frame.copy(deep=False)
+    for i in range(out.shape[1]):
+        column = out.iloc[:, i]
+        if pd.api.types.is_numeric_dtype(column) or pd.api.types.is_datetime64_any_dtype(column):
+            continue
+        if isinstance(column.dtype, pd.CategoricalDtype):
+            column = column.astype(object)
+        out.isetitem(i, column.map(_inert))
+    out.columns = [_inert(c) for c in out.columns]
+    return out
+
+
+def frame_writer(frame: Any, keep: Optional[bool] = None) -> Callable[[str], None]:
+    """Writes ``frame`` as CSV; text that would run as a formula escaped unless ``keep``."""
     def write(temp: str) -> None:
-        frame.to_csv(temp, index=False)
+        shown = frame if (keep_formulas() if keep is None else keep) else without_formulas(frame)
+        shown.to_csv(temp, index=False)
 
     return write
 
@@ -102,7 +142,12 @@ def read_csv(path: str, sep: Optional[str] = None, encoding: Optional[str] = Non
     """A delimited text file as a frame: the delimiter sniffed unless ``sep`` names it."""
     import pandas as pd
 
+    from ..bi.engine.io import size_problem
+
     input_file(path)
+    problem = size_problem(Path(path))
+    if problem:
+        raise CommandError(f"cannot read {path}: {problem}")
     encoding = encoding or "utf-8"
     try:
         "".encode(encoding)

@@ -8,7 +8,6 @@ import csv
 import math
 import os
 import signal
-import sys
 import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -17,7 +16,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 from .common import CommandError, count, positive_int
 from .files import add_reading_options, check_writable, default_output, read_csv, write_outputs
-from .output import put, say
+from .output import note, put, say
 
 #: Without --force, at most this many seasons ahead (and never fewer than MIN_LIMIT values).
 SEASONS_LIMIT = 4
@@ -129,8 +128,8 @@ def _dates(frame: Any, column: str, path: str, named: Optional[str]) -> Optional
         if freq is None:
             if named is not None:
                 raise UsageError(f"--date: the dates in column '{name}' do not follow a regular frequency")
-            print(f"kestrove: note: column '{name}' holds dates without a regular frequency; "
-                  "the rows are numbered instead", file=sys.stderr)
+            note(f"kestrove: note: column '{name}' holds dates without a regular frequency; "
+                 "the rows are numbered instead")
             continue
         texts = [str(v) for v in values]
         text_format = next((f for f in DATE_FORMATS if all(d.strftime(f) == t for d, t in zip(index, texts))), None)

@@ -3,15 +3,17 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import os
 import re
+import signal
 from pathlib import Path
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from .common import CommandError, JobFailed
-from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, read_csv,
-                    single_column_hint, sniff_delimiter, write_outputs)
+from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, keep_formulas,
+                    read_csv, single_column_hint, sniff_delimiter, write_outputs)
 from .output import (TEXT, captured_prints, fit_columns, format_table, mode, print_rules, progress_note, put, say,
                      terminal_width)
 
@@ -33,13 +35,77 @@ def run_job(kind: str, make: Callable[[Any], Any]) -> Tuple[tuple, Dict[str, Any
     output cannot break the job.
     """
     from .. import Quillon
+    from ..bi.master_helper import get_current_time
 
     progress_note(f"{kind} job started")
     mail_notes()  # forget the notices of any earlier job in this process
-    with captured_prints():
-        job = make(Quillon)
-        result = job.fit()
+    started = get_current_time()
+    job = None
+    with _interrupts_kept() as interrupts:
+        with captured_prints():
+            job = make(Quillon)
+            result = job.fit()
+    if interrupts:
+        # The job's log block drops every exception, a Ctrl-C among them: the job returned.
+        raise Interrupted(_what_was_stored(kind, job, started, result))
     return tuple(result[:-1]), result[-1]
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C that a job swallowed; the text says what the job had stored by then."""
+
+
+@contextlib.contextmanager
+def _interrupts_kept() -> Iterator[List[int]]:
+    """Ctrl-C raises KeyboardInterrupt as usual, and is also counted in the list yielded."""
+    seen: List[int] = []
+
+    def interrupt(signum: int, frame: Any) -> None:
+        seen.append(signum)
+        raise KeyboardInterrupt
+
+    try:
+        previous = signal.getsignal(signal.SIGINT)
+        if previous is signal.SIG_IGN:  # a caller that ignores Ctrl-C keeps it ignored
+            yield seen
+            return
+        signal.signal(signal.SIGINT, interrupt)
+    except ValueError:  # not the main thread: there Python delivers no signal anyway
+        yield seen
+        return
+    try:
+        yield seen
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _what_was_stored(kind: str, job: Any, started: Any, result: tuple) -> str:
+    status = result[-1] if isinstance(result, tuple) and result and isinstance(result[-1], dict) else {}
+    if job_succeeded(status):
+        slugs = [item for item in result[:-1] if isinstance(item, str)]
+        done = "finished" + (f" ({', '.join(slugs)} stored)" if slugs else "")
+    else:
+        done = "failed"
+    return f"the {kind} job had {done} when it was interrupted; its job-log entry {_entry_of(job, started)}"
+
+
+def _entry_of(job: Any, started: Any) -> str:
+    from sqlalchemy import select
+
+    from ..bi.database import get_db_session
+    from ..bi.models import Log
+
+    try:
+        with get_db_session() as db:
+            query = select(Log.log_id).where(Log.request_datetime >= started)
+            token_id = getattr(job, "token_id", None)
+            if token_id is not None:
+                query = query.where(Log.token_id == token_id)
+            found = db.scalars(query.order_by(Log.log_id.desc())).first()
+    except Exception as error:  # the answer is a courtesy; the interrupt is what counts
+        logging.getLogger("Kestrove.cli").debug("job log not read after the interrupt: %s", error)
+        return "could not be looked up"
+    return f"is stored (id {found})" if found is not None else "was not stored"
 
 
 def job_succeeded(status: Dict[str, Any]) -> bool:
@@ -73,10 +139,21 @@ def _terms(args: argparse.Namespace, **files: Any) -> Dict[str, str]:
     return terms
 
 
+def too_large(path: str) -> bool:
+    """Whether the jobs' reader refuses ``path`` for its size.
+
+    Such a file is given to the job as a path, unread: the job refuses it, and the refusal is
+    a failed job with its job-log row and failure mail.
+    """
+    from ..bi.engine.io import size_problem
+
+    return size_problem(Path(path)) is not None
+
+
 def job_data(args: argparse.Namespace, path: str) -> Any:
     """The data for a job: its path, or a frame read here when its delimiter or encoding is not the default."""
     input_file(path)
-    if Path(path).suffix.lower() not in (".csv", ".txt"):
+    if too_large(path) or Path(path).suffix.lower() not in (".csv", ".txt"):
         return path
     if args.sep is None and args.encoding is None and sniff_delimiter(path, "utf-8") in (None, ","):
         return path
@@ -209,6 +286,7 @@ def cmd_score(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else default_output(args.test_data, "predictions.csv")
     check_writable(output, "predictions")
     _refuse_overwrite(args, output)
+    keep = keep_formulas(args.keep_formulas)
     (rules, predicted), status = run_job(
         "score",
         lambda Q: Q.score(
@@ -217,7 +295,7 @@ def cmd_score(args: argparse.Namespace) -> int:
         ),
     )
     if job_succeeded(status):
-        write_outputs([(output, frame_writer(predicted))])
+        write_outputs([(output, frame_writer(predicted, keep))])
         warn_text_in_numbers(args, args.training_slug, data, args.test_data)
         print_rules(rules)
         _predictions_written(predicted, output)
@@ -232,6 +310,7 @@ def cmd_run(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else default_output(args.test_data, "predictions.csv")
     check_writable(output, "predictions")
     _refuse_overwrite(args, output)
+    keep = keep_formulas(args.keep_formulas)
     (slug, rules, predicted), status = run_job(
         "run",
         lambda Q: Q.quillon(
@@ -241,7 +320,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         ),
     )
     if job_succeeded(status):
-        write_outputs([(output, frame_writer(predicted))])
+        write_outputs([(output, frame_writer(predicted, keep))])
         warn_text_in_numbers(args, slug, test_data, args.test_data)
         _evaluation(args, slug, status.get("model_evaluation_metrics"))
         put("slug", slug)
@@ -308,8 +387,8 @@ def _fe_outputs(args: argparse.Namespace, source: str) -> Tuple[Path, Path]:
     return linear, tree
 
 
-def _write_features(linear_df: Any, tree_df: Any, linear: Path, tree: Path) -> None:
-    write_outputs([(linear, frame_writer(linear_df)), (tree, frame_writer(tree_df))])
+def _write_features(linear_df: Any, tree_df: Any, linear: Path, tree: Path, keep: bool) -> None:
+    write_outputs([(linear, frame_writer(linear_df, keep)), (tree, frame_writer(tree_df, keep))])
     put("linear_features", str(linear))
     put("tree_features", str(tree))
     say(f"features for linear models: {linear}")
@@ -318,8 +397,9 @@ def _write_features(linear_df: Any, tree_df: Any, linear: Path, tree: Path) -> N
 
 def cmd_fe(args: argparse.Namespace) -> int:
     token = job_token(args)
-    frame = read_csv(args.train_data, args.sep, args.encoding)
+    frame = args.train_data if too_large(input_file(args.train_data)) else read_csv(args.train_data, args.sep, args.encoding)
     linear, tree = _fe_outputs(args, args.train_data)
+    keep = keep_formulas(args.keep_formulas)
     (linear_df, tree_df, slug), status = run_job(
         "fe",
         lambda Q: Q.AutoFE(
@@ -327,23 +407,24 @@ def cmd_fe(args: argparse.Namespace) -> int:
         ),
     )
     if job_succeeded(status):
-        _write_features(linear_df, tree_df, linear, tree)
+        _write_features(linear_df, tree_df, linear, tree, keep)
         put("slug", slug)
         say(f"feature slug: {slug}")
-    return _finish("fe", status, _terms(args, train_df=args.train_data, df=args.train_data), single_column_hint(frame))
+    return _finish("fe", status, _terms(args, train_df=args.train_data, df=args.train_data), _hint(frame))
 
 
 def cmd_fe_test(args: argparse.Namespace) -> int:
     token = job_token(args)
-    frame = read_csv(args.test_data, args.sep, args.encoding)
+    frame = args.test_data if too_large(input_file(args.test_data)) else read_csv(args.test_data, args.sep, args.encoding)
     linear, tree = _fe_outputs(args, args.test_data)
+    keep = keep_formulas(args.keep_formulas)
     (linear_df, tree_df), status = run_job(
         "fe-test",
         lambda Q: Q.AutoFE_Test(test_df=frame, fe_slug=args.fe_slug, token=token, **_job_options(args)),
     )
     if job_succeeded(status):
-        _write_features(linear_df, tree_df, linear, tree)
-    return _finish("fe-test", status, _terms(args, test_df=args.test_data, df=args.test_data), single_column_hint(frame))
+        _write_features(linear_df, tree_df, linear, tree, keep)
+    return _finish("fe-test", status, _terms(args, test_df=args.test_data, df=args.test_data), _hint(frame))
 
 
 def _add_job_options(parser: argparse.ArgumentParser) -> None:
@@ -393,6 +474,15 @@ def _add_algorithm_option(parser: argparse.ArgumentParser) -> None:
 def _add_fe_outputs(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--linear-output", metavar="CSV", help="features for linear models (default: <input stem>.linear.csv)")
     parser.add_argument("--tree-output", metavar="CSV", help="features for tree models (default: <input stem>.tree.csv)")
+    _add_formula_option(parser)
+
+
+def _add_formula_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--keep-formulas", action="store_true",
+        help="write text cells that begin with = + - @ as they are (default: with a leading ' so that a "
+        "spreadsheet shows them as text and does not run them; also KESTROVE_CSV_FORMULAS=keep)",
+    )
 
 
 def register(commands: Any) -> None:
@@ -407,6 +497,7 @@ def register(commands: Any) -> None:
     _add_algorithm_option(sub)
     sub.add_argument("-o", "--output", metavar="CSV", help="predictions file (default: <input stem>.predictions.csv)")
     sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
+    _add_formula_option(sub)
     _add_job_options(sub)
 
     sub = commands.add("run", cmd_run, "Train, evaluate and predict in one job.")
@@ -416,6 +507,7 @@ def register(commands: Any) -> None:
     _add_algorithm_option(sub)
     sub.add_argument("-o", "--output", metavar="CSV", help="predictions file (default: <test stem>.predictions.csv)")
     sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
+    _add_formula_option(sub)
     _add_job_options(sub)
 
     sub = commands.add("fe", cmd_fe, "Engineer features of a training CSV file.")

@@ -2,6 +2,9 @@
 
 ``configure`` picks the mode once per command. In JSON mode the commands put their results in
 one document that ``finish`` prints; text lines and tables are left out.
+
+Every text line goes through ``printable``, on standard output and standard error alike: a
+file or user name cannot move the cursor, retitle the window or forge a line of its own.
 """
 
 from __future__ import annotations
@@ -12,8 +15,11 @@ import json
 import logging
 import shutil
 import sys
+import unicodedata
 from datetime import datetime, timezone
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence
+
+from ..bi.master_helper import readable_text
 
 TEXT, JSON, QUIET = "text", "json", "quiet"
 _mode = TEXT
@@ -30,10 +36,40 @@ def mode() -> str:
     return _mode
 
 
+#: What a terminal would act on instead of showing: C0, DEL and C1 controls, line and
+#: paragraph separators (the characters the failure mail keeps out of its lines).
+_CONTROL = ("Cc", "Zl", "Zp")
+_NAMED = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def _escape(c: str) -> str:
+    if unicodedata.category(c) not in _CONTROL:
+        return c
+    code = ord(c)
+    return _NAMED.get(c) or (f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}")
+
+
+def printable(value: object) -> str:
+    """``value`` as text a terminal shows as it is: each control character as an escape.
+
+    ESC becomes ``\\x1b``, a line feed ``\\n``; undecodable bytes of a file name are shown
+    as ``\\xff``, as the job log keeps them. Escaped text is left as it is.
+    """
+    text = readable_text(value)
+    if text.isprintable():
+        return text
+    return "".join(_escape(c) for c in text)
+
+
 def say(text: str = "") -> None:
     """A line for the reader at a terminal."""
     if _mode == TEXT:
-        print(text, flush=True)
+        print(printable(text), flush=True)
+
+
+def note(text: str) -> None:
+    """A line on standard error, in every mode: errors and notes that are no result."""
+    print(printable(text), file=sys.stderr, flush=True)
 
 
 def put(key: str, value: Any) -> None:
@@ -81,12 +117,12 @@ def _cell(value: object) -> str:
         return "-"
     if isinstance(value, float):
         return "-" if value != value else f"{value:.3f}"
-    return str(value)
+    return printable(value)  # escaped before the widths are measured
 
 
 def format_table(headers: Optional[Sequence[str]], rows: Iterable[Sequence[object]], right: Iterable[int] = ()) -> List[str]:
     """Columns padded to their widest cell; the columns in ``right`` are right-aligned."""
-    cells = [[str(c) for c in headers]] if headers else []
+    cells = [[printable(c) for c in headers]] if headers else []
     cells += [[_cell(c) for c in row] for row in rows]
     if not cells:
         return []
@@ -137,7 +173,7 @@ def print_rules(rules: Any) -> None:
 def progress_note(text: str) -> None:
     """One line on standard error, for the step that starts now (not in JSON or quiet mode)."""
     if _mode == TEXT and not getattr(sys.stderr, "isatty", lambda: False)():
-        print(f"kestrove: {text}", file=sys.stderr, flush=True)
+        note(f"kestrove: {text}")
 
 
 @contextlib.contextmanager

@@ -7,6 +7,7 @@ import importlib
 from typing import Any, Callable, List, NoReturn, Optional
 
 from .common import EXIT_USAGE, PROG
+from .output import printable
 
 #: The command groups, in the order of the help. Each is a module of this package with a
 #: ``register(commands)`` function; a new group is one more line here.
@@ -31,7 +32,7 @@ class _Parser(argparse.ArgumentParser):
     """Reports a malformed command line in one line, pointing at the help."""
 
     def error(self, message: str) -> NoReturn:
-        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {printable(message)} (see '{self.prog} --help')\n")
 
 
 class Commands:

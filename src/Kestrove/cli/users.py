@@ -3,12 +3,11 @@
 from __future__ import annotations
 
 import argparse
-import sys
 from datetime import datetime, timedelta, timezone
 from typing import Any
 
 from .common import CommandError, find_user
-from .output import JSON, mode, print_table, put, say, utc_text
+from .output import JSON, mode, note, print_table, put, say, utc_text
 
 
 def parse_expiry(text: str) -> datetime:
@@ -148,7 +147,7 @@ def cmd_token_new(args: argparse.Namespace) -> int:
             put("token_id", record.token_id)
             put("token", token)
         else:
-            print(f"token {record.token_id} for {user.username}, {until}; it is shown only this once:", file=sys.stderr)
+            note(f"token {record.token_id} for {user.username}, {until}; it is shown only this once:")
             print(token)  # even with --quiet: it is what was asked for
     return 0
 

@@ -10,6 +10,8 @@ instead from the class's own initialisers (level = first value) and fits the fac
 from __future__ import annotations
 
 import math
+import numbers
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from statistics import NormalDist
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -80,6 +82,7 @@ class AdditiveFit:
 
     def forecast(self, horizon: int, first: int = 1) -> List[float]:
         """Forecasts first .. first + horizon - 1 steps after the last value."""
+        _check_steps(horizon, first)
         m = self.season_length
         return [
             (self.final_level + h * self.final_trend) + self.final_seasonals[(self.n + h - 1) % m]
@@ -89,6 +92,7 @@ class AdditiveFit:
     def intervals(self, horizon: int, levels: Sequence[float] = (0.8, 0.95), first: int = 1
                   ) -> Dict[float, Tuple[List[float], List[float]]]:
         """For each coverage level, the (lower, upper) bounds of the forecasts first ... ."""
+        levels = _checked_levels(levels)
         centre = self.forecast(horizon, first)
         factors = variance_factors(self.alpha, self.beta, self.gamma, self.season_length, horizon, first)
         sigma2 = self.sigma2
@@ -112,6 +116,29 @@ class AdditiveFit:
     @property
     def aicc(self) -> float:
         return aicc(self.sse, self.errors, self.fitted_parameters)
+
+
+def _check_steps(horizon: Any, first: Any) -> None:
+    for name, value in (("horizon", horizon), ("first", first)):
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if horizon < 0:
+        raise ValueError(f"horizon must not be negative, not {horizon}")
+    if first < 1:
+        raise ValueError(f"first must be at least 1, not {first}")
+
+
+def _checked_levels(levels: Any) -> Tuple[float, ...]:
+    if isinstance(levels, (str, bytes)) or not isinstance(levels, Iterable):
+        raise TypeError(f"levels must be a sequence of coverage levels such as (0.8, 0.95), "
+                        f"not {type(levels).__name__}")
+    levels = tuple(levels)
+    for level in levels:
+        if isinstance(level, (str, bytes)) or not isinstance(level, numbers.Real):
+            raise TypeError(f"a coverage level must be a number, not {type(level).__name__}")
+        if not 0.0 < level < 1.0:  # also refuses NaN
+            raise ValueError(f"a coverage level must lie strictly between 0 and 1, not {level}")
+    return levels
 
 
 def variance_factors(alpha: float, beta: float, gamma: float, season_length: int, horizon: int,

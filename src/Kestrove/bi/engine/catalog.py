@@ -179,6 +179,9 @@ class _Stored(BaseEstimator):
         self.n_features_in_ = len(self.feature_names_in_)
 
     def _frame(self, X: Any) -> pd.DataFrame:
+        from sklearn.utils.validation import check_is_fitted
+
+        check_is_fitted(self, "estimator_")  # a clone() copy is loaded by its fit
         names = list(self.feature_names_in_)
         if isinstance(X, pd.DataFrame):
             missing = [c for c in names if c not in X.columns]
@@ -213,7 +216,8 @@ class StoredClassifier(ClassifierMixin, _Stored):
 
     def predict(self, X: Any) -> np.ndarray:
         # As the score step predicts: the class of the highest probability.
-        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+        probabilities = self.predict_proba(X)  # first: it checks that the model is loaded
+        return self.classes_[np.argmax(probabilities, axis=1)]
 
 
 class StoredRegressor(RegressorMixin, _Stored):

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import logging
 import os
+import sys
+from collections import Counter
 from pathlib import Path
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
@@ -45,7 +47,8 @@ def read_table(data: Any, what: str) -> pd.DataFrame:
     if frame.shape[0] == 0:
         raise DataError(f"{what} has no rows")
     names = [str(c) for c in frame.columns]
-    duplicates = sorted({n for n in names if names.count(n) > 1})
+    # Counted in one pass: a header of a million names is checked as fast as it is read.
+    duplicates = sorted(n for n, times in Counter(names).items() if times > 1)
     if duplicates:
         raise DataError(f"{what} has duplicate column names: {', '.join(duplicates)}")
     if list(frame.columns) != names:
@@ -69,7 +72,143 @@ def _infinite_columns(frame: pd.DataFrame) -> list:
     return [str(name) for name, bad in zip(numeric.columns, found) if bad]
 
 
+#: Bytes of memory a byte of data file may take once read and prepared: a sparse numeric CSV
+#: of mostly empty cells takes 7 times its size as a frame, before the engine's copies.
+MEMORY_PER_FILE_BYTE = 8
+_MB = 1 << 20
+
+
+def _meminfo_available() -> Optional[int]:
+    try:
+        with open("/proc/meminfo") as handle:
+            for line in handle:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _cgroup_room() -> Optional[int]:
+    """What this process's memory cgroups still allow: the tightest limit less its usage."""
+    try:
+        with open("/proc/self/cgroup") as handle:
+            lines = handle.read().splitlines()
+    except OSError:
+        return None
+    root = Path("/sys/fs/cgroup")
+    room = None
+    for line in lines:
+        fields = line.split(":", 2)
+        if len(fields) != 3:
+            continue
+        if fields[1] == "":  # v2
+            base, names = root, ("memory.max", "memory.current")
+        elif "memory" in fields[1].split(","):  # v1
+            base, names = root / "memory", ("memory.limit_in_bytes", "memory.usage_in_bytes")
+        else:
+            continue
+        folder = base / fields[2].lstrip("/")
+        while True:
+            try:
+                limit, used = (int((folder / name).read_text().strip()) for name in names)
+                left = max(0, limit - used)
+                room = left if room is None else min(room, left)
+            except (OSError, ValueError):  # no such files, or "max": no limit here
+                pass
+            if folder == base or folder == folder.parent:
+                break
+            folder = folder.parent
+    return room
+
+
+def _windows_available() -> Optional[int]:
+    import ctypes
+
+    class MemoryStatus(ctypes.Structure):
+        _fields_ = [("dwLength", ctypes.c_ulong), ("dwMemoryLoad", ctypes.c_ulong),
+                    ("ullTotalPhys", ctypes.c_ulonglong), ("ullAvailPhys", ctypes.c_ulonglong),
+                    ("ullTotalPageFile", ctypes.c_ulonglong), ("ullAvailPageFile", ctypes.c_ulonglong),
+                    ("ullTotalVirtual", ctypes.c_ulonglong), ("ullAvailVirtual", ctypes.c_ulonglong),
+                    ("ullAvailExtendedVirtual", ctypes.c_ulonglong)]
+
+    status = MemoryStatus()
+    status.dwLength = ctypes.sizeof(MemoryStatus)
+    if not ctypes.windll.kernel32.GlobalMemoryStatusEx(ctypes.byref(status)):
+        return None
+    # A 32-bit process cannot use more than its address space, whatever the machine has.
+    return min(status.ullAvailPhys, status.ullAvailVirtual)
+
+
+def available_memory() -> Optional[int]:
+    """Bytes of memory this process can still take, or None where that cannot be found."""
+    if sys.platform == "win32":
+        try:
+            return _windows_available()
+        except (OSError, AttributeError, ValueError):
+            return None
+    found = _meminfo_available()
+    if found is None:
+        try:  # free pages only (the page cache not counted): errs towards refusing less
+            found = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+        except (AttributeError, ValueError, OSError):
+            found = None
+    room = _cgroup_room()
+    if room is not None:
+        found = room if found is None else min(found, room)
+    return found
+
+
+def input_limit() -> Optional[int]:
+    """The largest data file read, in bytes: ``KESTROVE_MAX_INPUT_MB``, or the memory available
+    over ``MEMORY_PER_FILE_BYTE``; None when neither is known."""
+    from .. import settings
+
+    configured = settings.get("MAX_INPUT_MB")
+    if configured is not None:
+        try:
+            megabytes = float(configured)
+        except ValueError:
+            megabytes = float("nan")
+        if not megabytes >= 0:
+            raise ValueError(f"KESTROVE_MAX_INPUT_MB must be a number of megabytes, not {configured!r}")
+        return int(megabytes * _MB)
+    memory = available_memory()
+    return None if memory is None else memory // MEMORY_PER_FILE_BYTE
+
+
+def _size_text(size: int) -> str:
+    for unit, scale in (("GB", 1 << 30), ("MB", _MB), ("KB", 1 << 10)):
+        if size >= scale:
+            return f"{size / scale:,.1f} {unit}"
+    return f"{size} bytes"
+
+
+def size_problem(path: Path) -> Optional[str]:
+    """Why the data file ``path`` is too large to read into the memory left; None if it is not."""
+    try:
+        size = path.stat().st_size
+    except OSError:
+        return None  # the reader says what is wrong with it
+    limit = input_limit()
+    if limit is None:
+        logger.debug("available memory unknown: %s is read without a size check", path)
+        return None
+    if size <= limit:
+        return None
+    from .. import settings
+
+    source = ("that KESTROVE_MAX_INPUT_MB allows" if settings.get("MAX_INPUT_MB") is not None else
+              f"that the free memory allows (a file may take {MEMORY_PER_FILE_BYTE} times its size once read)")
+    return (f"the file '{path.name}' is {_size_text(size)}, more than the {_size_text(limit)} {source}; "
+            "use a sample of its rows or fewer columns, or set KESTROVE_MAX_INPUT_MB")
+
+
 def _read_file(path: Path, what: str) -> pd.DataFrame:
+    if path.is_file():
+        problem = size_problem(path)  # before reading: a file larger than memory would end the process
+        if problem:
+            raise DataError(f"{what}: {problem}")
     kind = _READERS.get(path.suffix.lower())
     if kind is None:
         known = ", ".join(sorted(_READERS))
