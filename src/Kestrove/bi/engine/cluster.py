@@ -501,6 +501,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
     """The search of ``search.run`` with its evaluations on the cluster at ``address``."""
     from .schedule import (HEAVY_IMPORT_S, Costs, admit, installed, plan, refused,
                            step_estimator)
+    from .progress import evaluated
     from .search import Evaluation, _progress, outcome, sort_key
 
     task = search.task
@@ -538,6 +539,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
         if best is None or (sort_key(evaluation, app_type, search.metric)
                             < sort_key(best, app_type, search.metric)):
             best = evaluation
+        evaluated(evaluation, best)
 
     try:
         with _progress(len(steps) + int(with_ensemble)) as bar:

@@ -10,7 +10,6 @@ it fold by fold would give, at no extra cost.
 from __future__ import annotations
 
 import logging
-import sys
 import time
 import warnings
 from dataclasses import dataclass, field
@@ -592,10 +591,9 @@ def best_of(tried: List[Evaluation], app_type: str, metric: str,
 
 
 def _progress(total: int):
-    from tqdm.auto import tqdm
+    from .progress import Steps
 
-    return tqdm(total=total, desc="Evaluating algorithms", unit="config", file=sys.stderr,
-                disable=not getattr(sys.stderr, "isatty", lambda: False)(), leave=False)
+    return Steps(total)
 
 
 # Below this budget the search first checks that it covers an evaluation and a refit.
@@ -749,6 +747,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             costs.measured(step, evaluation.seconds, len(search.fit_index))
             if best is None or sort_key(evaluation, app_type, search.metric) < sort_key(best, app_type, search.metric):
                 best = evaluation
+            bar.evaluated(evaluation, best)
         rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)
     return rows, search
 
