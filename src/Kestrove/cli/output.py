@@ -18,11 +18,14 @@ from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence
 TEXT, JSON, QUIET = "text", "json", "quiet"
 _mode = TEXT
 _document: Dict[str, Any] = {}
+_stdout_taken = False
 
 
 def configure(as_json: bool = False, quiet: bool = False) -> None:
     global _mode
+    global _stdout_taken
     _mode = JSON if as_json else QUIET if quiet else TEXT
+    _stdout_taken = False
     _document.clear()
 
 
@@ -33,7 +36,13 @@ def mode() -> str:
 def say(text: str = "") -> None:
     """A line for the reader at a terminal."""
     if _mode == TEXT:
-        print(text, flush=True)
+        print(text, file=sys.stderr if _stdout_taken else sys.stdout, flush=True)
+
+
+def stdout_taken() -> None:
+    """Standard output carries a data file (``-o -``): the text lines go to standard error."""
+    global _stdout_taken
+    _stdout_taken = True
 
 
 def put(key: str, value: Any) -> None:
