@@ -14,7 +14,6 @@ import importlib.util
 import json
 import subprocess
 import sys
-import textwrap
 import types
 
 import pytest

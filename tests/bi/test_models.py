@@ -78,7 +78,7 @@ class TestTables:
         assert {"job_log", "users", "access_tokens", "outlook_refresh_tokens", "kestrove_schema_version"} <= set(
             inspector.get_table_names()
         )
-        assert {c["name"] for c in inspector.get_columns("job_log")} == {"log_id", "entry_id", *entry_fields()}
+        assert {c["name"] for c in inspector.get_columns("job_log")} == {"log_id", "entry_id", "reason", *entry_fields()}
         indexes = inspector.get_indexes("job_log")
         indexed = {tuple(index["column_names"]) for index in indexes}
         assert {("user_id",), ("request_datetime",)} <= indexed

@@ -48,7 +48,16 @@ def _add_log_entry_id(connection: Connection) -> None:
     connection.execute(text("CREATE UNIQUE INDEX ux_job_log_entry_id ON job_log (entry_id)"))
 
 
+def _add_log_reason(connection: Connection) -> None:
+    from sqlalchemy import inspect
+
+    # A table made by a newer layout already has it.
+    if "reason" not in {c["name"] for c in inspect(connection).get_columns("job_log")}:
+        connection.execute(text("ALTER TABLE job_log ADD COLUMN reason TEXT"))
+
+
 UPGRADES[1] = _add_log_entry_id
+UPGRADES[2] = _add_log_reason
 
 _lock = threading.Lock()
 _engines: Dict[str, Tuple[int, Engine]] = {}
@@ -255,6 +264,9 @@ class JobSession(Session):
     def flush(self, objects: Any = None) -> None:
         handled = sys.exc_info()[1]
         rows = self._new_logs()
+        for row in rows:
+            if row.run_status == "failure" and row.reason is None and handled is not None:
+                row.reason = str(handled)
         new = {row.entry_id: _snapshot(row, handled) for row in rows}
         try:
             super().flush(objects)

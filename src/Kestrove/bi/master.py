@@ -37,6 +37,11 @@ class KestroveQuillon:
         Name of the platform the job runs on; recorded with the model.
     model_directory : str or path, optional
         Folder that holds the stored models; the package's model folder by default.
+    include, exclude : list of str, optional
+        Learners the search may try, or may not, named as the leaderboard shows them
+        ("Random Forest", "Ensemble", ...); default: KESTROVE_INCLUDE and KESTROVE_EXCLUDE
+        (comma-separated), else every learner. They apply when no prediction_algorithm is
+        named.
 
     ``fit()`` returns ``{"model result": {...}}`` after training, ``{"score result": {...}}``
     after scoring, or both. The score result's "metadata" (also the predicted frame's
@@ -48,7 +53,7 @@ class KestroveQuillon:
                  label_level: Any = None, app_type: Optional[str] = None,
                  prediction_algorithm: Optional[str] = None, train_data: Any = None,
                  test_data: Any = None, platform: Optional[str] = None,
-                 model_directory: Any = None):
+                 model_directory: Any = None, include: Any = None, exclude: Any = None):
         self.target = target
         self.training_slug = training_slug
         self.label_level = label_level
@@ -58,6 +63,8 @@ class KestroveQuillon:
         self.test_data = test_data
         self.platform = platform
         self.model_directory = model_directory
+        self.include = include
+        self.exclude = exclude
 
     def fit(self) -> Dict[str, Dict[str, Any]]:
         if self.train_data is None and self.test_data is None:
@@ -76,6 +83,7 @@ class KestroveQuillon:
                 result["model result"] = modelling.train(
                     self.train_data, self.target, self.app_type, self.label_level,
                     self.prediction_algorithm, self.model_directory, self.platform,
+                    include=self.include, exclude=self.exclude,
                 )
             except MemoryError as error:
                 raise out_of_memory(error, "training") from error

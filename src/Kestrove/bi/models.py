@@ -25,7 +25,7 @@ from .master_helper import get_current_time
 
 #: Version of the table layout below. Raise it with every change of a table and add the
 #: step that upgrades the previous version to ``database.UPGRADES``.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 
 class UTCDateTime(TypeDecorator):
@@ -105,6 +105,8 @@ class Log(Base):
     # Given when the row object is made, so a row kept in the local journal and written
     # later is recognised if an earlier attempt reached the database after all.
     entry_id: Mapped[Optional[str]] = mapped_column(String(32), nullable=True)
+    # Why a failed job failed: the text of the error its failure row was written under.
+    reason: Mapped[Optional[str]] = mapped_column(Text, nullable=True)
 
     def __init__(self, **fields: Any) -> None:
         fields.setdefault("entry_id", new_entry_id())

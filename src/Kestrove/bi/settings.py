@@ -56,6 +56,11 @@ Variable                       Meaning (default)
                                Needs the ``dask`` extra on this machine and the same Kestrove on
                                every worker.
 ``KESTROVE_DASK_TIMEOUT``      Seconds allowed to reach that scheduler and find a worker (5).
+``KESTROVE_INCLUDE``           Learners the search may try, comma-separated, named as the
+                               leaderboard shows them (unset: every learner).
+``KESTROVE_EXCLUDE``           Learners the search leaves out, comma-separated.
+``KESTROVE_PROGRESS``          ``0`` turns off the progress bar that training shows on a
+                               terminal (its step lines go to the engine's logger at INFO).
 =============================  ==============================================================
 """
 

@@ -30,14 +30,28 @@ class _Formatter(logging.Formatter):
         return super().format(record)
 
 
-def _configure_logging(debug: bool, quiet: bool) -> None:
-    handler = logging.StreamHandler(sys.stderr)
+class _Handler(logging.StreamHandler):
+    """Standard error's log lines, written round the progress bar."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        from ..bi.engine import progress
+
+        with progress.writing():
+            super().emit(record)
+
+
+def _configure_logging(debug: bool, quiet: bool, verbose: bool = False) -> None:
+    from ..bi.engine import progress
+
+    handler = _Handler(sys.stderr)
     handler.setFormatter(_Formatter(f"{PROG}: %(levelname)s: %(name)s: %(message)s"))
     root = logging.getLogger()
     root.addHandler(handler)
     root.setLevel(logging.ERROR if quiet else logging.WARNING)
-    if not quiet and not debug and not getattr(sys.stderr, "isatty", lambda: False)():
-        # Without a terminal there is no progress bar: one line per step of a long job instead.
+    terminal = bool(getattr(sys.stderr, "isatty", lambda: False)())
+    # A bar on a terminal; one line per step of a long job without one, or with --verbose.
+    progress.bar_allowed = False if quiet or verbose or debug else None
+    if not quiet and not debug and (verbose or not terminal):
         logging.getLogger("Kestrove.bi.engine").setLevel(logging.INFO)
     # Library warnings (deprecations and the like) are noise on a command line; --debug shows them.
     logging.captureWarnings(True)
@@ -59,6 +73,11 @@ def _resolve_home(quiet: bool) -> None:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    from . import parser as parser_module
+
+    words = sys.argv[1:] if argv is None else list(argv)
+    # Options after "--" are values, not options.
+    parser_module.json_errors = "--json" in words[: words.index("--")] if "--" in words else "--json" in words
     parser = build_parser()
     args = parser.parse_args(argv)
     handler = getattr(args, "handler", None)
@@ -68,7 +87,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     debug = bool(getattr(args, "debug", False))
     quiet = bool(getattr(args, "quiet", False))
     output.configure(as_json=bool(getattr(args, "json", False)), quiet=quiet)
-    _configure_logging(debug, quiet)
+    _configure_logging(debug, quiet, bool(getattr(args, "verbose", False)))
     _resolve_home(quiet)
     try:
         code = handler(args)

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import re
+from datetime import datetime, timedelta, timezone
 from typing import Any, Optional
 
 PROG = "kestrove"
@@ -75,5 +77,79 @@ def count(text: str) -> int:
     return value
 
 
+def seconds(text: str) -> str:
+    """A number of seconds above 0, kept as given (the engine reads it from the settings)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds, not {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text!r}")
+    return text.strip()
+
+
+def metric_name(text: str) -> str:
+    from ..bi.engine.search import CLASSIFICATION_METRICS, REGRESSION_METRICS
+
+    name = text.strip().lower()
+    if name not in CLASSIFICATION_METRICS + REGRESSION_METRICS:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a metric; for classification use {', '.join(CLASSIFICATION_METRICS)}; "
+            f"for regression use {', '.join(REGRESSION_METRICS)}")
+    return name
+
+
+def learner_list(text: str) -> str:
+    """Comma-separated learner names, each one the leaderboard shows."""
+    from ..bi.engine.errors import AlgorithmError
+    from ..bi.engine.modelling import learner_names
+
+    try:
+        names = learner_names(text, "")
+    except AlgorithmError as error:
+        raise argparse.ArgumentTypeError(str(error).lstrip(": ")) from None
+    if not names:
+        raise argparse.ArgumentTypeError("names no learner")
+    return ",".join(names)
+
+
+def algorithm_name(text: str) -> str:
+    """One learner name, checked; passed on as given (the job matches it itself)."""
+    from ..bi.engine.errors import AlgorithmError
+    from ..bi.engine.modelling import learner_names
+
+    try:
+        names = learner_names([text], "")
+    except AlgorithmError as error:
+        raise argparse.ArgumentTypeError(str(error).lstrip(": ")) from None
+    if not names:
+        raise argparse.ArgumentTypeError("names no algorithm")
+    return text
+
+
+_AGE = re.compile(r"([0-9]+)\s*([smhdw])", re.ASCII)
+_UNITS = {"s": "seconds", "m": "minutes", "h": "hours", "d": "days", "w": "weeks"}
+
+
+def since_time(text: str) -> datetime:
+    """A point in time: an age back from now (``30m``, ``2d``, ``1d12h``) or an ISO date or
+    date and time (UTC unless it names its offset)."""
+    value = text.strip().lower()
+    parts = _AGE.findall(value)
+    if parts and not _AGE.sub("", value).strip():
+        span = sum((timedelta(**{_UNITS[unit]: int(n)}) for n, unit in parts), timedelta())
+        return datetime.now(timezone.utc) - span
+    try:
+        moment = datetime.fromisoformat(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is neither an age (30m, 12h, 2d, 1w) nor a date (2026-12-01 or 2026-12-01T08:30)") from None
+    return moment if moment.tzinfo is not None else moment.replace(tzinfo=timezone.utc)
+
+
 # argparse names the type in "invalid <name> value: 'x'".
 positive_int.__name__ = count.__name__ = "whole number"
+metric_name.__name__ = "metric"
+learner_list.__name__ = "learner list"
+algorithm_name.__name__ = "algorithm"
+since_time.__name__ = "time"

@@ -27,8 +27,18 @@ def default_output(source: str, suffix: str) -> Path:
     return Path(f"{Path(source).stem}.{suffix}")
 
 
+#: ``-o -``: the output goes to standard output.
+STDOUT = Path("-")
+
+
+def is_stdout(path: Path) -> bool:
+    return str(path) == "-"
+
+
 def check_writable(path: Path, what: str) -> None:
     """Fail now, before any work, if ``path`` cannot be written."""
+    if is_stdout(path):
+        return
     if path.is_dir():
         raise CommandError(f"cannot write the {what} to {path}: it is a folder")
     parent = path.parent
@@ -55,19 +65,31 @@ def _current_umask() -> int:
 def write_outputs(outputs: Sequence[Tuple[Path, Callable[[str], None]]]) -> None:
     """Write each output to a temporary file beside it, then move them all into place.
 
-    An error while writing leaves every target as it was.
+    An error while writing leaves every target as it was. An output to ``-`` is staged in the
+    temporary folder and copied to standard output once every other output is in place.
     """
+    import shutil
+    import sys
+
     staged: List[Tuple[str, Path]] = []
     mode = 0o666 & ~_current_umask()
     try:
         for path, write in outputs:
-            handle, temp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+            where = {} if is_stdout(path) else {"dir": path.parent}
+            handle, temp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", **where)
             os.close(handle)
             staged.append((temp, path))
             write(temp)
             os.chmod(temp, mode)  # mkstemp makes the file private; an output should not be
         for temp, path in staged:
-            os.replace(temp, path)
+            if not is_stdout(path):
+                os.replace(temp, path)
+        for temp, path in staged:
+            if is_stdout(path):
+                sys.stdout.flush()
+                with open(temp, "rb") as handle:
+                    shutil.copyfileobj(handle, sys.stdout.buffer)
+                sys.stdout.buffer.flush()
     finally:
         for temp, _ in staged:
             if os.path.exists(temp):

@@ -6,17 +6,16 @@ from __future__ import annotations
 import argparse
 import csv
 import math
-import os
 import signal
 import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence
 
 from .common import CommandError, count, positive_int
-from .files import add_reading_options, check_writable, default_output, read_csv, write_outputs
-from .output import note, put, say
+from .files import add_reading_options, check_writable, default_output, is_stdout, read_csv, write_outputs
+from .output import JSON, mode, note, put, say, stdout_taken
 
 #: Without --force, at most this many seasons ahead (and never fewer than MIN_LIMIT values).
 SEASONS_LIMIT = 4
@@ -349,6 +348,10 @@ def _report(run: ForecastRun, given: Sequence[str]) -> None:
 def cmd_forecast(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else default_output(args.file, "forecast.csv")
     plot = Path(args.plot) if args.plot else None
+    if is_stdout(output):
+        if mode() == JSON:
+            raise CommandError("-o - and --json both need standard output: give -o a file name")
+        stdout_taken()
     levels = args.interval if args.interval is not None else [80.0, 95.0]
     try:
         run = run_forecast(
@@ -363,7 +366,7 @@ def cmd_forecast(args: argparse.Namespace) -> int:
     shown = f" with {' and '.join(f'{level:g} %' for level in levels)} intervals" if levels else ""
     dated = f", dated by column '{run.dates.column}'" if run.dates else ""
     fit = run.fit
-    put("forecast", str(output))
+    put("forecast_file", str(output))
     put("parameters", {name: getattr(fit, name) for name in ("alpha", "beta", "gamma")})
     put("fitted", [name for name in ("alpha", "beta", "gamma") if name not in given])
     put("one_step_sse", fit.sse)
@@ -372,9 +375,10 @@ def cmd_forecast(args: argparse.Namespace) -> int:
         put("phi", fit.phi)
     if run.criteria:
         put("aicc", run.criteria)
-    put("fitted_values", len(run.series))
-    put("forecasts", run.horizon)
-    say(f"{len(run.series)} fitted values and {run.horizon} forecasts{shown}{dated} written to {output}")
+    put("fitted_count", len(run.series))
+    put("forecast_count", run.horizon)
+    where = "standard output" if is_stdout(output) else output
+    say(f"{len(run.series)} fitted values and {run.horizon} forecasts{shown}{dated} written to {where}")
     if plot is not None:
         put("plot", str(plot))
         say(f"plot written to {plot}")
@@ -404,7 +408,7 @@ def register(commands: Any) -> None:
     sub.add_argument("--interval", type=coverages, metavar="P[,P...]",
                      help="prediction intervals to give, coverage in percent, or 'none' (default: 80,95)")
     sub.add_argument("--date", metavar="C", help="column of dates (default: the first column that holds dates)")
-    sub.add_argument("-o", "--output", metavar="CSV", help="fitted values and forecasts (default: <input stem>.forecast.csv)")
+    sub.add_argument("-o", "--output", metavar="CSV", help="fitted values and forecasts, '-' for standard output (default: <input stem>.forecast.csv)")
     sub.add_argument("--plot", metavar="IMAGE",
                      help="also draw the series, the fit, the forecast and its intervals; the suffix picks the "
                           "format (.png, .jpg, .svg, .pdf; needs matplotlib)")

@@ -11,11 +11,11 @@ import signal
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
-from .common import CommandError, JobFailed
-from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, keep_formulas,
-                    read_csv, single_column_hint, sniff_delimiter, write_outputs)
-from .output import (TEXT, captured_prints, fit_columns, format_table, mode, print_rules, progress_note, put, say,
-                     terminal_width)
+from .common import CommandError, JobFailed, algorithm_name, learner_list, metric_name, seconds
+from .files import (add_reading_options, check_writable, default_output, frame_writer, input_file, is_stdout,
+                    keep_formulas, read_csv, single_column_hint, sniff_delimiter, write_outputs)
+from .output import (JSON, TEXT, captured_prints, fit_columns, format_table, mode, print_rules, progress_note, put, say,
+                     stdout_taken, terminal_width)
 
 
 def job_token(args: argparse.Namespace) -> str:
@@ -260,6 +260,10 @@ def _use_metric(args: argparse.Namespace) -> None:
         os.environ["KESTROVE_TIME_BUDGET"] = args.time_budget
     if args.dask:
         os.environ["KESTROVE_DASK_SCHEDULER"] = args.dask
+    if args.include:
+        os.environ["KESTROVE_INCLUDE"] = args.include
+    if args.exclude:
+        os.environ["KESTROVE_EXCLUDE"] = args.exclude
 
 
 def cmd_train(args: argparse.Namespace) -> int:
@@ -363,6 +367,11 @@ def warn_text_in_numbers(args: argparse.Namespace, slug: str, data: Any, path: s
 
 
 def _refuse_overwrite(args: argparse.Namespace, output: Path) -> None:
+    if is_stdout(output):
+        if mode() == JSON:
+            raise CommandError("-o - and --json both need standard output: give -o a file name")
+        stdout_taken()
+        return
     if output.exists() and not args.force:
         raise CommandError(f"{output} exists; give --force to overwrite it, or -o for another file")
 
@@ -374,7 +383,8 @@ def _hint(data: Any) -> str:
 def _predictions_written(predicted: Any, output: Path) -> None:
     put("predictions", str(output))
     put("prediction_rows", len(predicted))
-    say(f"predictions: {len(predicted)} rows written to {output}")
+    where = "standard output" if is_stdout(output) else output
+    say(f"predictions: {len(predicted)} rows written to {where}")
 
 
 def _fe_outputs(args: argparse.Namespace, source: str) -> Tuple[Path, Path]:
@@ -448,12 +458,12 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--label-level", metavar="LEVEL", help="class that the evaluation metrics refer to (default: the most frequent)")
     parser.add_argument("--app-type", choices=("classification", "regression"), help="kind of problem (default: detected from the target)")
     parser.add_argument(
-        "--metric", metavar="NAME",
+        "--metric", metavar="NAME", type=metric_name,
         help="cross-validated metric that ranks the algorithms, e.g. balanced_accuracy, log_loss, "
         "rmse (default: $KESTROVE_METRIC, else accuracy or r2)",
     )
     parser.add_argument(
-        "--time-budget", metavar="SECONDS",
+        "--time-budget", metavar="SECONDS", type=seconds,
         help="seconds that training may take, final fit included (default: $KESTROVE_TIME_BUDGET, "
         "else picked from the data's size)",
     )
@@ -462,11 +472,20 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
         help="run the search's evaluations on the Dask cluster of this scheduler, e.g. "
         "tcp://host:8786 (default: $KESTROVE_DASK_SCHEDULER, else on this machine)",
     )
+    parser.add_argument(
+        "--include", metavar="NAMES", type=learner_list,
+        help="learners the search may try, comma-separated, named as the evaluation table shows "
+        "them, e.g. 'Random Forest,Adaboost,Ensemble' (default: $KESTROVE_INCLUDE, else all)",
+    )
+    parser.add_argument(
+        "--exclude", metavar="NAMES", type=learner_list,
+        help="learners the search leaves out, comma-separated (default: $KESTROVE_EXCLUDE)",
+    )
 
 
 def _add_algorithm_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
-        "--prediction-algorithm", "--algorithm", metavar="NAME",
+        "--prediction-algorithm", "--algorithm", metavar="NAME", type=algorithm_name,
         help="algorithm to predict with, e.g. 'Random Forest' or 'Linear Regression' (default: the best one)",
     )
 
@@ -495,7 +514,8 @@ def register(commands: Any) -> None:
     sub.add_argument("test_data", metavar="TEST_DATA", help="data file to predict for")
     sub.add_argument("--training-slug", required=True, metavar="SLUG", help="model slug printed by 'kestrove train'")
     _add_algorithm_option(sub)
-    sub.add_argument("-o", "--output", metavar="CSV", help="predictions file (default: <input stem>.predictions.csv)")
+    sub.add_argument("-o", "--output", metavar="CSV",
+                     help="predictions file, '-' for standard output (default: <input stem>.predictions.csv)")
     sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
     _add_formula_option(sub)
     _add_job_options(sub)
@@ -505,7 +525,8 @@ def register(commands: Any) -> None:
     sub.add_argument("test_data", metavar="TEST_DATA", help="data file to predict for")
     _add_training_options(sub)
     _add_algorithm_option(sub)
-    sub.add_argument("-o", "--output", metavar="CSV", help="predictions file (default: <test stem>.predictions.csv)")
+    sub.add_argument("-o", "--output", metavar="CSV",
+                     help="predictions file, '-' for standard output (default: <test stem>.predictions.csv)")
     sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
     _add_formula_option(sub)
     _add_job_options(sub)

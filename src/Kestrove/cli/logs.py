@@ -3,11 +3,39 @@
 from __future__ import annotations
 
 import argparse
+import re
 from datetime import datetime
 from typing import Any, Optional
 
-from .common import CommandError, count, find_user
-from .output import print_table, put, say, utc_text
+from .common import CommandError, count, find_user, one_line, since_time
+from .output import JSON, format_table, mode, put, say, terminal_width, utc_text
+
+# One line of plain text for a terminal column; swap in the shared escaping function here.
+reason_text = one_line
+
+_BYTES = re.compile(r"\s*([0-9]+)\s*bytes?\s*", re.ASCII)
+
+
+def size_bytes(text: Optional[str]) -> Optional[int]:
+    """The job log's size text ("7629 bytes") as an integer; None where it holds no size."""
+    match = _BYTES.fullmatch(text or "")
+    return int(match.group(1)) if match else None
+
+
+def _record(log: Any, username: Any) -> dict:
+    return {
+        "id": log.log_id,
+        "requested": log.request_datetime.isoformat(),
+        "seconds": round((log.response_datetime - log.request_datetime).total_seconds(), 3),
+        "type": log.request_type,
+        "status": log.run_status,
+        "user": username,
+        "user_id": log.user_id,
+        "platform": log.platform,
+        "file": log.file_name,
+        "size_bytes": size_bytes(log.file_size),
+        "reason": log.reason,
+    }
 
 
 def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = None,
@@ -28,11 +56,13 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
     if limit:
         query = query.limit(limit)
     rows = db.execute(query).all()
-    put("logs", [])
+    put("logs", [_record(log, username) for log, username in rows])
     if not rows:
         say("no job-log entries")
         return 0
-    print_table(
+    if mode() == JSON:
+        return len(rows)
+    lines = format_table(
         ["ID", "REQUESTED (UTC)", "SECONDS", "TYPE", "STATUS", "USER", "PLATFORM", "FILE", "SIZE"],
         [
             (
@@ -43,8 +73,19 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
             )
             for log, username in rows
         ],
-        right=(0, 2), key="logs",
+        right=(0, 2),
     )
+    # The reason closes each row, cut to the terminal's width (--json gives it whole).
+    reasons = [reason_text(log.reason) if log.reason else "" for log, _ in rows]
+    if any(reasons):
+        start = max(len(line) for line in lines) + 2
+        room = max(20, terminal_width() - start)
+        lines = [lines[0].ljust(start) + "REASON"] + [
+            (line.ljust(start) + (r if len(r) <= room else r[: room - 3] + "...")) if r else line
+            for line, r in zip(lines[1:], reasons)
+        ]
+    for line in lines:
+        say(line)
     return len(rows)
 
 
@@ -84,7 +125,8 @@ def cmd_logs(args: argparse.Namespace) -> int:
         return replay_journal()
     with get_db_session() as db:
         user_id = find_user(db, args.user).user_id if args.user else args.user_id
-        print_logs(db, user_id=user_id, status=args.status, limit=args.limit)
+        status = "failure" if args.failed else args.status
+        print_logs(db, user_id=user_id, status=status, limit=args.limit, since=args.since)
     return 0
 
 
@@ -92,7 +134,12 @@ def register(commands: Any) -> None:
     sub = commands.add("logs", cmd_logs, "Show the job log, newest first.")
     sub.add_argument("--user", metavar="USER", help="only this user's jobs (user name or e-mail address)")
     sub.add_argument("--user-id", type=int, metavar="N", help="only the jobs of the user with this id")
-    sub.add_argument("--status", choices=("success", "failure"), help="only jobs with this outcome")
+    outcome = sub.add_mutually_exclusive_group()
+    outcome.add_argument("--status", choices=("success", "failure"), help="only jobs with this outcome")
+    outcome.add_argument("--failed", action="store_true", help="only failed jobs (--status failure)")
+    sub.add_argument("--since", type=since_time, metavar="WHEN",
+                     help="only jobs requested since then: an age (30m, 12h, 2d, 1w) or a date "
+                          "(2026-12-01, 2026-12-01T08:30; UTC unless it gives its offset)")
     sub.add_argument("--replay", action="store_true",
                      help="write the entries kept in the local journal (KESTROVE_HOME/journal) to the database")
     sub.add_argument("--limit", type=count, default=20, metavar="N", help="show at most N entries, 0 for all (default: 20)")

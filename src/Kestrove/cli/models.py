@@ -32,8 +32,14 @@ def _directory(args: argparse.Namespace) -> Any:
     return getattr(args, "model_directory", None)
 
 
+def _owner(e: Any) -> Any:
+    """The Kestrove user whose job stored it (None when its metadata does not say)."""
+    return (e.metadata or {}).get("trained_by")
+
+
 def _record(e: Any) -> dict:
-    return {"slug": e.slug, "kind": e.kind, "owner": e.owner, "created": e.created.isoformat(),
+    return {"slug": e.slug, "kind": e.kind, "owner": _owner(e), "file_owner": e.owner,
+            "created": e.created.isoformat(),
             "task": e.task, "algorithm": e.algorithm, "metric": e.metric, "score": e.score,
             "bytes": e.bytes, "problem": e.problem}
 
@@ -53,7 +59,7 @@ def cmd_list(args: argparse.Namespace) -> int:
         return 0
     _table(
         ["SLUG", "KIND", "OWNER", "CREATED (UTC)", "TASK", "ALGORITHM", "CV METRIC", "SIZE"],
-        [(e.slug, e.kind, e.owner, utc_text(e.created), e.task,
+        [(e.slug, e.kind, _owner(e), utc_text(e.created), e.task,
           e.algorithm if e.problem is None else "(cannot be read)", _metric_text(e), size_text(e.bytes))
          for e in found],
         right=(7,),
@@ -81,7 +87,7 @@ def cmd_show(args: argparse.Namespace) -> int:
     meta = dict(found.metadata)
     _table(None, [
         ("slug:", found.slug), ("kind:", found.kind), ("folder:", found.folder),
-        ("owner:", found.owner), ("size:", size_text(found.bytes)),
+        ("owner:", _owner(found) or "-"), ("file owner:", found.owner or "-"), ("size:", size_text(found.bytes)),
         ("seal:", "every file matches its digest"),
     ])
     columns = meta.pop("columns", None) or []

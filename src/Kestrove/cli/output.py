@@ -24,11 +24,14 @@ from ..bi.master_helper import readable_text
 TEXT, JSON, QUIET = "text", "json", "quiet"
 _mode = TEXT
 _document: Dict[str, Any] = {}
+_stdout_taken = False
 
 
 def configure(as_json: bool = False, quiet: bool = False) -> None:
     global _mode
+    global _stdout_taken
     _mode = JSON if as_json else QUIET if quiet else TEXT
+    _stdout_taken = False
     _document.clear()
 
 
@@ -64,12 +67,18 @@ def printable(value: object) -> str:
 def say(text: str = "") -> None:
     """A line for the reader at a terminal."""
     if _mode == TEXT:
-        print(printable(text), flush=True)
+        print(printable(text), file=sys.stderr if _stdout_taken else sys.stdout, flush=True)
 
 
 def note(text: str) -> None:
     """A line on standard error, in every mode: errors and notes that are no result."""
     print(printable(text), file=sys.stderr, flush=True)
+
+
+def stdout_taken() -> None:
+    """Standard output carries a data file (``-o -``): the text lines go to standard error."""
+    global _stdout_taken
+    _stdout_taken = True
 
 
 def put(key: str, value: Any) -> None:

@@ -28,10 +28,18 @@ HOME_NOTE = (
 )
 
 
+#: Set by ``main`` when the command line asks for JSON: usage errors then come as a JSON object too.
+json_errors = False
+
+
 class _Parser(argparse.ArgumentParser):
     """Reports a malformed command line in one line, pointing at the help."""
 
     def error(self, message: str) -> NoReturn:
+        if json_errors:
+            import json
+
+            print(json.dumps({"error": message}), flush=True)
         self.exit(EXIT_USAGE, f"{self.prog}: error: {printable(message)} (see '{self.prog} --help')\n")
 
 
@@ -47,7 +55,10 @@ class Commands:
 
     def add(self, name: str, handler: Callable[[argparse.Namespace], int], text: str) -> argparse.ArgumentParser:
         """A command; its help line is the first clause of ``text``."""
-        brief = text[0].lower() + text[1:].split(";")[0].rstrip(".")
+        first = text.split(" ", 1)[0]
+        # A name with capitals of its own ("Holt-Winters") keeps its first one.
+        lead = text[0] if any(c.isupper() for c in first[1:]) else text[0].lower()
+        brief = lead + text[1:].split(";")[0].rstrip(".")
         sub = self._subparsers.add_parser(name, help=brief, description=text, parents=[self._common])
         sub.set_defaults(handler=handler)
         return sub
@@ -73,6 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
     common.add_argument("--json", action="store_true", default=argparse.SUPPRESS,
                         help="print one JSON document of the results on standard output, and nothing else")
     common.add_argument("--quiet", "-q", action="store_true", default=argparse.SUPPRESS, help="print only errors")
+    common.add_argument("--verbose", "-v", action="store_true", default=argparse.SUPPRESS,
+                        help="a line per step of a long job instead of the progress bar")
 
     parser = _Parser(
         prog=PROG,
@@ -83,6 +96,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--json", action="store_true", default=False,
                         help="print one JSON document of the results on standard output, and nothing else")
     parser.add_argument("--quiet", "-q", action="store_true", default=False, help="print only errors")
+    parser.add_argument("--verbose", "-v", action="store_true", default=False,
+                        help="a line per step of a long job instead of the progress bar")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = Commands(parser.add_subparsers(title="commands", metavar="COMMAND"), common)
     for name in GROUPS:

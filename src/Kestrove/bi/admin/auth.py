@@ -10,6 +10,7 @@ from __future__ import annotations
 import hashlib
 import logging
 import secrets
+from contextvars import ContextVar
 from datetime import datetime, timedelta
 from typing import List, Optional, Tuple
 
@@ -23,6 +24,14 @@ logger = logging.getLogger(__name__)
 
 #: Random bytes in a token: 256 bits.
 TOKEN_BYTES = 32
+
+# The user of the token verified last in this thread or task: what a job stores records it.
+_verified_user: ContextVar[Optional[str]] = ContextVar("kestrove_verified_user", default=None)
+
+
+def verified_user() -> Optional[str]:
+    """The user name of the token that ``verify_token`` accepted last here, if any."""
+    return _verified_user.get()
 
 
 class InvalidTokenError(PermissionError):
@@ -128,11 +137,11 @@ def verify_token(token: object, db: Session) -> AccessToken:
     except UnicodeEncodeError:
         raise InvalidTokenError("unknown token") from None
     row = db.execute(
-        select(AccessToken, User.is_active).join(User).where(AccessToken.token_digest == digest)
+        select(AccessToken, User.is_active, User.username).join(User).where(AccessToken.token_digest == digest)
     ).one_or_none()
     if row is None:
         raise InvalidTokenError("unknown token")
-    record, user_active = row
+    record, user_active, username = row
     if record.revoked_at is not None:
         reason = "revoked"
     elif record.expires_at is not None and record.expires_at <= get_current_time():
@@ -140,6 +149,7 @@ def verify_token(token: object, db: Session) -> AccessToken:
     elif not user_active:
         reason = "its user is inactive"
     else:
+        _verified_user.set(username)
         return record
     logger.info("access token %d refused: %s", record.token_id, reason)
     raise InvalidTokenError(reason)

@@ -423,6 +423,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
     from .schedule import (HEAVY_IMPORT_S, Costs, admit, installed, plan, refused,
                            step_estimator)
     from .evaluation import _progress
+    from .progress import evaluated
     from .ranking import outcome
     from .scoring import Evaluation, sort_key
 
@@ -461,6 +462,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
         if best is None or (sort_key(evaluation, app_type, search.metric)
                             < sort_key(best, app_type, search.metric)):
             best = evaluation
+        evaluated(evaluation, best)
 
     try:
         with _progress(len(steps) + int(with_ensemble)) as bar:

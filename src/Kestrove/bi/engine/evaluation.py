@@ -10,7 +10,6 @@ it fold by fold would give, at no extra cost.
 from __future__ import annotations
 
 import logging
-import sys
 import time
 import warnings
 from typing import Callable, Dict, List, Optional, Tuple
@@ -362,7 +361,6 @@ class Search:
 
 
 def _progress(total: int):
-    from tqdm.auto import tqdm
+    from .progress import Steps
 
-    return tqdm(total=total, desc="Evaluating algorithms", unit="config", file=sys.stderr,
-                disable=not getattr(sys.stderr, "isatty", lambda: False)(), leave=False)
+    return Steps(total)

@@ -11,7 +11,7 @@ from ..store import items
 from .errors import DataError
 from .features import TabularEncoder
 from .io import read_table
-from .modelling import MAX_SHOWN_LEVELS, check_columns
+from .modelling import MAX_SHOWN_LEVELS, check_columns, trained_by
 from .task import check_app_type, require_target, require_values
 
 logger = logging.getLogger(__name__)
@@ -59,6 +59,7 @@ def engineer(df: Any, target: Any, app_type: Any, model_directory: Any,
         "ignored_columns": list(linear.ignored_),
         "linear_columns": list(linear_df.columns),
         "tree_columns": list(tree_df.columns),
+        "trained_by": trained_by(),
     }
     slug = items.save(model_directory, "fe", {"linear": linear, "tree": tree}, metadata)
     return linear_df, tree_df, slug

@@ -14,7 +14,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.pipeline import Pipeline
 
 from ..store import items
-from . import cores, diagnostics, schedule, scoring, search
+from . import cores, diagnostics, progress, schedule, scoring, search
 from .algorithms import (
     ENSEMBLE,
     Algorithm,
@@ -30,7 +30,7 @@ from .errors import AlgorithmError, DataError, EngineError
 from .evaluation import Search
 from .features import TabularEncoder
 from .io import read_table
-from .learners import ALGORITHMS, check_task, lookup, search_plan
+from .learners import ALGORITHMS, BOOSTING, check_task, lookup, search_plan
 from .rules import holdout_sample, prediction_rules
 from .task import CLASSIFICATION, Task, build_task
 
@@ -38,6 +38,13 @@ logger = logging.getLogger(__name__)
 
 SEED = 42
 MAX_SHOWN_LEVELS = 5
+
+
+def trained_by() -> Optional[str]:
+    """The Kestrove user whose job this is (its verified token's user); None outside a job."""
+    from ..admin.auth import verified_user
+
+    return verified_user()
 
 
 def encoders_of(model: Any) -> Iterator[TabularEncoder]:
@@ -198,18 +205,65 @@ def _other_candidates(evaluations: List[scoring.Evaluation], best: scoring.Evalu
     return kept, left_out
 
 
-def _plan(chosen: Optional[Algorithm], app_type: str):
+def learner_names(given: Any, what: str) -> Optional[List[str]]:
+    """Learner names as the leaderboard shows them, from a list or a comma-separated text;
+    an unknown name raises with the known ones."""
+    if given is None:
+        return None
+    items = given.split(",") if isinstance(given, str) else list(given)
+    known = {name.casefold(): name for name in (*ALGORITHMS, BOOSTING.name, ENSEMBLE)}
+    names: List[str] = []
+    for item in items:
+        folded = " ".join(str(item).split()).casefold()
+        if not folded:
+            continue
+        if folded not in known:
+            raise AlgorithmError(f"{what}: unknown learner {str(item).strip()!r}; the learners are "
+                                 f"{', '.join(repr(n) for n in sorted(known.values()))}")
+        names.append(known[folded])
+    return names
+
+
+def _learners_setting(name: str, given: Any) -> Optional[List[str]]:
+    if given is None:
+        from .. import settings
+
+        given = settings.get(name)
+    return learner_names(given, f"KESTROVE_{name}" if isinstance(given, str) else name.lower())
+
+
+def choose_learners(candidates: List[Algorithm], with_ensemble: bool, app_type: str,
+                    include: Optional[List[str]], exclude: Optional[List[str]]):
+    """The search's candidates and ensemble, kept to ``include`` and without ``exclude``."""
+    if include is None and not exclude:
+        return candidates, with_ensemble
+
+    def kept(name: str) -> bool:
+        return (include is None or name in include) and name not in (exclude or ())
+
+    chosen = [a for a in candidates if kept(a.name)]
+    if not chosen:
+        raise AlgorithmError(
+            f"the learners chosen leave none for {app_type}; the {app_type} learners are "
+            f"{', '.join(repr(a.name) for a in candidates)}")
+    return chosen, with_ensemble and kept(ENSEMBLE)
+
+
+def _plan(chosen: Optional[Algorithm], app_type: str, include: Optional[List[str]] = None,
+          exclude: Optional[List[str]] = None):
     """Candidates, whether to add the ensemble, and whether failures are fatal."""
     if chosen is None or chosen.name == ENSEMBLE:
-        return search_plan(app_type), True, False
+        return (*choose_learners(search_plan(app_type), True, app_type, include, exclude), False)
     chosen.require()
     return [chosen], False, True
 
 
 def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
           prediction_algorithm: Any, model_directory: Any, platform: Any,
-          seed: int = SEED) -> Dict[str, Any]:
+          seed: int = SEED, include: Any = None, exclude: Any = None) -> Dict[str, Any]:
     started = time.perf_counter()
+    include = _learners_setting("INCLUDE", include)
+    exclude = _learners_setting("EXCLUDE", exclude)
     frame = read_table(train_data, "train_data")
     chosen = None if prediction_algorithm is None else lookup(prediction_algorithm)
     if chosen is not None and app_type is None:
@@ -219,21 +273,25 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         check_task(chosen, task.app_type)
     metric = scoring.ranking_metric(task.app_type, task.y)
     clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
-    candidates, with_ensemble, strict = _plan(chosen, task.app_type)
-    with cores.limit() as threads, interrupts_reach_caller():
-        logger.info("training on at most %d threads", threads)
-        evaluations, found = search.run(task, candidates, seed, with_ensemble, strict, metric,
-                                        clock)
-    if chosen is None:
-        best = evaluations[0]
-    else:
-        best = next(e for e in evaluations if e.algorithm == chosen.name)
-        if best.status != "evaluated":
-            raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
-    logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
-    found.release()
-    with cores.limit(), interrupts_reach_caller():
-        model = _fit_final(best, task, clock, found)
+    candidates, with_ensemble, strict = _plan(chosen, task.app_type, include, exclude)
+    with progress.run(clock, metric) as shown:
+        with cores.limit() as threads, interrupts_reach_caller():
+            logger.info("training on at most %d threads", threads)
+            evaluations, found = search.run(task, candidates, seed, with_ensemble, strict, metric,
+                                            clock)
+        if chosen is None:
+            best = evaluations[0]
+        else:
+            best = next(e for e in evaluations if e.algorithm == chosen.name)
+            if best.status != "evaluated":
+                raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
+        logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
+        found.release()
+        shown.evaluated(best, best)
+        shown.add_steps(1)
+        shown.fitting(f"final fit of {best.algorithm}")
+        with cores.limit(), interrupts_reach_caller():
+            model = _fit_final(best, task, clock, found)
     logger.info("trained in %.1f s of a %.0f s budget", clock.elapsed(), clock.seconds)
     records = [e.record(task.app_type, e is best) for e in evaluations]
     for record, evaluation in zip(records, evaluations):
@@ -249,6 +307,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "classes": task.classes,
         "primary_metric": metric,
         "platform": platform,
+        "trained_by": trained_by(),
         "seed": seed,
         "training_rows": int(len(task.X)),
         "columns": [{"name": c, "dtype": str(task.X[c].dtype)} for c in encoder.used_columns()],

@@ -180,5 +180,6 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             costs.measured(step, evaluation.seconds, len(search.fit_index))
             if best is None or sort_key(evaluation, app_type, search.metric) < sort_key(best, app_type, search.metric):
                 best = evaluation
+            bar.evaluated(evaluation, best)
         rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)
     return rows, search
