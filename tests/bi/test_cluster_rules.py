@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 from Kestrove.bi.engine import cluster as engine_cluster, search
-from Kestrove.bi.engine.algorithms import ALGORITHMS, BOOSTING
+from Kestrove.bi.engine.learners import ALGORITHMS, BOOSTING
 from Kestrove.bi.engine.budget import Clock
 from Kestrove.bi.engine.errors import ClusterError
 from Kestrove.bi.engine.task import build_task
@@ -26,7 +26,7 @@ pytestmark = pytest.mark.cluster
 def thread_cluster():
     """One worker of two threads, in this process (tasks run on its threads, no pickling of state)."""
     with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                                  dashboard_address=None) as local:
+                                  dashboard_address=":0") as local:
         yield local
 
 

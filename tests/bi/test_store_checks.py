@@ -11,7 +11,8 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from Kestrove.bi.engine import catalog, storage
+from Kestrove.bi.engine import catalog
+from Kestrove.bi.store import items, seal, slugs
 
 fsspec = pytest.importorskip("fsspec", reason="the s3 extra (fsspec) is not installed")
 
@@ -27,17 +28,17 @@ def memory_url():
 
 
 def _saved(where) -> str:
-    return storage.save(where, "model", {"model": [1, 2, 3]}, {"algorithm": "Test"})
+    return items.save(where, "model", {"model": [1, 2, 3]}, {"algorithm": "Test"})
 
 
 def _resize_local(where, slug, change):
-    path = where / slug / storage.OBJECTS
+    path = where / slug / seal.OBJECTS
     path.write_bytes(change(path.read_bytes()))
 
 
 def _resize_memory(where, slug, change):
     fs = fsspec.filesystem("memory")
-    key = f"{where[len('memory://'):]}/{slug}/{storage.OBJECTS}"
+    key = f"{where[len('memory://'):]}/{slug}/{seal.OBJECTS}"
     fs.pipe_file(key, change(fs.cat_file(key)))
 
 
@@ -56,7 +57,7 @@ def test_the_quick_listing_refuses_objects_of_another_size(tmp_path, memory_url,
     assert listed.metadata is None
     assert listed.problem is not None and "objects.skops of" in listed.problem
     assert "does not match its seal" in listed.problem
-    assert storage.describe(where, slug)["problem"] == listed.problem
+    assert items.describe(where, slug)["problem"] == listed.problem
 
 
 def test_prune_keeps_published_items_on_an_object_store_past_the_staging_hour(memory_url):
@@ -64,8 +65,8 @@ def test_prune_keeps_published_items_on_an_object_store_past_the_staging_hour(me
     prefix = memory_url[len("memory://"):]
     kept = _saved(memory_url)
     # What a save cut short leaves: files under a slug, no manifest.
-    cut_short = storage.new_slug("model")
-    fs.pipe_file(f"{prefix}/{cut_short}/{storage.OBJECTS}", b"partial")
+    cut_short = slugs.new_slug("model")
+    fs.pipe_file(f"{prefix}/{cut_short}/{seal.OBJECTS}", b"partial")
     two_hours_on = datetime.now(timezone.utc) + timedelta(hours=2)
     # Nothing is old enough for the age given: only the unfinished save goes.
     assert catalog.prune(timedelta(days=30), memory_url, now=two_hours_on) == []
@@ -82,11 +83,11 @@ def test_prune_keeps_published_items_on_an_object_store_past_the_staging_hour(me
     "memory://ann:s3cret-pw@kestrove-test/models",
 ])
 def test_a_password_in_the_url_is_never_shown(url):
-    store = storage.open_store(url, create=False)
-    slug = storage.new_slug("model")
+    store = items.open_store(url, create=False)
+    slug = slugs.new_slug("model")
     shown = [str(store), str(store.location()), str(store.location(slug))]
     if url.startswith("memory://"):  # no server to reach: the messages of a read too
-        for read in (storage.read_metadata, storage.load):
+        for read in (items.read_metadata, items.load):
             with pytest.raises(Exception) as raised:
                 read(url, slug, "model")
             shown.append(str(raised.value))

@@ -89,7 +89,7 @@ def seconds(text: str) -> str:
 
 
 def metric_name(text: str) -> str:
-    from ..bi.engine.search import CLASSIFICATION_METRICS, REGRESSION_METRICS
+    from ..bi.engine.scoring import CLASSIFICATION_METRICS, REGRESSION_METRICS
 
     name = text.strip().lower()
     if name not in CLASSIFICATION_METRICS + REGRESSION_METRICS:
