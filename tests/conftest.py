@@ -440,14 +440,19 @@ NATIVE_MODULES = ("Kestrove.Quillon", "Kestrove.bi.crud", "Kestrove.bi.algorithm
 # Test files whose tests reach native code (a whole file where most of its tests do), and
 # single tests ("file::name", every parameter set) of other files.
 NATIVE_TESTS = frozenset({
+    "tests/bi/algorithms/test_families.py",
     "tests/bi/algorithms/test_fitting.py",
     "tests/bi/algorithms/test_forecast_variance.py",
     "tests/bi/algorithms/test_forecasting.py",
+    "tests/bi/algorithms/test_forecasting_api.py",
     "tests/bi/algorithms/test_seasonix.py",
+    "tests/bi/algorithms/test_seasonix_buffers.py",
     "tests/bi/test_crud.py",
     "tests/test_cli.py",
     "tests/test_cli_forecast.py",
     "tests/test_cli_limits.py",
+    "tests/test_cli_mail.py",
+    "tests/test_cli_ux.py",
     "tests/test_faults.py",
     "tests/test_fuzz.py",
     "tests/test_interpreters.py",
@@ -458,6 +463,7 @@ NATIVE_TESTS = frozenset({
     "tests/test_quillon_e2e.py",
     "tests/test_security.py",
     "tests/test_support.py",
+    "tests/bi/algorithms/test_native_guards.py::test_the_gradient_answers_a_signal_during_its_setup",
     "tests/bi/test_cluster.py::test_a_local_search_does_not_import_distributed",
     "tests/bi/test_cluster.py::test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged",
     "tests/bi/test_database.py::test_concurrent_processes_lose_and_duplicate_no_row",
@@ -466,6 +472,8 @@ NATIVE_TESTS = frozenset({
     "tests/bi/test_storage_s3.py::test_another_process_scores_what_was_stored",
     "tests/bi/test_storage_s3.py::test_concurrent_scorers_of_one_slug_agree",
     "tests/bi/test_storage_s3.py::test_the_models_command_on_a_bucket",
+    "tests/test_inputs.py::test_command_line_refuses_too_large_a_file_through_the_job",
+    "tests/test_inputs.py::test_too_large_a_file_fails_the_job_with_its_row_and_mail",
 })
 
 
