@@ -16,9 +16,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from Kestrove.bi.algorithms import _fitting
-from Kestrove.bi.algorithms.forecasting import (
-    MODELS, PHI_BOUNDS, aicc, compare, damped_variance_factors, fit, fit_additive,
-)
+from Kestrove.bi.algorithms.families import MODELS, PHI_BOUNDS, damped_variance_factors
+from Kestrove.bi.algorithms.fitted import aicc
+from Kestrove.bi.algorithms.forecasting import compare, fit, fit_additive
 
 # Monthly airline passengers, 1949-1960 (thousands).
 AIRLINE = [
