@@ -226,6 +226,16 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
         sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, inside, lower, upper, 2000, 1e-13)
         if sse < best_sse:
             best_sse, best_x = sse, end
+    # Components that never adapt (every gain at its lower bound) are a basin of their own that
+    # the scouts rarely reach: the trend's gain is alpha * beta, so beta's slope fades as alpha
+    # goes to 0. Once more from there, with the state found so far.
+    fixed_components = list(best_x)
+    fixed_components[:3] = lower[:3]
+    if fixed_components != best_x:
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, fixed_components, lower, upper,
+                                               2000, 1e-13)
+        if sse < best_sse:
+            best_sse, best_x = sse, end
     a, b, g, phi, level, trend = best_x[:6]
     comps = list(best_x[6:]) + [total - sum(best_x[6:])]
     if multiplicative:
