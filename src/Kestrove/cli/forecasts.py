@@ -261,7 +261,8 @@ def run_forecast(
     levels: Sequence[float] = (0.8, 0.95), date: Optional[str] = None, force: bool = False,
     sep: Optional[str] = None, encoding: Optional[str] = None, model: str = "A,A",
 ) -> ForecastRun:
-    from ..bi.algorithms.forecasting import MODELS, SIMULATED_STEPS, compare, fit_additive, minimum_length
+    from ..bi.algorithms.families import MODELS, SIMULATED_STEPS
+    from ..bi.algorithms.forecasting import compare, fit_additive, minimum_length
     from ..bi.algorithms.forecasting import fit as fit_model
 
     model = model.strip()

@@ -16,9 +16,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from Kestrove.bi.algorithms import _fitting
-from Kestrove.bi.algorithms.forecasting import (
-    MODELS, PHI_BOUNDS, aicc, compare, damped_variance_factors, fit, fit_additive,
-)
+from Kestrove.bi.algorithms.families import MODELS, PHI_BOUNDS, damped_variance_factors
+from Kestrove.bi.algorithms.fitted import aicc
+from Kestrove.bi.algorithms.forecasting import compare, fit, fit_additive
 
 # Monthly airline passengers, 1949-1960 (thousands).
 AIRLINE = [
@@ -174,6 +174,23 @@ def test_fixed_factors_stay_fixed():
     assert (f.alpha, f.phi) == (0.5, 0.9)
     assert f.sse >= fit(AIRLINE, 12, "Ad,M").sse * (1 - 1e-9)
     assert f.fitted_parameters == 2 + 1 + 1 + 11  # beta and gamma, level, trend, 11 free components
+
+
+def _seasonal_csv():
+    import Kestrove
+
+    with open(Path(Kestrove.__file__).with_name("data") / "seasonal.csv", newline="") as handle:
+        return [float(row["visitors"]) for row in csv.DictReader(handle)]
+
+
+@pytest.mark.parametrize("series", ["airline", "seasonal.csv"])
+def test_free_gains_fit_no_worse_than_components_that_never_adapt(series):
+    # Every gain held at 0 is nested in each family; on the package's demo series that basin
+    # holds the multiplicative models' best fit, which the grid's starts alone miss.
+    y = AIRLINE if series == "airline" else _seasonal_csv()
+    for model in MODELS:
+        held = {"alpha": 0.0, "gamma": 0.0} | ({} if model.startswith("N") else {"beta": 0.0})
+        assert fit(y, 12, model).sse <= fit(y, 12, model, **held).sse * (1 + 1e-9), model
 
 
 def test_auto_picks_the_least_aicc_and_a_multiplicative_season_on_airline():

@@ -1,0 +1,157 @@
+"""What a fitted Holt-Winters model holds and what follows from it alone: forecasts, prediction
+intervals from the additive model's error variance, AICc. Shared by the additive fit
+(``forecasting``) and the other model families (``families``), which subclass ``AdditiveFit``.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Iterable
+from dataclasses import dataclass, field
+from statistics import NormalDist
+from typing import Any, Dict, List, Sequence, Tuple
+
+FACTORS = ("alpha", "beta", "gamma")
+# Starting points of the coarse searches over the smoothing factors, before the minimiser.
+GRID = {
+    "alpha": (0.05, 0.25, 0.5, 0.75, 0.99),
+    "beta": (0.0, 0.05, 0.2),
+    "gamma": (0.0, 0.2, 0.5, 0.9),
+}
+
+
+@dataclass(frozen=True)
+class AdditiveFit:
+    """A fitted additive Holt-Winters model of one series.
+
+    ``level``, ``trend`` and ``seasonals`` are the state before the value at ``start`` (0 when
+    the components were estimated, 1 when they came from the specified initialisers);
+    ``seasonals[j]`` serves the positions t with t % season_length == j. ``sse`` is the sum of
+    the squared one-step-ahead errors over the values from ``start`` on.
+    """
+
+    season_length: int
+    alpha: float
+    beta: float
+    gamma: float
+    level: float
+    trend: float
+    seasonals: Tuple[float, ...]
+    sse: float
+    n: int
+    start: int
+    fitted_parameters: int
+    initial: str
+    one_step: Tuple[float, ...] = field(repr=False)
+    smoothed: Tuple[float, ...] = field(repr=False)
+    final_level: float = field(repr=False)
+    final_trend: float = field(repr=False)
+    final_seasonals: Tuple[float, ...] = field(repr=False)
+
+    @property
+    def errors(self) -> int:
+        """How many one-step errors the fit has."""
+        return self.n - self.start
+
+    @property
+    def sigma2(self) -> float:
+        """Variance of the one-step error: sse over the errors less the fitted parameters."""
+        dof = self.errors - self.fitted_parameters
+        return self.sse / (dof if dof >= 1 else max(self.errors, 1))
+
+    @property
+    def rmse(self) -> float:
+        return math.sqrt(self.sse / max(self.errors, 1))
+
+    def forecast(self, horizon: int, first: int = 1) -> List[float]:
+        """Forecasts first .. first + horizon - 1 steps after the last value."""
+        check_steps(horizon, first)
+        m = self.season_length
+        return [
+            (self.final_level + h * self.final_trend) + self.final_seasonals[(self.n + h - 1) % m]
+            for h in range(first, first + horizon)
+        ]
+
+    def intervals(self, horizon: int, levels: Sequence[float] = (0.8, 0.95), first: int = 1
+                  ) -> Dict[float, Tuple[List[float], List[float]]]:
+        """For each coverage level, the (lower, upper) bounds of the forecasts first ... ."""
+        levels = checked_levels(levels)
+        centre = self.forecast(horizon, first)
+        factors = variance_factors(self.alpha, self.beta, self.gamma, self.season_length, horizon, first)
+        sigma2 = self.sigma2
+        sd = [math.sqrt(sigma2 * v) for v in factors]
+        out = {}
+        for level in levels:
+            z = NormalDist().inv_cdf(0.5 + level / 2)
+            out[level] = ([c - z * s for c, s in zip(centre, sd)], [c + z * s for c, s in zip(centre, sd)])
+        return out
+
+    def parameters(self) -> Dict[str, Any]:
+        return {
+            "alpha": self.alpha, "beta": self.beta, "gamma": self.gamma,
+            "level": self.level, "trend": self.trend, "seasonals": list(self.seasonals),
+            "sse": self.sse, "rmse": self.rmse, "initial": self.initial,
+        }
+
+    model = "A,A"
+    phi = 1.0
+
+    @property
+    def aicc(self) -> float:
+        return aicc(self.sse, self.errors, self.fitted_parameters)
+
+
+def check_steps(horizon: Any, first: Any) -> None:
+    for name, value in (("horizon", horizon), ("first", first)):
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if horizon < 0:
+        raise ValueError(f"horizon must not be negative, not {horizon}")
+    if first < 1:
+        raise ValueError(f"first must be at least 1, not {first}")
+
+
+def checked_levels(levels: Any) -> Tuple[float, ...]:
+    if isinstance(levels, (str, bytes)) or not isinstance(levels, Iterable):
+        raise TypeError(f"levels must be a sequence of coverage levels such as (0.8, 0.95), "
+                        f"not {type(levels).__name__}")
+    levels = tuple(levels)
+    for level in levels:
+        if isinstance(level, (str, bytes)) or not isinstance(level, numbers.Real):
+            raise TypeError(f"a coverage level must be a number, not {type(level).__name__}")
+        if not 0.0 < level < 1.0:  # also refuses NaN
+            raise ValueError(f"a coverage level must lie strictly between 0 and 1, not {level}")
+    return levels
+
+
+def variance_factors(alpha: float, beta: float, gamma: float, season_length: int, horizon: int,
+                     first: int = 1) -> List[float]:
+    """v_h with Var(h-step error) = sigma^2 v_h, for h = first .. first + horizon - 1.
+
+    The recursion is ETS(A,A,A) with level gain alpha, trend gain alpha*beta and seasonal gain
+    gamma*(1 - alpha); v_h = 1 + sum_{j<h} c_j^2 with c_j = alpha + alpha*beta*j + gamma*(1 - alpha)
+    when j is a multiple of the season length, in closed form.
+    """
+    a, b, g = alpha, alpha * beta, gamma * (1 - alpha)
+    m = season_length
+    out = []
+    for h in range(first, first + horizon):
+        n = h - 1
+        k = n // m
+        v = 1 + n * a * a + a * b * n * (n + 1) + b * b * n * (n + 1) * (2 * n + 1) / 6
+        v += k * (2 * g * a + g * g) + g * b * m * k * (k + 1)
+        out.append(v)
+    return out
+
+
+def aicc(sse: float, errors: int, parameters: int) -> float:
+    """AICc of a fit with independent normal one-step errors: -2 log L + 2k + 2k(k + 1)/(n - k - 1),
+    k counting the fitted parameters and the error variance; infinite when n <= k + 1."""
+    k = parameters + 1
+    if errors - k - 1 <= 0:
+        return math.inf
+    if sse <= 0:
+        return -math.inf
+    minus_two_log_l = errors * (math.log(2 * math.pi * sse / errors) + 1)
+    return minus_two_log_l + 2 * k + 2 * k * (k + 1) / (errors - k - 1)
