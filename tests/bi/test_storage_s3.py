@@ -315,7 +315,8 @@ def test_the_models_command_on_a_bucket(stored, tmp_path):
 
     (listed,) = json.loads(kestrove("models", "--json"))["models"]
     assert listed["slug"] == slug and listed["problem"] is None and listed["algorithm"] == ALGORITHM
-    assert listed["owner"] is None and listed["bytes"] > 0
+    # Trained by the engine directly, outside any job: no Kestrove user, and no file owner on a bucket.
+    assert listed["owner"] is None and listed["file_owner"] is None and listed["bytes"] > 0
     shown = kestrove("models", "show", slug, "--model-directory", url)
     assert f"{url}/{slug}" in shown and "every file matches its digest" in shown
     assert kestrove("models", "remove", slug).startswith(f"removed {slug} (")

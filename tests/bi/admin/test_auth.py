@@ -137,3 +137,14 @@ def test_token_is_refused_from_the_moment_it_expires(session, user, monkeypatch,
         else:
             with pytest.raises(auth.InvalidTokenError, match="expired"):
                 auth.verify_token(token, other)
+
+
+def test_the_verified_user_goes_to_one_training_only(session, user):
+    token, _ = issued(session, user)
+    auth.verify_token(token, session)
+    assert auth.take_verified_user() == "ana"
+    assert auth.take_verified_user() is None  # an engine call outside any job names nobody
+    auth.verify_token(token, session)
+    with pytest.raises(auth.InvalidTokenError):
+        auth.verify_token("not-a-token", session)
+    assert auth.take_verified_user() is None  # nor does a job whose token was refused

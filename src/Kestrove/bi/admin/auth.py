@@ -25,13 +25,17 @@ logger = logging.getLogger(__name__)
 #: Random bytes in a token: 256 bits.
 TOKEN_BYTES = 32
 
-# The user of the token verified last in this thread or task: what a job stores records it.
+# The user of the token a job verified last in this thread or task, until a training takes it:
+# the model it stores names that user.
 _verified_user: ContextVar[Optional[str]] = ContextVar("kestrove_verified_user", default=None)
 
 
-def verified_user() -> Optional[str]:
-    """The user name of the token that ``verify_token`` accepted last here, if any."""
-    return _verified_user.get()
+def take_verified_user() -> Optional[str]:
+    """The user name of the token that ``verify_token`` accepted last here, once: a later
+    training without a new verification (the engine called directly) names no user."""
+    user = _verified_user.get()
+    _verified_user.set(None)
+    return user
 
 
 class InvalidTokenError(PermissionError):
@@ -121,6 +125,7 @@ def verify_token(token: object, db: Session) -> AccessToken:
     So does an instance of a ``str`` subclass: the job log takes a plain ``str`` only, and
     a subclass can change what comparing, hashing or encoding the token does.
     """
+    _verified_user.set(None)  # a refused token leaves no user behind for the next training
     if token is None:
         raise InvalidTokenError("no access token given")
     if type(token) is not str:

@@ -42,9 +42,9 @@ MAX_SHOWN_LEVELS = 5
 
 def trained_by() -> Optional[str]:
     """The Kestrove user whose job this is (its verified token's user); None outside a job."""
-    from ..admin.auth import verified_user
+    from ..admin.auth import take_verified_user
 
-    return verified_user()
+    return take_verified_user()
 
 
 def encoders_of(model: Any) -> Iterator[TabularEncoder]:

@@ -123,8 +123,8 @@ class Reporter:
         self.current = name
         self.done += 1
         if self.bar is not None:
-            self._show(refresh=False)
             self.bar.update()
+            self._show()  # drawn now: tqdm's own redraw waits out its interval, and a step can be shorter
         of = f" of {self.total}" if self.total >= self.done else ""
         used = f"; {self.used()} used" if self.clock is not None else ""
         best = f"; {self.best_text()}" if self.best_text() else ""
