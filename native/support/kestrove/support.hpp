@@ -3,6 +3,7 @@
 
 #include "compat.hpp"
 #include "ref.hpp"
+#include "values.hpp"
 #include "handled.hpp"
 #include "call.hpp"
 #include "function.hpp"
