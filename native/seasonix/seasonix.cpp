@@ -16,7 +16,10 @@ namespace {
 
 using kv::handle;
 using kv::object;
+using kv::integer;
+using kv::real;
 using kv::small_int;
+using namespace kv::py;
 
 // The names up to n_int are recognised by what they held at import.
 enum name_id : size_t { n_range, n_sum, n_float, n_len, n_old_div, n_int, n_print, n_isc, n_trend, name_count };
@@ -38,24 +41,9 @@ State& state(PyObject* module) noexcept { return kv::state_of<State>(module); }
 // A module-level name at the moment of use, as Python resolves a global.
 object lookup(PyObject* module, name_id id) { return kv::global(module, state(module).names[id]); }
 
-bool text_keys_only(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
-// Whether the names resolve, without running code (a key that is not exact text can), to what
-// they held at import.
+// Whether the names resolve, without running code, to what they held at import.
 bool as_imported(PyObject* module, std::initializer_list<name_id> ids) {
-    PyObject* globals = PyModule_GetDict(module);
-    PyObject* builtins = kv::builtins_of(globals);
-    if (!text_keys_only(globals) || builtins == nullptr || !PyDict_CheckExact(builtins) ||
-        !text_keys_only(builtins)) {
-        return false;
-    }
+    if (!kv::lookups_run_no_code(module)) return false;
     for (name_id id : ids) {
         if (lookup(module, id).get() != state(module).imported[id]) return false;
     }
@@ -71,71 +59,7 @@ bool old_div_unobserved(PyObject* module) {
 
 constexpr long long signal_every = 1 << 16;  // items between signal checks on doubles
 
-// ---------------------------------------------------------------------------------------------
-// Python's operators, on any reference.
-
-using binary = PyObject* (*)(PyObject*, PyObject*);
-template <binary F>
-struct op {
-    template <class A, class B>
-    object operator()(const A& a, const B& b) const { return kv::check(F(kv::ptr(a), kv::ptr(b))); }
-};
-constexpr op<PyNumber_Add> add;
-constexpr op<PyNumber_Subtract> sub;
-constexpr op<PyNumber_Multiply> mul;
-constexpr op<PyNumber_TrueDivide> truediv;
-constexpr op<PyNumber_InPlaceAdd> iadd;
-constexpr op<PyNumber_Remainder> mod;
-constexpr op<PyObject_GetItem> item;
-object real(double v) { return kv::check(PyFloat_FromDouble(v)); }
-object integer(long long v) { return kv::check(PyLong_FromLongLong(v)); }
-template <class A, class B>
-bool compare(const A& a, const B& b, int op) {
-    return kv::check_status(PyObject_RichCompareBool(kv::ptr(a), kv::ptr(b), op)) != 0;
-}
-template <class F, class... A>
-object call(const F& f, const A&... args) { return kv::call(handle(kv::ptr(f)), args...); }
 void append(const object& list, const object& v) { kv::check_status(PyList_Append(list.get(), v.get())); }
-
-// `for i in range(bound)` with the module's `range`: counted in C for the built-in over an exact int.
-class range_loop {
-public:
-    template <class B>
-    range_loop(const object& range_fn, const B& b) {
-        PyObject* bound = kv::ptr(b);
-        if (range_fn.get() == reinterpret_cast<PyObject*>(&PyRange_Type) && PyLong_CheckExact(bound)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(bound, &overflow);
-            counted_ = true;
-            stop_ = overflow > 0 ? LLONG_MAX : overflow < 0 || v < 0 ? 0 : v;
-            return;
-        }
-        object values = call(range_fn, handle(bound));
-        iter_ = kv::check(PyObject_GetIter(values.get()));
-    }
-    bool next(object& i) {
-        if (++steps_ % 1024 == 0) kv::check_status(PyErr_CheckSignals());
-        if (counted_) {
-            if (cur_ >= stop_) return false;
-            i = integer(cur_++);
-            return true;
-        }
-        PyObject* v = PyIter_Next(iter_.get());
-        if (v == nullptr && PyErr_Occurred()) kv::raise_pending();
-        i = object::steal(v);
-        return v != nullptr;
-    }
-    bool counted() const noexcept { return counted_; }
-    long long at() const noexcept { return cur_ - 1; }  // the value last given, when counted
-    long long stop() const noexcept { return stop_; }
-    void resume_at(long long position) noexcept { cur_ = position; }
-
-private:
-    bool counted_ = false;
-    long long cur_ = 0, stop_ = 0;
-    unsigned steps_ = 0;
-    object iter_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // A series read without calling into Python: an exact list or tuple (re-read by refresh() after
@@ -196,7 +120,7 @@ private:
 
 object method_init(const kv::call_args& a) {
     const kv::frame_guard guard;
-    call(lookup(a.module, n_print), handle(state(a.module).banner));
+    kv::call(lookup(a.module, n_print), handle(state(a.module).banner));
     return object::none();
 }
 
@@ -205,18 +129,18 @@ object method_initial_trend(const kv::call_args& a) {
     PyObject* module = a.module;
     const handle series = a[1], slen = a[2];
     object total = real(0.0);
-    object n = call(lookup(module, n_len), series);
+    object n = kv::call(lookup(module, n_len), series);
     const bool long_form = compare(n, mul(slen, integer(2)), Py_GE);
-    object bound = long_form ? object::borrow(slen.get()) : sub(call(lookup(module, n_len), series), slen);
+    object bound = long_form ? object::borrow(slen.get()) : sub(kv::call(lookup(module, n_len), series), slen);
     // At most one season long: Python's operations are quick enough here.
     range_loop each(lookup(module, n_range), bound);
     for (object i; each.next(i);) {
         object float_fn = lookup(module, n_float);
         object later = item(series, add(i, slen));
-        object step = call(float_fn, sub(later, item(series, i)));
+        object step = kv::call(float_fn, sub(later, item(series, i)));
         total = iadd(total, long_form ? truediv(step, slen) : std::move(step));
     }
-    return call(lookup(module, n_old_div), total, bound);
+    return kv::call(lookup(module, n_old_div), total, bound);
 }
 
 // The built-in sum of items [lo, lo + slen) over slen, when all are exact floats or all exact ints
@@ -312,8 +236,8 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     // One statement each: Python looks the names up in this order, and a lookup can run code.
     object int_fn = lookup(module, n_int);
     object old_div = lookup(module, n_old_div);
-    object n = call(lookup(module, n_len), series);
-    object n_seasons = call(int_fn, call(old_div, n, slen));
+    object n = kv::call(lookup(module, n_len), series);
+    object n_seasons = kv::call(int_fn, kv::call(old_div, n, slen));
     long long s = 0, seasons = 0;
     const bool exact = small_int(slen.get(), s) && s >= 1 && small_int(n_seasons.get(), seasons);
 
@@ -330,8 +254,8 @@ object method_initial_seasonal_components(const kv::call_args& a) {
         }
         object sum_fn = lookup(module, n_sum);
         object lo = mul(slen, j), hi = add(mul(slen, j), slen);
-        object total = call(sum_fn, slice(series, lo, hi));
-        append(averages, truediv(total, call(lookup(module, n_float), slen)));
+        object total = kv::call(sum_fn, slice(series, lo, hi));
+        append(averages, truediv(total, kv::call(lookup(module, n_float), slen)));
     }
 
     // With old_div computed here nothing runs between two positions: their sums come from one pass.
@@ -359,7 +283,7 @@ object method_initial_seasonal_components(const kv::call_args& a) {
             object value = item(series, add(mul(slen, j), i));
             acc = iadd(acc, sub(value, item(averages, j)));
         }
-        object divided = call(lookup(module, n_old_div), acc, n_seasons);
+        object divided = kv::call(lookup(module, n_old_div), acc, n_seasons);
         kv::check_status(PyObject_SetItem(seasonals.get(), i.get(), divided.get()));
     }
     return seasonals;
@@ -385,7 +309,7 @@ struct smoothing {
     object result, seasonals, smooth, trend;
 
     object season(const object& i) { return item(seasonals, mod(i, slen)); }
-    object length() { return call(lookup(module, n_len), series); }
+    object length() { return kv::call(lookup(module, n_len), series); }
     // x * left + (1 - x) * right(), with right() evaluated after 1 - x, as Python does.
     template <class Right>
     object blend(handle x, const object& left, Right right) {

@@ -6,5 +6,6 @@
 #include "values.hpp"
 #include "handled.hpp"
 #include "call.hpp"
+#include "ops.hpp"
 #include "function.hpp"
 #include "module.hpp"
