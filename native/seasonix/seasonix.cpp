@@ -50,16 +50,21 @@ bool as_imported(PyObject* module, std::initializer_list<name_id> ids) {
     return true;
 }
 
-// Whether old_div's result may be computed here: only a trace or profile function sees the call.
-bool old_div_unobserved(PyObject* module) {
+// Whether the positions loop may run here: range and old_div as imported, and old_div's result one the
+// loop can compute (only a trace or profile function sees its calls).
+bool positions_unobserved(PyObject* module) {
     PyThreadState* ts = PyThreadState_Get();
     return state(module).own_old_div && ts->c_profilefunc == nullptr && ts->c_tracefunc == nullptr &&
-           as_imported(module, {n_old_div});
+           as_imported(module, {n_range, n_old_div});
 }
 
 constexpr long long signal_every = 1 << 16;  // items between signal checks on doubles
 
 void append(const object& list, const object& v) { kv::check_status(PyList_Append(list.get(), v.get())); }
+void set_component(const object& seasonals, size_t key, double value) {
+    object k = integer(static_cast<long long>(key)), v = real(value);
+    kv::check_status(PyDict_SetItem(seasonals.get(), k.get(), v.get()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // A series read without calling into Python: an exact list or tuple (re-read by refresh() after
@@ -102,9 +107,13 @@ public:
         d = static_cast<double>(i);  // correctly rounded, as Python converts an int
         return kind::integer;
     }
-    bool number(long long k, double& d) const noexcept {
-        long long i;
-        return get(k, d, i) != kind::other;
+    // Every signal_every items read: lets a signal handler run, then reads the series again.
+    bool pause(long long& done, long long items) {
+        if ((done += items) < signal_every) return false;
+        done = 0;
+        kv::check_status(PyErr_CheckSignals());
+        refresh();
+        return true;
     }
 
 private:
@@ -143,9 +152,8 @@ object method_initial_trend(const kv::call_args& a) {
     return kv::call(lookup(module, n_old_div), total, bound);
 }
 
-// The built-in sum of items [lo, lo + slen) over slen, when all are exact floats or all exact ints
-// (and the int sum stays within 64 bits): 0 + x0, then each item in turn, compensated where the
-// built-in is.
+// The built-in sum of items [lo, lo + slen) over slen, when all are exact floats or all exact ints (and
+// the int sum stays within 64 bits): 0 + x0, then each item in turn, compensated where the built-in is.
 bool season_average(const view& v, long long lo, long long slen, double& average) noexcept {
     double d, total, c = 0.0;
     long long iv, isum = 0;
@@ -170,21 +178,6 @@ bool season_average(const view& v, long long lo, long long slen, double& average
     return true;
 }
 
-// series[lo:hi]. An exact list's items are copied once the new list exists: making it can run code that
-// changes the series, and CPython's own slicing then reads freed items (before 3.12).
-object slice(handle series, const object& lo, const object& hi) {
-    long long l, h;
-    if (!PyList_CheckExact(series.get()) || !small_int(lo.get(), l) || !small_int(hi.get(), h) || l < 0 || h < l) {
-        object bounds = kv::check(PySlice_New(lo.get(), hi.get(), nullptr));
-        return item(series, bounds);
-    }
-    object out = kv::check(PyList_New(0));
-    for (long long k = l; k < h && k < PyList_GET_SIZE(series.get()); ++k) {
-        kv::check_status(PyList_Append(out.get(), PyList_GET_ITEM(series.get(), k)));
-    }
-    return out;
-}
-
 // Seasons [from, stop) of the averages loop on doubles, appended; returns the first one not run.
 long long averages_on_doubles(PyObject* module, handle series, long long slen, long long from, long long stop,
                               const object& averages) {
@@ -192,12 +185,7 @@ long long averages_on_doubles(PyObject* module, handle series, long long slen, l
     double average;
     if (!v.ok() || !as_imported(module, {n_sum, n_float})) return from;
     for (long long j = from, done = 0; j < stop; ++j) {
-        if ((done += slen) >= signal_every) {
-            done = 0;
-            kv::check_status(PyErr_CheckSignals());
-            v.refresh();
-            if (!as_imported(module, {n_sum, n_float})) return j;
-        }
+        if (v.pause(done, slen) && !as_imported(module, {n_sum, n_float})) return j;
         if (j >= LLONG_MAX / slen - 1 || !season_average(v, j * slen, slen, average)) return j;
         append(averages, real(average));
     }
@@ -212,16 +200,13 @@ std::vector<double> position_sums(PyObject* module, handle series, long long sle
     std::vector<double> sums(static_cast<size_t>(slen), 0.0);
     bool ok = v.ok() && slen <= v.size() / seasons;
     for (long long j = 0, done = 0; ok && j < seasons; ++j) {
-        for (long long k = 0; ok && k < slen; ++k) {
+        for (long long k = 0, iv; ok && k < slen; ++k) {
             double x = 0.0;
-            ok = v.number(j * slen + k, x);
+            ok = v.get(j * slen + k, x, iv) != kind::other;
             sums[static_cast<size_t>(k)] += x - averages[static_cast<size_t>(j)];
         }
-        if ((done += slen) >= signal_every && j + 1 < seasons) {
-            done = 0;
-            kv::check_status(PyErr_CheckSignals());
-            v.refresh();
-            ok = ok && slen <= v.size() / seasons && as_imported(module, {n_range}) && old_div_unobserved(module);
+        if (j + 1 < seasons && v.pause(done, slen)) {
+            ok = ok && slen <= v.size() / seasons && positions_unobserved(module);
         }
     }
     return ok ? sums : std::vector<double>();
@@ -265,13 +250,9 @@ object method_initial_seasonal_components(const kv::call_args& a) {
         if (!PyFloat_CheckExact(mean)) break;
         unboxed.push_back(PyFloat_AS_DOUBLE(mean));
     }
-    if (exact && seasons >= 1 && static_cast<long long>(unboxed.size()) == seasons && as_imported(module, {n_range}) &&
-        old_div_unobserved(module)) {
+    if (exact && seasons >= 1 && static_cast<long long>(unboxed.size()) == seasons && positions_unobserved(module)) {
         const std::vector<double> sums = position_sums(module, series, s, seasons, unboxed);
-        for (size_t i = 0; i < sums.size(); ++i) {
-            object key = integer(static_cast<long long>(i)), value = real(sums[i] / static_cast<double>(seasons));
-            kv::check_status(PyDict_SetItem(seasonals.get(), key.get(), value.get()));
-        }
+        for (size_t i = 0; i < sums.size(); ++i) set_component(seasonals, i, sums[i] / static_cast<double>(seasons));
         if (!sums.empty()) return seasonals;
     }
 
@@ -291,15 +272,11 @@ object method_initial_seasonal_components(const kv::call_args& a) {
 
 // A smoothing factor as the loop on doubles uses it: x, and 1 - x as Python computes it.
 bool factor(PyObject* x, double& f, double& one_minus) noexcept {
-    long long i;
-    if (PyFloat_CheckExact(x)) {
-        f = PyFloat_AS_DOUBLE(x);
-        one_minus = 1 - f;
-        return true;
-    }
-    if (!small_int(x, i) || i == LLONG_MIN) return false;
-    f = static_cast<double>(i);
-    one_minus = static_cast<double>(1 - i);
+    long long i = 0;
+    const bool is_float = PyFloat_CheckExact(x);
+    if (!is_float && (!small_int(x, i) || i == LLONG_MIN)) return false;
+    f = is_float ? PyFloat_AS_DOUBLE(x) : static_cast<double>(i);
+    one_minus = is_float ? 1 - f : static_cast<double>(1 - i);
     return true;
 }
 
@@ -356,26 +333,22 @@ struct smoothing {
 
     // Iterations [from, stop) on doubles while the inputs allow; returns the first one not run.
     long long on_doubles(long long from, long long stop) {
-        long long period, start_level;
+        long long period, start_level = 0, iv;
         kv::hw_factors f;
-        double sm, first;  // a first item that is no exact number: no room made in vain
+        double first;  // a first item that is no exact number: no room made in vain
         std::vector<double> c;
         view v(series.get());
-        if (!v.ok() || (from < v.size() && !v.number(from, first)) || !small_int(slen.get(), period) || period < 1 ||
-            !PyFloat_CheckExact(trend.get()) ||
-            !factor(alpha.get(), f.alpha, f.one_minus_alpha) || !factor(beta.get(), f.beta, f.one_minus_beta) ||
-            !factor(gamma.get(), f.gamma, f.one_minus_gamma) || !as_imported(module, {n_len}) ||
-            !components(period, c)) {
+        if (!v.ok() || (from < v.size() && v.get(from, first, iv) == kind::other) || !small_int(slen.get(), period) ||
+            period < 1 || !PyFloat_CheckExact(trend.get()) || !factor(alpha.get(), f.alpha, f.one_minus_alpha) ||
+            !factor(beta.get(), f.beta, f.one_minus_beta) || !factor(gamma.get(), f.gamma, f.one_minus_gamma) ||
+            !as_imported(module, {n_len}) || !components(period, c)) {
             return from;
         }
         // The start level may be an int, or a numpy array's first item: IEEE arithmetic all the same.
-        if (PyFloat_CheckExact(smooth.get()) || (v.numpy() && type_named(smooth.get(), "numpy.float64"))) {
-            sm = PyFloat_AS_DOUBLE(smooth.get());
-        } else if (small_int(smooth.get(), start_level)) {
-            sm = static_cast<double>(start_level);
-        } else {
-            return from;
-        }
+        const bool real_level =
+            PyFloat_CheckExact(smooth.get()) || (v.numpy() && type_named(smooth.get(), "numpy.float64"));
+        if (!real_level && !small_int(smooth.get(), start_level)) return from;
+        double sm = real_level ? PyFloat_AS_DOUBLE(smooth.get()) : static_cast<double>(start_level);
         double tr = PyFloat_AS_DOUBLE(trend.get());
         // After anything that can run code: the same inputs still, and no output added meanwhile.
         auto unchanged = [&](Py_ssize_t size) {
@@ -412,7 +385,7 @@ struct smoothing {
                 }
                 if (i >= n) {
                     value = (sm + static_cast<double>(i - n + 1) * tr) + component;
-                } else if ((stopped = !v.number(i, y))) {
+                } else if ((stopped = v.get(i, y, iv) == kind::other)) {
                     break;
                 } else {
                     kv::hw_update(f, y, sm, tr, component);
@@ -427,9 +400,8 @@ struct smoothing {
             // The state goes back into Python's objects, for Python to see.
             const long long touched = (i < n ? i : n) - start;
             for (long long k = 0; k < (touched < period ? touched : period); ++k) {
-                const long long key = (start + k) % period;
-                object value = real(c[static_cast<size_t>(key)]);
-                kv::check_status(PyDict_SetItem(seasonals.get(), integer(key).get(), value.get()));
+                const size_t key = static_cast<size_t>((start + k) % period);
+                set_component(seasonals, key, c[key]);
             }
             if (observed) {
                 smooth = real(sm);
@@ -448,8 +420,7 @@ struct smoothing {
         result = kv::check(PyList_New(0));
         seasonals = kv::call_method(self, state(module).names[n_isc], series, slen);
         object range_fn = lookup(module, n_range);
-        object bound = add(length(), n_preds);
-        range_loop steps(range_fn, bound);
+        range_loop steps(range_fn, add(length(), n_preds));
         object zero = integer(0);
         long long next_attempt = 1, period;
         for (object i; steps.next(i);) {
@@ -481,17 +452,16 @@ object method_triple_exponential_smoothing(const kv::call_args& a) {
     return s.run(a[0], a[6]);
 }
 
-const kv::param p_self[] = {{"self", false}};
-const kv::param p_series_slen[] = {{"self", false}, {"series", false}, {"slen", false}};
-const kv::param p_smoothing[] = {{"self", false}, {"series", false}, {"slen", false}, {"alpha", false},
-                                 {"beta", false}, {"gamma", false},  {"n_preds", false}};
+// Each method takes the first nparams of these.
+const kv::param params[] = {{"self", false}, {"series", false}, {"slen", false}, {"alpha", false},
+                            {"beta", false}, {"gamma", false},  {"n_preds", false}};
 const kv::function_spec methods[] = {
-    {"__init__", "TimeSeriesAnalysis.__init__", nullptr, p_self, 1, nullptr, method_init, nullptr},
-    {"initial_trend", "TimeSeriesAnalysis.initial_trend", nullptr, p_series_slen, 3, nullptr, method_initial_trend, nullptr},
-    {"initial_seasonal_components", "TimeSeriesAnalysis.initial_seasonal_components", nullptr, p_series_slen, 3,
-     nullptr, method_initial_seasonal_components, nullptr},
-    {"triple_exponential_smoothing", "TimeSeriesAnalysis.triple_exponential_smoothing", nullptr, p_smoothing, 7,
-     nullptr, method_triple_exponential_smoothing, nullptr},
+    {"__init__", "TimeSeriesAnalysis.__init__", nullptr, params, 1, nullptr, method_init, nullptr},
+    {"initial_trend", "TimeSeriesAnalysis.initial_trend", nullptr, params, 3, nullptr, method_initial_trend, nullptr},
+    {"initial_seasonal_components", "TimeSeriesAnalysis.initial_seasonal_components", nullptr, params, 3, nullptr,
+     method_initial_seasonal_components, nullptr},
+    {"triple_exponential_smoothing", "TimeSeriesAnalysis.triple_exponential_smoothing", nullptr, params, 7, nullptr,
+     method_triple_exponential_smoothing, nullptr},
 };
 
 constexpr const char* home = "Kestrove.bi.algorithms";
@@ -501,9 +471,8 @@ void exec_module(PyObject* module, State& st) {
     st.banner = kv::text("TIME SERIES INITIALIZATION DONE").release();
     st.function_type = kv::make_function_type(module).release();
     object builtins = kv::check(PyImport_ImportModule("builtins"));
+    for (name_id id : {n_sum, n_len}) st.imported[id] = kv::getattr(handle(builtins.get()), name_texts[id]).release();
     st.imported[n_float] = kv::compat::new_ref(reinterpret_cast<PyObject*>(&PyFloat_Type));
-    st.imported[n_sum] = kv::getattr(handle(builtins.get()), "sum").release();
-    st.imported[n_len] = kv::getattr(handle(builtins.get()), "len").release();
     st.imported[n_range] = kv::compat::new_ref(reinterpret_cast<PyObject*>(&PyRange_Type));
 
     kv::add(module, "range", kv::import_with_fallback(module, home, "builtins", "range"));
@@ -515,12 +484,12 @@ void exec_module(PyObject* module, State& st) {
                      PyUnicode_CompareWithASCIIString(where.get(), "past.utils") == 0;
     kv::add(module, "old_div", old_div);
 
-    object made[4];
-    for (int k = 0; k < 4; ++k) made[k] = kv::make_function(st.function_type, module, &methods[k]);
+    object m[4];  // the methods, in the table's order
+    for (int k = 0; k < 4; ++k) m[k] = kv::make_function(st.function_type, module, &methods[k]);
     kv::add(module, "TimeSeriesAnalysis",
             kv::make_class(module, "TimeSeriesAnalysis", nullptr,
-                           {{methods[0].name, made[0].get()}, {methods[1].name, made[1].get()},
-                            {methods[2].name, made[2].get()}, {methods[3].name, made[3].get()}}));
+                           {{methods[0].name, m[0].get()}, {methods[1].name, m[1].get()},
+                            {methods[2].name, m[2].get()}, {methods[3].name, m[3].get()}}));
 }
 
 PyModuleDef def = kv::module_def<State, exec_module>::define("seasonix", nullptr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "call.hpp"
+#include "values.hpp"
 
 #include <climits>
 
@@ -27,6 +28,23 @@ inline constexpr binary_op<PyObject_GetItem> item;
 template <class A, class B>
 bool compare(const A& a, const B& b, int op) {
     return check_status(PyObject_RichCompareBool(ptr(a), ptr(b), op)) != 0;
+}
+
+// seq[lo:hi]. An exact list's items are copied only once the new list exists: making it can run
+// code that changes the list, and CPython's own list slicing then reads freed items (before 3.12).
+template <class S, class L, class H>
+object slice(const S& seq, const L& lo, const H& hi) {
+    long long l, h;
+    PyObject* s = ptr(seq);
+    if (!PyList_CheckExact(s) || !small_int(ptr(lo), l) || !small_int(ptr(hi), h) || l < 0 || h < l) {
+        object bounds = check(PySlice_New(ptr(lo), ptr(hi), nullptr));
+        return item(seq, bounds);
+    }
+    object out = check(PyList_New(0));
+    for (long long k = l; k < h && k < PyList_GET_SIZE(s); ++k) {
+        check_status(PyList_Append(out.get(), PyList_GET_ITEM(s, k)));
+    }
+    return out;
 }
 
 // `for i in range(bound)` with whatever `range` names: counted here for the built-in over an exact

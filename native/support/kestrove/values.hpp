@@ -32,7 +32,7 @@ inline bool is_double_format(const char* format) noexcept {
 }
 
 // A one-dimensional buffer of C doubles, held while alive; ok() is false when `source` (which
-// may be null) exports none. Getting a buffer runs code only for a type that defines one in Python.
+// may be null) exports none. Asking runs code only for a type whose buffer is defined in Python.
 class double_buffer {
 public:
     explicit double_buffer(PyObject* source) noexcept {
@@ -43,12 +43,14 @@ public:
             PyErr_Clear();
             return;
         }
-        held_ = true;
         ok_ = view_.ndim == 1 && view_.itemsize == static_cast<Py_ssize_t>(sizeof(double)) &&
               is_double_format(view_.format);
+        if (!ok_) {
+            PyBuffer_Release(&view_);  // another layout: the object is free to change again
+        }
     }
     ~double_buffer() {
-        if (held_) {
+        if (ok_) {
             PyBuffer_Release(&view_);
         }
     }
@@ -68,7 +70,7 @@ public:
 
 private:
     Py_buffer view_{};
-    bool held_ = false, ok_ = false;
+    bool ok_ = false;
 };
 
 }  // namespace kv
