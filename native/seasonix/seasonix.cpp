@@ -50,8 +50,7 @@ bool as_imported(PyObject* module, std::initializer_list<name_id> ids) {
     return true;
 }
 
-// Whether the positions loop may run here: range and old_div as imported, and old_div's result one the
-// loop can compute (only a trace or profile function sees its calls).
+// Whether the positions loop may run here: range and old_div as imported, no one tracing old_div's calls.
 bool positions_unobserved(PyObject* module) {
     PyThreadState* ts = PyThreadState_Get();
     return state(module).own_old_div && ts->c_profilefunc == nullptr && ts->c_tracefunc == nullptr &&
@@ -124,9 +123,6 @@ private:
     Py_ssize_t n_ = 0;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The methods.
-
 object method_init(const kv::call_args& a) {
     const kv::frame_guard guard;
     kv::call(lookup(a.module, n_print), handle(state(a.module).banner));
@@ -180,14 +176,14 @@ bool season_average(const view& v, long long lo, long long slen, double& average
 
 // Seasons [from, stop) of the averages loop on doubles, appended; returns the first one not run.
 long long averages_on_doubles(PyObject* module, handle series, long long slen, long long from, long long stop,
-                              const object& averages) {
+                              std::vector<double>& averages) {
     view v(series.get());
     double average;
     if (!v.ok() || !as_imported(module, {n_sum, n_float})) return from;
     for (long long j = from, done = 0; j < stop; ++j) {
         if (v.pause(done, slen) && !as_imported(module, {n_sum, n_float})) return j;
         if (j >= LLONG_MAX / slen - 1 || !season_average(v, j * slen, slen, average)) return j;
-        append(averages, real(average));
+        averages.push_back(average);
     }
     return stop;
 }
@@ -216,8 +212,7 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     const kv::frame_guard guard;
     PyObject* module = a.module;
     const handle series = a[1], slen = a[2];
-    object seasonals = kv::check(PyDict_New());
-    object averages = kv::check(PyList_New(0));
+    object seasonals = kv::check(PyDict_New()), averages = kv::check(PyList_New(0));
     // One statement each: Python looks the names up in this order, and a lookup can run code.
     object int_fn = lookup(module, n_int);
     object old_div = lookup(module, n_old_div);
@@ -226,16 +221,20 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     long long s = 0, seasons = 0;
     const bool exact = small_int(slen.get(), s) && s >= 1 && small_int(n_seasons.get(), seasons);
 
-    bool on_doubles = exact;  // until a season falls back; then Python's way to the end
+    // The averages stay doubles until a season falls back, and from then on run Python's way.
+    std::vector<double> unboxed;
+    auto box = [&] { for (double x : unboxed) append(averages, real(x)); };
+    bool on_doubles = exact;
     range_loop each(lookup(module, n_range), n_seasons);
     for (object j; each.next(j);) {
         if (on_doubles && each.counted()) {
-            const long long reached = averages_on_doubles(module, series, s, each.at(), each.stop(), averages);
+            const long long reached = averages_on_doubles(module, series, s, each.at(), each.stop(), unboxed);
             if (reached > each.at()) {
                 each.resume_at(reached);
                 continue;
             }
             on_doubles = false;
+            box();
         }
         object sum_fn = lookup(module, n_sum);
         object lo = mul(slen, j), hi = add(mul(slen, j), slen);
@@ -244,7 +243,7 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     }
 
     // With old_div computed here nothing runs between two positions: their sums come from one pass.
-    std::vector<double> unboxed;
+    if (PyList_GET_SIZE(averages.get()) > 0) unboxed.clear();  // boxed: read back from the list
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(averages.get()); ++j) {
         PyObject* mean = PyList_GET_ITEM(averages.get(), j);
         if (!PyFloat_CheckExact(mean)) break;
@@ -256,6 +255,7 @@ object method_initial_seasonal_components(const kv::call_args& a) {
         if (!sums.empty()) return seasonals;
     }
 
+    if (PyList_GET_SIZE(averages.get()) == 0) box();
     range_loop positions(lookup(module, n_range), slen);
     for (object i; positions.next(i);) {
         object acc = real(0.0);
@@ -372,7 +372,6 @@ struct smoothing {
         const Py_ssize_t room = reinterpret_cast<PyListObject*>(result.get())->allocated;
         PyObject** slots = reinterpret_cast<PyListObject*>(result.get())->ob_item;
         Py_ssize_t size = filled;
-
         long long i = from;
         for (bool stopped = false, observed = false; i < stop && !stopped;) {
             const long long start = i, end = stop - i > signal_every ? i + signal_every : stop, n = v.size();
