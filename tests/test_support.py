@@ -3,6 +3,7 @@
 import gc
 import inspect
 import os
+import re
 import sys
 import types
 
@@ -458,3 +459,63 @@ def test_functions_copy_and_pickle_by_qualified_name(get):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(f, protocol)) is f
     assert copy.deepcopy([f, {"k": f}]) == [f, {"k": f}]
+
+
+# --- reading values and running Python's operations -------------------------------------------
+
+DIGITS = list(range(10))
+
+
+@pytest.mark.parametrize("seq, lo, hi", [
+    (DIGITS, 2, 5), (DIGITS, 5, 2), (DIGITS, 0, 100), (DIGITS, 3, 2**70), (DIGITS, -3, None),
+    (DIGITS, -2**70, 4), ([], 0, 3), (tuple(DIGITS), 1, 4), ("kestrove", 2, 5), (DIGITS, True, 3),
+])
+def test_slice_is_pythons(seq, lo, hi):
+    got = sc.slice_of(seq, lo, hi)
+    assert (type(got), got) == (type(seq), seq[lo:hi])
+    if type(seq) is list:
+        assert got is not seq
+
+
+def test_slice_raises_what_python_raises():
+    with pytest.raises(TypeError) as expected:
+        DIGITS["a":2]
+    with pytest.raises(TypeError) as got:
+        sc.slice_of(DIGITS, "a", 2)
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("range_fn, bound, counted", [
+    (range, 5, True), (range, 0, True), (range, -3, True), (range, True, False), (range, 3.0, None),
+    (lambda n: ["a", n], 7, False), (lambda n: iter([2, 1]), 7, False),
+])
+def test_range_loop_gives_what_a_for_loop_gives(range_fn, bound, counted):
+    try:
+        expected = list(range_fn(bound))
+    except TypeError as error:
+        with pytest.raises(TypeError, match=re.escape(str(error))):
+            sc.range_values(range_fn, bound)
+        return
+    assert sc.range_values(range_fn, bound) == (expected, counted)
+
+
+def test_double_buffers_are_read_in_place_and_other_layouts_not():
+    import array
+
+    numpy = pytest.importorskip("numpy")
+    values = [0.5, -1.25, 3.0, float("inf")]
+    wide = numpy.array(values * 2, dtype=numpy.float64)
+    assert sc.buffer_doubles(array.array("d", values)) == values
+    assert sc.buffer_doubles(wide[::2]) == values[::2] * 2
+    assert sc.buffer_doubles(wide.astype(">f8" if sys.byteorder == "little" else "<f8")) is None
+    others = (array.array("q", [1, 2]), numpy.zeros((2, 2)), numpy.array(values, dtype=numpy.float32), b"12345678")
+    for other in others + (values, None):
+        assert sc.buffer_doubles(other) is None
+
+
+@pytest.mark.parametrize("value, expected", [
+    (5, 5), (-2**63, -2**63), (2**63 - 1, 2**63 - 1), (2**63, None), (-2**63 - 1, None), (True, None),
+    (5.0, None), ("5", None),
+])
+def test_small_int_reads_exact_ints_within_64_bits(value, expected):
+    assert sc.small_int_of(value) == expected

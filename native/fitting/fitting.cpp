@@ -28,25 +28,6 @@ void check_signals(Py_ssize_t t) {
     }
 }
 
-bool native_little_endian() noexcept {
-    const unsigned short one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-}
-
-// Whether a buffer format string describes one C double in native byte order.
-bool is_double_format(const char* format) noexcept {
-    if (format == nullptr) {
-        return false;  // no format means unsigned bytes
-    }
-    const char own = native_little_endian() ? '<' : '>';
-    if (format[0] == '@' || format[0] == '=' || format[0] == own) {
-        ++format;
-    }
-    return std::strcmp(format, "d") == 0;
-}
-
 [[noreturn]] void raise_not_real(const char* what, PyObject* value) {
     PyErr_Format(PyExc_TypeError, "%s must be a real number, not %.200s", what,
                  Py_TYPE(value)->tp_name);
@@ -73,21 +54,13 @@ double real(kv::handle value, const char* what) {
 // sequence of real numbers copied out of a tuple of its items (which no callback can change).
 class doubles {
 public:
-    doubles(kv::handle source, const char* what) {
-        if (PyObject_CheckBuffer(source.get())) {
-            if (PyObject_GetBuffer(source.get(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) == 0) {
-                if (view_.ndim == 1 && view_.itemsize == static_cast<Py_ssize_t>(sizeof(double)) &&
-                    is_double_format(view_.format)) {
-                    base_ = static_cast<const char*>(view_.buf);
-                    stride_ = view_.strides[0];
-                    size_ = view_.shape[0];
-                    return;
-                }
-                PyBuffer_Release(&view_);
-                view_.obj = nullptr;
-            } else {
-                PyErr_Clear();  // a buffer that cannot be read this way is read as a sequence
-            }
+    // A buffer that cannot be read as doubles is read as a sequence.
+    doubles(kv::handle source, const char* what) : view_(source.get()) {
+        if (view_.ok()) {
+            base_ = view_.base();
+            stride_ = view_.stride();
+            size_ = view_.size();
+            return;
         }
         if (!PySequence_Check(source.get()) || PyUnicode_Check(source.get())) {
             PyErr_Format(PyExc_TypeError,
@@ -122,11 +95,6 @@ public:
     }
     doubles(const doubles&) = delete;
     doubles& operator=(const doubles&) = delete;
-    ~doubles() {
-        if (view_.obj != nullptr) {
-            PyBuffer_Release(&view_);
-        }
-    }
 
     Py_ssize_t size() const noexcept { return size_; }
     // memcpy: a buffer's items need not be aligned.
@@ -137,7 +105,7 @@ public:
     }
 
 private:
-    Py_buffer view_{};
+    kv::double_buffer view_;
     std::unique_ptr<double[]> copy_;
     const char* base_ = nullptr;
     Py_ssize_t stride_ = 0;

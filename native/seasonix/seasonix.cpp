@@ -16,21 +16,24 @@ namespace {
 
 using kv::handle;
 using kv::object;
+using kv::integer;
+using kv::real;
+using kv::small_int;
+using namespace kv::py;
 
-enum name_id : size_t { n_isc, n_trend, n_range, n_sum, n_float, n_int, n_len, n_old_div, n_print, name_count };
+// The names up to n_int are recognised by what they held at import.
+enum name_id : size_t { n_range, n_sum, n_float, n_len, n_old_div, n_int, n_print, n_isc, n_trend, name_count };
 constexpr const char* name_texts[name_count] = {
-    "initial_seasonal_components", "initial_trend", "range", "sum", "float", "int", "len", "old_div", "print",
+    "range", "sum", "float", "len", "old_div", "int", "print", "initial_seasonal_components", "initial_trend",
 };
 
 struct State {
     PyObject* function_type = nullptr;
     PyObject* banner = nullptr;
-    PyObject* builtin_sum = nullptr;  // what the names held at import, to recognise them
-    PyObject* builtin_len = nullptr;
-    PyObject* old_div = nullptr;
+    PyObject* imported[n_int] = {};
     bool own_old_div = false;  // python-future's function, whose result the loops can compute
     kv::interned<name_count> names;
-    auto refs() noexcept { return std::tie(function_type, banner, builtin_sum, builtin_len, old_div, names); }
+    auto refs() noexcept { return std::tie(function_type, banner, imported, names); }
 };
 
 State& state(PyObject* module) noexcept { return kv::state_of<State>(module); }
@@ -38,191 +41,60 @@ State& state(PyObject* module) noexcept { return kv::state_of<State>(module); }
 // A module-level name at the moment of use, as Python resolves a global.
 object lookup(PyObject* module, name_id id) { return kv::global(module, state(module).names[id]); }
 
-bool text_keys_only(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
-// Whether the names resolve, without running code (a key that is not exact text can), to what
-// they held at import.
+// Whether the names resolve, without running code, to what they held at import.
 bool as_imported(PyObject* module, std::initializer_list<name_id> ids) {
-    PyObject* globals = PyModule_GetDict(module);
-    PyObject* builtins = kv::builtins_of(globals);
-    if (!text_keys_only(globals) || builtins == nullptr || !PyDict_CheckExact(builtins) ||
-        !text_keys_only(builtins)) {
-        return false;
-    }
-    const State& st = state(module);
+    if (!kv::lookups_run_no_code(module)) return false;
     for (name_id id : ids) {
-        PyObject* expected = id == n_range   ? reinterpret_cast<PyObject*>(&PyRange_Type)
-                             : id == n_float ? reinterpret_cast<PyObject*>(&PyFloat_Type)
-                             : id == n_sum   ? st.builtin_sum
-                             : id == n_len   ? st.builtin_len
-                                             : st.old_div;
-        if (lookup(module, id).get() != expected) return false;
+        if (lookup(module, id).get() != state(module).imported[id]) return false;
     }
     return true;
 }
 
-// Whether old_div's result may be computed here: only a trace or profile function sees the call.
-bool old_div_unobserved(PyObject* module) {
+// Whether the positions loop may run here: range and old_div as imported, no one tracing old_div's calls.
+bool positions_unobserved(PyObject* module) {
     PyThreadState* ts = PyThreadState_Get();
     return state(module).own_old_div && ts->c_profilefunc == nullptr && ts->c_tracefunc == nullptr &&
-           as_imported(module, {n_old_div});
+           as_imported(module, {n_range, n_old_div});
 }
-
-// Each method is a Python frame: callbacks into it recurse as deeply as Python allows.
-struct frame_guard {
-    frame_guard() { Py_EnterRecursiveCall("") ? kv::raise_pending() : void(); }
-    ~frame_guard() { Py_LeaveRecursiveCall(); }
-    frame_guard(const frame_guard&) = delete;
-    frame_guard& operator=(const frame_guard&) = delete;
-};
 
 constexpr long long signal_every = 1 << 16;  // items between signal checks on doubles
 
-// ---------------------------------------------------------------------------------------------
-// Python's operators, on any reference.
-
-using binary = PyObject* (*)(PyObject*, PyObject*);
-template <binary F>
-struct op {
-    template <class A, class B>
-    object operator()(const A& a, const B& b) const { return kv::check(F(kv::ptr(a), kv::ptr(b))); }
-};
-constexpr op<PyNumber_Add> add;
-constexpr op<PyNumber_Subtract> sub;
-constexpr op<PyNumber_Multiply> mul;
-constexpr op<PyNumber_TrueDivide> truediv;
-constexpr op<PyNumber_InPlaceAdd> iadd;
-constexpr op<PyNumber_Remainder> mod;
-constexpr op<PyObject_GetItem> item;
-object real(double v) { return kv::check(PyFloat_FromDouble(v)); }
-object integer(long long v) { return kv::check(PyLong_FromLongLong(v)); }
-template <class A, class B>
-bool compare(const A& a, const B& b, int op) {
-    return kv::check_status(PyObject_RichCompareBool(kv::ptr(a), kv::ptr(b), op)) != 0;
+void append(const object& list, const object& v) { kv::check_status(PyList_Append(list.get(), v.get())); }
+void set_component(const object& seasonals, size_t key, double value) {
+    object k = integer(static_cast<long long>(key)), v = real(value);
+    kv::check_status(PyDict_SetItem(seasonals.get(), k.get(), v.get()));
 }
-template <class S, class L, class H>
-object slice(const S& s, const L& lo, const H& hi) {
-    object bounds = kv::check(PySlice_New(kv::ptr(lo), kv::ptr(hi), nullptr));
-    return item(s, bounds);
-}
-template <class F, class... A>
-object call(const F& f, const A&... args) { return kv::call(handle(kv::ptr(f)), args...); }
-
-[[noreturn]] void raise_unbound(const char* name) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value", name);
-#else
-    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
-#endif
-    kv::raise_pending();
-}
-
-// An exact int within 64 bits.
-bool small_int(PyObject* o, long long& v) noexcept {
-    int overflow = 0;
-    if (!PyLong_CheckExact(o)) return false;
-    v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    return overflow == 0;
-}
-
-// `for i in range(bound)` with the module's `range`: counted in C for the built-in over an exact int.
-class range_loop {
-public:
-    template <class B>
-    range_loop(const object& range_fn, const B& b) {
-        PyObject* bound = kv::ptr(b);
-        if (range_fn.get() == reinterpret_cast<PyObject*>(&PyRange_Type) && PyLong_CheckExact(bound)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(bound, &overflow);
-            counted_ = true;
-            stop_ = overflow > 0 ? LLONG_MAX : overflow < 0 || v < 0 ? 0 : v;
-            return;
-        }
-        object values = call(range_fn, handle(bound));
-        iter_ = kv::check(PyObject_GetIter(values.get()));
-    }
-    bool next(object& i) {
-        if (++steps_ % 1024 == 0) kv::check_status(PyErr_CheckSignals());
-        if (counted_) {
-            if (cur_ >= stop_) return false;
-            i = integer(cur_++);
-            return true;
-        }
-        PyObject* v = PyIter_Next(iter_.get());
-        if (v == nullptr && PyErr_Occurred()) kv::raise_pending();
-        i = object::steal(v);
-        return v != nullptr;
-    }
-    bool counted() const noexcept { return counted_; }
-    long long at() const noexcept { return cur_ - 1; }  // the value last given, when counted
-    long long stop() const noexcept { return stop_; }
-    void resume_at(long long position) noexcept { cur_ = position; }
-
-private:
-    bool counted_ = false;
-    long long cur_ = 0, stop_ = 0;
-    unsigned steps_ = 0;
-    object iter_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // A series read without calling into Python: an exact list or tuple (re-read by refresh() after
 // anything that can run code), or a 1-D buffer of doubles from an array.array or a numpy array.
 
-bool is_double_format(const char* f) noexcept {
-    const unsigned short one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    if (f != nullptr && (f[0] == '@' || f[0] == '=' || f[0] == (first == 1 ? '<' : '>'))) ++f;
-    return f != nullptr && std::strcmp(f, "d") == 0;
-}
-
 enum class kind { real, integer, other };
+
+bool type_named(PyObject* o, const char* name) noexcept { return std::strcmp(Py_TYPE(o)->tp_name, name) == 0; }
 
 class view {
 public:
-    explicit view(PyObject* s) : s_(s) {
-        if (PyList_CheckExact(s) || PyTuple_CheckExact(s)) {
-            ok_ = true;
-            refresh();
-            return;
-        }
-        const char* type = Py_TYPE(s)->tp_name;
-        numpy_ = std::strcmp(type, "numpy.ndarray") == 0;
-        if (!(numpy_ || std::strcmp(type, "array.array") == 0) || !PyObject_CheckBuffer(s)) return;
-        if (PyObject_GetBuffer(s, &buf_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        ok_ = buf_.ndim == 1 && buf_.itemsize == 8 && is_double_format(buf_.format);
-        n_ = ok_ ? buf_.shape[0] : 0;
+    explicit view(PyObject* s)
+        : s_(s), listed_(PyList_CheckExact(s) || PyTuple_CheckExact(s)), numpy_(type_named(s, "numpy.ndarray")),
+          buf_(!listed_ && (numpy_ || type_named(s, "array.array")) ? s : nullptr) {
+        refresh();
     }
-    ~view() { held_ ? PyBuffer_Release(&buf_) : void(); }
-    view(const view&) = delete;
-    view& operator=(const view&) = delete;
 
-    bool ok() const noexcept { return ok_; }
-    bool numpy() const noexcept { return held_ && numpy_; }
+    bool ok() const noexcept { return listed_ || buf_.ok(); }
+    bool numpy() const noexcept { return numpy_ && buf_.ok(); }
     // The built-in sum compensates over exact floats from 3.12 on; numpy's floats are not exact.
     bool compensated() const noexcept { return PY_VERSION_HEX >= 0x030C0000 && !numpy(); }
-    Py_ssize_t size() const noexcept { return n_; }
+    Py_ssize_t size() const noexcept { return listed_ ? n_ : buf_.size(); }
     void refresh() noexcept {
-        if (held_) return;
+        if (!listed_) return;
         items_ = PySequence_Fast_ITEMS(s_);
         n_ = PySequence_Fast_GET_SIZE(s_);
     }
     // Item k < size(): its double, and for an int its value.
     kind get(long long k, double& d, long long& i) const noexcept {
-        if (held_) {
-            std::memcpy(&d, static_cast<const char*>(buf_.buf) + k * buf_.strides[0], sizeof d);
+        if (!listed_) {
+            d = buf_[static_cast<Py_ssize_t>(k)];
             return kind::real;
         }
         PyObject* o = items_[k];
@@ -234,69 +106,62 @@ public:
         d = static_cast<double>(i);  // correctly rounded, as Python converts an int
         return kind::integer;
     }
-    bool number(long long k, double& d) const noexcept { return get(k, d, scratch_) != kind::other; }
+    // Every signal_every items read: lets a signal handler run, then reads the series again.
+    bool pause(long long& done, long long items) {
+        if ((done += items) < signal_every) return false;
+        done = 0;
+        kv::check_status(PyErr_CheckSignals());
+        refresh();
+        return true;
+    }
 
 private:
     PyObject* s_;
+    bool listed_, numpy_;
+    kv::double_buffer buf_;
     PyObject* const* items_ = nullptr;
-    Py_buffer buf_{};
-    bool held_ = false, ok_ = false, numpy_ = false;
-    mutable long long scratch_ = 0;
     Py_ssize_t n_ = 0;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The methods.
-
 object method_init(const kv::call_args& a) {
-    const frame_guard guard;
-    call(lookup(a.module, n_print), handle(state(a.module).banner));
+    const kv::frame_guard guard;
+    kv::call(lookup(a.module, n_print), handle(state(a.module).banner));
     return object::none();
 }
 
 object method_initial_trend(const kv::call_args& a) {
-    const frame_guard guard;
+    const kv::frame_guard guard;
     PyObject* module = a.module;
     const handle series = a[1], slen = a[2];
     object total = real(0.0);
-    object n = call(lookup(module, n_len), series);
+    object n = kv::call(lookup(module, n_len), series);
     const bool long_form = compare(n, mul(slen, integer(2)), Py_GE);
-    object bound = long_form ? object::borrow(slen.get()) : sub(call(lookup(module, n_len), series), slen);
+    object bound = long_form ? object::borrow(slen.get()) : sub(kv::call(lookup(module, n_len), series), slen);
     // At most one season long: Python's operations are quick enough here.
     range_loop each(lookup(module, n_range), bound);
     for (object i; each.next(i);) {
         object float_fn = lookup(module, n_float);
         object later = item(series, add(i, slen));
-        object step = call(float_fn, sub(later, item(series, i)));
+        object step = kv::call(float_fn, sub(later, item(series, i)));
         total = iadd(total, long_form ? truediv(step, slen) : std::move(step));
     }
-    return call(lookup(module, n_old_div), total, bound);
+    return kv::call(lookup(module, n_old_div), total, bound);
 }
 
-// The built-in sum of items [lo, hi) when all are exact floats or all exact ints (and the int sum
-// stays within 64 bits): 0 + x0, then each item in turn, compensated where the built-in is.
-struct season_total {
-    kind k = kind::other;
-    double d = 0.0;
-    long long i = 0;
-    double average(long long slen) const noexcept {
-        return (k == kind::integer ? static_cast<double>(i) : d) / static_cast<double>(slen);
-    }
-    object boxed() const { return k == kind::real ? real(d) : k == kind::integer ? integer(i) : object(); }
-};
-
-season_total season_sum(const view& v, long long lo, long long hi) noexcept {
-    season_total r;
-    double d, first, c = 0.0;
+// The built-in sum of items [lo, lo + slen) over slen, when all are exact floats or all exact ints (and
+// the int sum stays within 64 bits): 0 + x0, then each item in turn, compensated where the built-in is.
+bool season_average(const view& v, long long lo, long long slen, double& average) noexcept {
+    double d, total, c = 0.0;
     long long iv, isum = 0;
-    if (lo < 0 || hi <= lo || hi > v.size()) return r;
-    const kind k0 = v.get(lo, first, isum);
-    if (k0 == kind::other) return r;
-    double total = 0.0 + first;
+    const long long hi = lo + slen;
+    if (lo < 0 || hi <= lo || hi > v.size()) return false;
+    const kind k0 = v.get(lo, total, isum);
+    if (k0 == kind::other) return false;
+    total = 0.0 + total;
     for (long long k = lo + 1; k < hi; ++k) {
-        if (v.get(k, d, iv) != k0) return r;
+        if (v.get(k, d, iv) != k0) return false;
         if (k0 == kind::integer) {
-            if (iv > 0 ? isum > LLONG_MAX - iv : isum < LLONG_MIN - iv) return r;
+            if (iv > 0 ? isum > LLONG_MAX - iv : isum < LLONG_MIN - iv) return false;
             isum += iv;
             continue;
         }
@@ -305,27 +170,20 @@ season_total season_sum(const view& v, long long lo, long long hi) noexcept {
         total = t;
     }
     if (c != 0.0 && std::isfinite(c)) total += c;
-    r.k = k0;
-    r.d = total;
-    r.i = isum;
-    return r;
+    average = (k0 == kind::integer ? static_cast<double>(isum) : total) / static_cast<double>(slen);
+    return true;
 }
 
-// Seasons [from, stop) of the averages loop on doubles; returns the first one not run.
+// Seasons [from, stop) of the averages loop on doubles, appended; returns the first one not run.
 long long averages_on_doubles(PyObject* module, handle series, long long slen, long long from, long long stop,
-                              std::vector<double>& out) {
+                              std::vector<double>& averages) {
     view v(series.get());
-    if (!v.ok() || slen < 1 || !as_imported(module, {n_sum, n_float})) return from;
+    double average;
+    if (!v.ok() || !as_imported(module, {n_sum, n_float})) return from;
     for (long long j = from, done = 0; j < stop; ++j) {
-        if ((done += slen) >= signal_every) {
-            done = 0;
-            kv::check_status(PyErr_CheckSignals());
-            v.refresh();
-            if (!as_imported(module, {n_sum, n_float})) return j;
-        }
-        const season_total t = j < LLONG_MAX / slen - 1 ? season_sum(v, j * slen, j * slen + slen) : season_total();
-        if (t.k == kind::other) return j;
-        out.push_back(t.average(slen));
+        if (v.pause(done, slen) && !as_imported(module, {n_sum, n_float})) return j;
+        if (j >= LLONG_MAX / slen - 1 || !season_average(v, j * slen, slen, average)) return j;
+        averages.push_back(average);
     }
     return stop;
 }
@@ -338,94 +196,75 @@ std::vector<double> position_sums(PyObject* module, handle series, long long sle
     std::vector<double> sums(static_cast<size_t>(slen), 0.0);
     bool ok = v.ok() && slen <= v.size() / seasons;
     for (long long j = 0, done = 0; ok && j < seasons; ++j) {
-        for (long long k = 0; ok && k < slen; ++k) {
+        for (long long k = 0, iv; ok && k < slen; ++k) {
             double x = 0.0;
-            ok = v.number(j * slen + k, x);
+            ok = v.get(j * slen + k, x, iv) != kind::other;
             sums[static_cast<size_t>(k)] += x - averages[static_cast<size_t>(j)];
         }
-        if ((done += slen) >= signal_every && j + 1 < seasons) {
-            done = 0;
-            kv::check_status(PyErr_CheckSignals());
-            v.refresh();
-            ok = ok && slen <= v.size() / seasons && as_imported(module, {n_range}) && old_div_unobserved(module);
+        if (j + 1 < seasons && v.pause(done, slen)) {
+            ok = ok && slen <= v.size() / seasons && positions_unobserved(module);
         }
     }
     return ok ? sums : std::vector<double>();
 }
 
 object method_initial_seasonal_components(const kv::call_args& a) {
-    const frame_guard guard;
+    const kv::frame_guard guard;
     PyObject* module = a.module;
     const handle series = a[1], slen = a[2];
-    object seasonals = kv::check(PyDict_New());
-    object averages = kv::check(PyList_New(0));
+    object seasonals = kv::check(PyDict_New()), averages = kv::check(PyList_New(0));
     // One statement each: Python looks the names up in this order, and a lookup can run code.
     object int_fn = lookup(module, n_int);
     object old_div = lookup(module, n_old_div);
-    object n = call(lookup(module, n_len), series);
-    object n_seasons = call(int_fn, call(old_div, n, slen));
+    object n = kv::call(lookup(module, n_len), series);
+    object n_seasons = kv::call(int_fn, kv::call(old_div, n, slen));
     long long s = 0, seasons = 0;
     const bool exact = small_int(slen.get(), s) && s >= 1 && small_int(n_seasons.get(), seasons);
 
-    // The averages stay doubles while every season is summed on doubles.
+    // The averages stay doubles until a season falls back, and from then on run Python's way.
     std::vector<double> unboxed;
-    bool boxed = false;
-    auto box = [&] {
-        for (double x : unboxed) kv::check_status(PyList_Append(averages.get(), real(x).get()));
-        boxed = true;
-    };
-    {
-        range_loop each(lookup(module, n_range), n_seasons);
-        for (object j; each.next(j);) {
-            if (!boxed && each.counted() && exact) {
-                const long long reached = averages_on_doubles(module, series, s, each.at(), each.stop(), unboxed);
-                if (reached > each.at()) {
-                    each.resume_at(reached);
-                    continue;
-                }
+    auto box = [&] { for (double x : unboxed) append(averages, real(x)); };
+    bool on_doubles = exact;
+    range_loop each(lookup(module, n_range), n_seasons);
+    for (object j; each.next(j);) {
+        if (on_doubles && each.counted()) {
+            const long long reached = averages_on_doubles(module, series, s, each.at(), each.stop(), unboxed);
+            if (reached > each.at()) {
+                each.resume_at(reached);
+                continue;
             }
-            if (!boxed) box();
-            object sum_fn = lookup(module, n_sum);
-            object lo = mul(slen, j), hi = add(mul(slen, j), slen);
-            object total;
-            long long l, h;
-            if (sum_fn.get() == state(module).builtin_sum && small_int(lo.get(), l) && small_int(hi.get(), h)) {
-                view v(series.get());
-                if (v.ok()) total = season_sum(v, l, h).boxed();  // no slice: its allocation can run code
-            }
-            if (!total) total = call(sum_fn, slice(series, lo, hi));
-            object mean = truediv(total, call(lookup(module, n_float), slen));
-            kv::check_status(PyList_Append(averages.get(), mean.get()));
+            on_doubles = false;
+            box();
         }
+        object sum_fn = lookup(module, n_sum);
+        object lo = mul(slen, j), hi = add(mul(slen, j), slen);
+        object total = kv::call(sum_fn, slice(series, lo, hi));
+        append(averages, truediv(total, kv::call(lookup(module, n_float), slen)));
     }
-    if (boxed) unboxed.clear();
-    for (Py_ssize_t j = 0; boxed && j < PyList_GET_SIZE(averages.get()); ++j) {
+
+    // With old_div computed here nothing runs between two positions: their sums come from one pass.
+    if (PyList_GET_SIZE(averages.get()) > 0) unboxed.clear();  // boxed: read back from the list
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(averages.get()); ++j) {
         PyObject* mean = PyList_GET_ITEM(averages.get(), j);
         if (!PyFloat_CheckExact(mean)) break;
         unboxed.push_back(PyFloat_AS_DOUBLE(mean));
     }
-
-    // With old_div computed here nothing runs between two positions: their sums come from one pass.
-    if (exact && seasons >= 1 && static_cast<long long>(unboxed.size()) == seasons && as_imported(module, {n_range}) &&
-        old_div_unobserved(module)) {
+    if (exact && seasons >= 1 && static_cast<long long>(unboxed.size()) == seasons && positions_unobserved(module)) {
         const std::vector<double> sums = position_sums(module, series, s, seasons, unboxed);
-        for (long long i = 0; i < static_cast<long long>(sums.size()); ++i) {
-            object value = real(sums[static_cast<size_t>(i)] / static_cast<double>(seasons));
-            kv::check_status(PyDict_SetItem(seasonals.get(), integer(i).get(), value.get()));
-        }
+        for (size_t i = 0; i < sums.size(); ++i) set_component(seasonals, i, sums[i] / static_cast<double>(seasons));
         if (!sums.empty()) return seasonals;
     }
 
-    if (!boxed) box();
+    if (PyList_GET_SIZE(averages.get()) == 0) box();
     range_loop positions(lookup(module, n_range), slen);
     for (object i; positions.next(i);) {
         object acc = real(0.0);
-        range_loop each(lookup(module, n_range), n_seasons);
-        for (object j; each.next(j);) {
+        range_loop each_season(lookup(module, n_range), n_seasons);
+        for (object j; each_season.next(j);) {
             object value = item(series, add(mul(slen, j), i));
             acc = iadd(acc, sub(value, item(averages, j)));
         }
-        object divided = call(lookup(module, n_old_div), acc, n_seasons);
+        object divided = kv::call(lookup(module, n_old_div), acc, n_seasons);
         kv::check_status(PyObject_SetItem(seasonals.get(), i.get(), divided.get()));
     }
     return seasonals;
@@ -433,15 +272,11 @@ object method_initial_seasonal_components(const kv::call_args& a) {
 
 // A smoothing factor as the loop on doubles uses it: x, and 1 - x as Python computes it.
 bool factor(PyObject* x, double& f, double& one_minus) noexcept {
-    long long i;
-    if (PyFloat_CheckExact(x)) {
-        f = PyFloat_AS_DOUBLE(x);
-        one_minus = 1 - f;
-        return true;
-    }
-    if (!small_int(x, i) || i == LLONG_MIN) return false;
-    f = static_cast<double>(i);
-    one_minus = static_cast<double>(1 - i);
+    long long i = 0;
+    const bool is_float = PyFloat_CheckExact(x);
+    if (!is_float && (!small_int(x, i) || i == LLONG_MIN)) return false;
+    f = is_float ? PyFloat_AS_DOUBLE(x) : static_cast<double>(i);
+    one_minus = is_float ? 1 - f : static_cast<double>(1 - i);
     return true;
 }
 
@@ -450,9 +285,8 @@ struct smoothing {
     handle series, slen, alpha, beta, gamma;
     object result, seasonals, smooth, trend;
 
-    void append(const object& v) { kv::check_status(PyList_Append(result.get(), v.get())); }
     object season(const object& i) { return item(seasonals, mod(i, slen)); }
-    object length() { return call(lookup(module, n_len), series); }
+    object length() { return kv::call(lookup(module, n_len), series); }
     // x * left + (1 - x) * right(), with right() evaluated after 1 - x, as Python does.
     template <class Right>
     object blend(handle x, const object& left, Right right) {
@@ -463,20 +297,20 @@ struct smoothing {
     void step(const object& i) {
         if (compare(i, length(), Py_GE)) {
             object m = add(sub(i, length()), integer(1));
-            if (!smooth) raise_unbound("smooth");
+            if (!smooth) kv::raise_unbound_local("smooth");
             object level = add(smooth, mul(m, trend));
-            append(add(level, season(i)));
+            append(result, add(level, season(i)));
             return;
         }
         object val = item(series, i);
-        if (!smooth) raise_unbound("smooth");
+        if (!smooth) kv::raise_unbound_local("smooth");
         object last = smooth.copy();
         smooth = blend(alpha, sub(val, season(i)), [&] { return add(smooth, trend); });
         trend = blend(beta, sub(smooth, last), [&] { return trend.copy(); });
         object updated = blend(gamma, sub(val, smooth), [&] { return season(i); });
         kv::check_status(PyObject_SetItem(seasonals.get(), mod(i, slen).get(), updated.get()));
         object level = add(smooth, trend);
-        append(add(level, season(i)));
+        append(result, add(level, season(i)));
     }
 
     // Components 0 .. period - 1, all exact floats, from an exact dict whose keys compare without code.
@@ -499,29 +333,28 @@ struct smoothing {
 
     // Iterations [from, stop) on doubles while the inputs allow; returns the first one not run.
     long long on_doubles(long long from, long long stop) {
-        long long period, start_level;
+        long long period, start_level = 0, iv;
         kv::hw_factors f;
-        double sm;
+        double first;  // a first item that is no exact number: no room made in vain
         std::vector<double> c;
         view v(series.get());
-        double first;  // a first item that is no exact number: no room made in vain
-        if (!v.ok() || (from < v.size() && !v.number(from, first)) || !small_int(slen.get(), period) || period < 1 ||
-            !PyFloat_CheckExact(trend.get()) ||
-            !factor(alpha.get(), f.alpha, f.one_minus_alpha) || !factor(beta.get(), f.beta, f.one_minus_beta) ||
-            !factor(gamma.get(), f.gamma, f.one_minus_gamma) || !as_imported(module, {n_len}) ||
-            !components(period, c)) {
+        if (!v.ok() || (from < v.size() && v.get(from, first, iv) == kind::other) || !small_int(slen.get(), period) ||
+            period < 1 || !PyFloat_CheckExact(trend.get()) || !factor(alpha.get(), f.alpha, f.one_minus_alpha) ||
+            !factor(beta.get(), f.beta, f.one_minus_beta) || !factor(gamma.get(), f.gamma, f.one_minus_gamma) ||
+            !as_imported(module, {n_len}) || !components(period, c)) {
             return from;
         }
         // The start level may be an int, or a numpy array's first item: IEEE arithmetic all the same.
-        if (PyFloat_CheckExact(smooth.get()) ||
-            (v.numpy() && std::strcmp(Py_TYPE(smooth.get())->tp_name, "numpy.float64") == 0)) {
-            sm = PyFloat_AS_DOUBLE(smooth.get());
-        } else if (small_int(smooth.get(), start_level)) {
-            sm = static_cast<double>(start_level);
-        } else {
-            return from;
-        }
+        const bool real_level =
+            PyFloat_CheckExact(smooth.get()) || (v.numpy() && type_named(smooth.get(), "numpy.float64"));
+        if (!real_level && !small_int(smooth.get(), start_level)) return from;
+        double sm = real_level ? PyFloat_AS_DOUBLE(smooth.get()) : static_cast<double>(start_level);
         double tr = PyFloat_AS_DOUBLE(trend.get());
+        // After anything that can run code: the same inputs still, and no output added meanwhile.
+        auto unchanged = [&](Py_ssize_t size) {
+            v.refresh();
+            return as_imported(module, {n_len}) && components(period, c) && PyList_GET_SIZE(result.get()) == size;
+        };
         // Room for every output first: the allocation may run the collector, and so any code. With
         // more forecasts than a list holds, the observations run, then memory runs out at once.
         const Py_ssize_t filled = PyList_GET_SIZE(result.get());
@@ -530,10 +363,7 @@ struct smoothing {
         if (reinterpret_cast<PyListObject*>(result.get())->allocated - filled < wanted) {
             object out = kv::check(PyList_New(static_cast<Py_ssize_t>(filled + wanted)));
             kv::compat::set_size(out.get(), 0);
-            v.refresh();
-            if (!as_imported(module, {n_len}) || !components(period, c) || PyList_GET_SIZE(result.get()) != filled) {
-                return from;
-            }
+            if (!unchanged(filled)) return from;
             PyObject** items = reinterpret_cast<PyListObject*>(out.get())->ob_item;
             for (Py_ssize_t k = 0; k < filled; ++k) items[k] = kv::compat::new_ref(PyList_GET_ITEM(result.get(), k));
             kv::compat::set_size(out.get(), filled);
@@ -542,7 +372,6 @@ struct smoothing {
         const Py_ssize_t room = reinterpret_cast<PyListObject*>(result.get())->allocated;
         PyObject** slots = reinterpret_cast<PyListObject*>(result.get())->ob_item;
         Py_ssize_t size = filled;
-
         long long i = from;
         for (bool stopped = false, observed = false; i < stop && !stopped;) {
             const long long start = i, end = stop - i > signal_every ? i + signal_every : stop, n = v.size();
@@ -555,7 +384,7 @@ struct smoothing {
                 }
                 if (i >= n) {
                     value = (sm + static_cast<double>(i - n + 1) * tr) + component;
-                } else if ((stopped = !v.number(i, y))) {
+                } else if ((stopped = v.get(i, y, iv) == kind::other)) {
                     break;
                 } else {
                     kv::hw_update(f, y, sm, tr, component);
@@ -570,9 +399,8 @@ struct smoothing {
             // The state goes back into Python's objects, for Python to see.
             const long long touched = (i < n ? i : n) - start;
             for (long long k = 0; k < (touched < period ? touched : period); ++k) {
-                const long long key = (start + k) % period;
-                object value = real(c[static_cast<size_t>(key)]);
-                kv::check_status(PyDict_SetItem(seasonals.get(), integer(key).get(), value.get()));
+                const size_t key = static_cast<size_t>((start + k) % period);
+                set_component(seasonals, key, c[key]);
             }
             if (observed) {
                 smooth = real(sm);
@@ -581,12 +409,8 @@ struct smoothing {
             if (PyErr_Occurred()) kv::raise_pending();
             if (stopped || i == stop) break;
             kv::check_status(PyErr_CheckSignals());
-            v.refresh();  // a handler may have changed anything: look again
-            if (!as_imported(module, {n_len}) || !components(period, c) || PyList_GET_SIZE(result.get()) != size ||
-                !PyFloat_CheckExact(smooth.get())) {
-                return i;
-            }
-            sm = PyFloat_AS_DOUBLE(smooth.get());
+            // A handler may have changed anything: look again. The level is sm or, unobserved, an int or numpy's.
+            if (!unchanged(size) || !PyFloat_CheckExact(smooth.get())) return i;
         }
         return i;
     }
@@ -595,15 +419,14 @@ struct smoothing {
         result = kv::check(PyList_New(0));
         seasonals = kv::call_method(self, state(module).names[n_isc], series, slen);
         object range_fn = lookup(module, n_range);
-        object bound = add(length(), n_preds);
-        range_loop steps(range_fn, bound);
+        range_loop steps(range_fn, add(length(), n_preds));
         object zero = integer(0);
         long long next_attempt = 1, period;
         for (object i; steps.next(i);) {
             if (compare(i, zero, Py_EQ)) {
                 smooth = item(series, zero);
                 trend = kv::call_method(self, state(module).names[n_trend], series, slen);
-                append(item(series, zero));
+                append(result, item(series, zero));
                 continue;
             }
             if (steps.counted() && smooth && steps.at() >= next_attempt) {
@@ -623,22 +446,21 @@ struct smoothing {
 };
 
 object method_triple_exponential_smoothing(const kv::call_args& a) {
-    const frame_guard guard;
+    const kv::frame_guard guard;
     smoothing s{a.module, a[1], a[2], a[3], a[4], a[5], {}, {}, {}, {}};
     return s.run(a[0], a[6]);
 }
 
-const kv::param p_self[] = {{"self", false}};
-const kv::param p_series_slen[] = {{"self", false}, {"series", false}, {"slen", false}};
-const kv::param p_smoothing[] = {{"self", false}, {"series", false}, {"slen", false}, {"alpha", false},
-                                 {"beta", false}, {"gamma", false},  {"n_preds", false}};
+// Each method takes the first nparams of these.
+const kv::param params[] = {{"self", false}, {"series", false}, {"slen", false}, {"alpha", false},
+                            {"beta", false}, {"gamma", false},  {"n_preds", false}};
 const kv::function_spec methods[] = {
-    {"__init__", "TimeSeriesAnalysis.__init__", nullptr, p_self, 1, nullptr, method_init, nullptr},
-    {"initial_trend", "TimeSeriesAnalysis.initial_trend", nullptr, p_series_slen, 3, nullptr, method_initial_trend, nullptr},
-    {"initial_seasonal_components", "TimeSeriesAnalysis.initial_seasonal_components", nullptr, p_series_slen, 3,
-     nullptr, method_initial_seasonal_components, nullptr},
-    {"triple_exponential_smoothing", "TimeSeriesAnalysis.triple_exponential_smoothing", nullptr, p_smoothing, 7,
-     nullptr, method_triple_exponential_smoothing, nullptr},
+    {"__init__", "TimeSeriesAnalysis.__init__", nullptr, params, 1, nullptr, method_init, nullptr},
+    {"initial_trend", "TimeSeriesAnalysis.initial_trend", nullptr, params, 3, nullptr, method_initial_trend, nullptr},
+    {"initial_seasonal_components", "TimeSeriesAnalysis.initial_seasonal_components", nullptr, params, 3, nullptr,
+     method_initial_seasonal_components, nullptr},
+    {"triple_exponential_smoothing", "TimeSeriesAnalysis.triple_exponential_smoothing", nullptr, params, 7, nullptr,
+     method_triple_exponential_smoothing, nullptr},
 };
 
 constexpr const char* home = "Kestrove.bi.algorithms";
@@ -648,24 +470,25 @@ void exec_module(PyObject* module, State& st) {
     st.banner = kv::text("TIME SERIES INITIALIZATION DONE").release();
     st.function_type = kv::make_function_type(module).release();
     object builtins = kv::check(PyImport_ImportModule("builtins"));
-    st.builtin_sum = kv::getattr(handle(builtins.get()), "sum").release();
-    st.builtin_len = kv::getattr(handle(builtins.get()), "len").release();
+    for (name_id id : {n_sum, n_len}) st.imported[id] = kv::getattr(handle(builtins.get()), name_texts[id]).release();
+    st.imported[n_float] = kv::compat::new_ref(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    st.imported[n_range] = kv::compat::new_ref(reinterpret_cast<PyObject*>(&PyRange_Type));
 
     kv::add(module, "range", kv::import_with_fallback(module, home, "builtins", "range"));
     kv::add(module, "object", kv::import_with_fallback(module, home, "builtins", "object"));
     object old_div = kv::import_with_fallback(module, home, "past.utils", "old_div");
-    st.old_div = old_div.copy().release();
+    st.imported[n_old_div] = old_div.copy().release();
     object where = kv::detail::attr_if_any(old_div.get(), "__module__");
     st.own_old_div = PyFunction_Check(old_div.get()) && where && PyUnicode_Check(where.get()) &&
                      PyUnicode_CompareWithASCIIString(where.get(), "past.utils") == 0;
     kv::add(module, "old_div", old_div);
 
-    object made[4];
-    for (int k = 0; k < 4; ++k) made[k] = kv::make_function(st.function_type, module, &methods[k]);
+    object m[4];  // the methods, in the table's order
+    for (int k = 0; k < 4; ++k) m[k] = kv::make_function(st.function_type, module, &methods[k]);
     kv::add(module, "TimeSeriesAnalysis",
             kv::make_class(module, "TimeSeriesAnalysis", nullptr,
-                           {{methods[0].name, made[0].get()}, {methods[1].name, made[1].get()},
-                            {methods[2].name, made[2].get()}, {methods[3].name, made[3].get()}}));
+                           {{methods[0].name, m[0].get()}, {methods[1].name, m[1].get()},
+                            {methods[2].name, m[2].get()}, {methods[3].name, m[3].get()}}));
 }
 
 PyModuleDef def = kv::module_def<State, exec_module>::define("seasonix", nullptr);

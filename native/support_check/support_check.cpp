@@ -60,6 +60,38 @@ kv::object cleanup_keeps(const kv::call_args& a) {
     kv::raise_pending();
 }
 
+// slice_of(seq, lo, hi): kv::py::slice, seq[lo:hi].
+kv::object slice_of(const kv::call_args& a) { return kv::py::slice(a[0], a[1], a[2]); }
+
+// range_values(range_fn, bound): the values kv::py::range_loop gives, and whether it counted them.
+kv::object range_values(const kv::call_args& a) {
+    kv::object values = kv::check(PyList_New(0));
+    kv::py::range_loop each(a[0], a[1]);
+    for (kv::object i; each.next(i);) {
+        kv::check_status(PyList_Append(values.get(), i.get()));
+    }
+    return kv::check(Py_BuildValue("(OO)", values.get(), each.counted() ? Py_True : Py_False));
+}
+
+// buffer_doubles(obj): the items kv::double_buffer reads from obj, or None when it reads none.
+kv::object buffer_doubles(const kv::call_args& a) {
+    const kv::double_buffer buffer(a[0].get());
+    if (!buffer.ok()) {
+        return kv::object::none();
+    }
+    kv::object items = kv::check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < buffer.size(); ++i) {
+        kv::check_status(PyList_Append(items.get(), kv::real(buffer[i]).get()));
+    }
+    return items;
+}
+
+// small_int_of(x): the value kv::small_int reads, or None.
+kv::object small_int_of(const kv::call_args& a) {
+    long long v;
+    return kv::small_int(a[0].get(), v) ? kv::integer(v) : kv::object::none();
+}
+
 extern const kv::function_spec functions[];
 
 // make_fresh_function(): a new function object like `four`, for tests that change one.
@@ -74,6 +106,8 @@ const kv::param p_lookup[] = {{"name", false}};
 const kv::param p_import[] = {{"home", false}, {"absolute", false}, {"name", false}};
 const kv::param p_fail[] = {{"exc", false}};
 const kv::param p_cleanup[] = {{"exc", false}, {"cleanup", false}};
+const kv::param p_slice[] = {{"seq", false}, {"lo", false}, {"hi", false}};
+const kv::param p_range[] = {{"range_fn", false}, {"bound", false}};
 const kv::param p_spelled[] = {
     {"self", false}, {"alpha", false}, {"beta_value", true}, {"gamma", true}, {"gamme", true}};
 
@@ -89,6 +123,10 @@ extern const kv::function_spec functions[] = {
     {"cleanup_keeps", "cleanup_keeps", nullptr, p_cleanup, 2, nullptr, cleanup_keeps, nullptr},
     {"make_fresh_function", "make_fresh_function", nullptr, nullptr, 0, nullptr,
      make_fresh_function, nullptr},
+    {"slice_of", "slice_of", nullptr, p_slice, 3, nullptr, slice_of, nullptr},
+    {"range_values", "range_values", nullptr, p_range, 2, nullptr, range_values, nullptr},
+    {"buffer_doubles", "buffer_doubles", nullptr, p_one, 1, nullptr, buffer_doubles, nullptr},
+    {"small_int_of", "small_int_of", nullptr, p_one, 1, nullptr, small_int_of, nullptr},
 };
 
 const kv::function_spec method_spec = {

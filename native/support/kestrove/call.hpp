@@ -20,11 +20,11 @@ inline void setattr(handle o, PyObject* name, handle value) {
     check_status(PyObject_SetAttr(o.get(), name, value.get()));
 }
 
-// callable(args...): every argument positional.
-template <class... A>
-inline object call(handle callable, const A&... args) {
+// callable(args...): every argument positional; the callable is any reference.
+template <class C, class... A>
+inline object call(const C& callable, const A&... args) {
     PyObject* argv[1 + sizeof...(A)] = {nullptr, ptr(args)...};
-    return check(compat::vectorcall(callable.get(), argv + 1,
+    return check(compat::vectorcall(ptr(callable), argv + 1,
                                     sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -53,7 +53,8 @@ inline object call_method(handle obj, PyObject* name, const A&... args) {
 
 inline object str(handle o) { return check(PyObject_Str(o.get())); }
 inline object text(const char* s) { return check(PyUnicode_FromString(s)); }
-inline object integer(long v) { return check(PyLong_FromLong(v)); }
+inline object integer(long long v) { return check(PyLong_FromLongLong(v)); }
+inline object real(double v) { return check(PyFloat_FromDouble(v)); }
 
 inline bool truthy(handle o) { return check_status(PyObject_IsTrue(o.get())) != 0; }
 

@@ -40,6 +40,29 @@ struct function_spec {
     const void* data;  // the implementation's own row (e.g. a job class)
 };
 
+// An implementation's body is a Python frame: callbacks into it recurse as deeply as Python allows.
+struct frame_guard {
+    frame_guard() {
+        if (Py_EnterRecursiveCall("")) {
+            raise_pending();
+        }
+    }
+    ~frame_guard() { Py_LeaveRecursiveCall(); }
+    frame_guard(const frame_guard&) = delete;
+    frame_guard& operator=(const frame_guard&) = delete;
+};
+
+// What a def raises when it reads local `name` before binding it.
+[[noreturn]] inline void raise_unbound_local(const char* name) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+                 name);
+#else
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
+#endif
+    raise_pending();
+}
+
 struct function_object {
     PyObject_HEAD
     vectorcallfunc vectorcall;

@@ -38,6 +38,26 @@ inline PyObject* builtins_of(PyObject* globals) {
     return PyModule_Check(found) ? PyModule_GetDict(found) : found;
 }
 
+// Whether looking up a global of `module` runs no code: the module's dict and its builtins, an exact
+// dict, hold only exact text keys (comparing with any other key can run code).
+inline bool lookups_run_no_code(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    PyObject* builtins = builtins_of(globals);
+    for (PyObject* dict : {globals, builtins}) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (dict == nullptr || !PyDict_CheckExact(dict)) {
+            return false;
+        }
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // A module-level name as Python resolves a global at the moment of use: module dict, builtins.
 inline object global(PyObject* module, PyObject* name) {
     PyObject* globals = PyModule_GetDict(module);

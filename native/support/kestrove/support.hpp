@@ -3,7 +3,9 @@
 
 #include "compat.hpp"
 #include "ref.hpp"
+#include "values.hpp"
 #include "handled.hpp"
 #include "call.hpp"
+#include "ops.hpp"
 #include "function.hpp"
 #include "module.hpp"
