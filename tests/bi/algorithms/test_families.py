@@ -189,7 +189,7 @@ def test_free_gains_fit_no_worse_than_components_that_never_adapt(series):
     # holds the multiplicative models' best fit, which the grid's starts alone miss.
     y = AIRLINE if series == "airline" else _seasonal_csv()
     for model in MODELS:
-        held = {"alpha": 0.0, "gamma": 0.0} | ({} if model.startswith("N") else {"beta": 0.0})
+        held = {"alpha": 0.0, "gamma": 0.0, **({} if model.startswith("N") else {"beta": 0.0})}
         assert fit(y, 12, model).sse <= fit(y, 12, model, **held).sse * (1 + 1e-9), model
 
 
