@@ -448,15 +448,14 @@ kv::object family_sse(const kv::call_args& a) {
     return kv::check(PyFloat_FromDouble(family_sum_of_squares(p, nullptr)));
 }
 
-// The adjoint pass of family_pass, as for the additive model above. Fills gradient (6 + m
-// values: alpha, beta, gamma, phi, level, trend, seasonals; without Trend those of beta, phi
-// and the trend are left at zero) and gives the sum of squares; tape holds 3n values.
+// The adjoint pass of family_pass, as for the additive model above, from the tape that
+// family_pass filled. Fills gradient (6 + m values: alpha, beta, gamma, phi, level, trend,
+// seasonals; without Trend those of beta, phi and the trend are left at zero).
 template <bool Multiplicative, bool Trend>
-double family_adjoint(const family_problem& p, double* tape, double* gradient, double* d_seasonals) {
+void family_adjoint(const family_problem& p, const double* tape, double* gradient, double* d_seasonals) {
     constexpr Py_ssize_t width = Trend ? 3 : 2;
     const Py_ssize_t n = p.series.size();
     const Py_ssize_t m = p.season_length;
-    const double sse = family_pass<Multiplicative, Trend>(p, tape);
     const family_factors f{p.alpha, p.beta, p.gamma, p.phi};
 
     double d_alpha = 0.0, d_beta = 0.0, d_gamma = 0.0, d_phi = 0.0;
@@ -503,21 +502,41 @@ double family_adjoint(const family_problem& p, double* tape, double* gradient, d
     const double head[6] = {d_alpha, d_beta, d_gamma, d_phi, d_level, d_trend};
     std::copy(head, head + 6, gradient);
     std::copy(d_seasonals, d_seasonals + m, gradient + 6);
-    return sse;
 }
 
-// family_adjoint for the problem's kind of season; `trend` false when beta and the trend are
-// both zero and the caller needs no slope for beta, phi or the trend.
-double family_gradient(const family_problem& p, std::vector<double>& tape, std::vector<double>& gradient,
-                       std::vector<double>& scratch, bool trend = true) {
+// Whether a pass may drop the trend: `trend` false when the caller needs no slope for beta,
+// phi or the trend, and beta and the trend are both zero.
+bool without_trend(const family_problem& p, bool trend) noexcept {
+    return !trend && p.beta == 0.0 && p.trend == 0.0;
+}
+
+// The sum of squares, filling the tape for family_slopes.
+double family_value(const family_problem& p, std::vector<double>& tape, bool trend = true) {
+    if (without_trend(p, trend)) {
+        return p.multiplicative ? family_pass<true, false>(p, tape.data()) : family_pass<false, false>(p, tape.data());
+    }
+    return p.multiplicative ? family_pass<true, true>(p, tape.data()) : family_pass<false, true>(p, tape.data());
+}
+
+// The gradient at the point of the last family_value on this tape (the same p and trend).
+void family_slopes(const family_problem& p, const std::vector<double>& tape, std::vector<double>& gradient,
+                   std::vector<double>& scratch, bool trend = true) {
     double* const g = gradient.data();
     double* const d = scratch.data();
-    if (!trend && p.beta == 0.0 && p.trend == 0.0) {
-        return p.multiplicative ? family_adjoint<true, false>(p, tape.data(), g, d)
-                                : family_adjoint<false, false>(p, tape.data(), g, d);
+    if (without_trend(p, trend)) {
+        p.multiplicative ? family_adjoint<true, false>(p, tape.data(), g, d)
+                         : family_adjoint<false, false>(p, tape.data(), g, d);
+        return;
     }
-    return p.multiplicative ? family_adjoint<true, true>(p, tape.data(), g, d)
-                            : family_adjoint<false, true>(p, tape.data(), g, d);
+    p.multiplicative ? family_adjoint<true, true>(p, tape.data(), g, d)
+                     : family_adjoint<false, true>(p, tape.data(), g, d);
+}
+
+double family_gradient(const family_problem& p, std::vector<double>& tape, std::vector<double>& gradient,
+                       std::vector<double>& scratch) {
+    const double sse = family_value(p, tape);
+    family_slopes(p, tape, gradient, scratch);
+    return sse;
 }
 
 std::vector<double> family_tape(const family_problem& p) {
@@ -557,6 +576,14 @@ public:
           full_(static_cast<size_t>(6 + p.season_length)), scratch_(static_cast<size_t>(p.season_length)) {}
 
     double operator()(const std::vector<double>& x, std::vector<double>& g) {
+        const double sse = value(x);
+        gradient(g);
+        return sse;
+    }
+
+    // The value at x; gradient() then gives the slopes there, a backward pass that a rejected
+    // trial step never needs.
+    double value(const std::vector<double>& x) {
         const size_t m = static_cast<size_t>(p_.season_length);
         p_.alpha = x[0];
         p_.beta = x[1];
@@ -570,14 +597,18 @@ public:
             rest -= x[6 + j];
         }
         p_.seasonals[m - 1] = rest;
-        const double sse = family_gradient(p_, tape_, full_, scratch_, trend_);
+        return family_value(p_, tape_, trend_);
+    }
+
+    void gradient(std::vector<double>& g) {
+        const size_t m = static_cast<size_t>(p_.season_length);
+        family_slopes(p_, tape_, full_, scratch_, trend_);
         for (size_t i = 0; i < 6; ++i) {
             g[i] = full_[i];
         }
         for (size_t j = 0; j + 1 < m; ++j) {
             g[6 + j] = full_[6 + j] - full_[6 + m - 1];
         }
-        return sse;
     }
 
 private:
@@ -681,8 +712,9 @@ int minimise(family_objective& objective, std::vector<double>& x, const std::vec
             for (size_t i = 0; i < d; ++i) {
                 decrease += g[i] * (xn[i] - x[i]);
             }
-            fn = objective(xn, gn);
+            fn = objective.value(xn);
             if (std::isfinite(fn) && fn <= f + 1e-4 * decrease) {
+                objective.gradient(gn);
                 accepted = true;
                 break;
             }
