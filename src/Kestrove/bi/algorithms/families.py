@@ -205,8 +205,13 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     # A few steps from each of the best starts and, with a trend, from the best start of each
     # value of each factor on the grid (separate basins: a season that adapts or one that stays,
     # a trend that adapts or one that stays), then the most promising run to its end.
+    grids = dict(GRID, phi=_PHI_GRID)
+    # Once each value of each factor has its scout, no later start adds one: stop looking.
+    keys_at_most = STARTS + (sum(len(grids[k]) if k in free else 1 for k in FACTORS + ("phi",)) if has_trend else 0)
     scouts, seen = [], set()
     for rank, (_, x) in enumerate(starts):
+        if rank >= STARTS and len(seen) == keys_at_most:
+            break
         keys = [(i, x[i]) for i in range(4) if has_trend] + [("top", rank)] * (rank < STARTS)
         if any(key not in seen for key in keys):
             seen.update(keys)
