@@ -389,10 +389,19 @@ inline family_step advance_fixed(const family_factors& f, double y, double level
     return s;
 }
 
-// The tape keeps each step's starting level and seasonal component (and trend, with one).
+// The tape keeps each step's starting level and seasonal component (and trend, with one);
+// with a multiplicative season also the quotients that the backward pass would otherwise divide
+// again: the value over the season, and without a trend the value over the new level (with
+// one, the backward pass's new level comes from level + phi * trend, not from the carried base,
+// so it divides by its own).
+constexpr Py_ssize_t tape_width(bool multiplicative, bool trend) noexcept {
+    return (trend ? 3 : 2) + (multiplicative ? (trend ? 1 : 2) : 0);
+}
+constexpr Py_ssize_t widest_tape = tape_width(true, true);
+
 template <bool Multiplicative, bool Trend>
 double family_pass(const family_problem& p, double* tape) {
-    constexpr Py_ssize_t width = Trend ? 3 : 2;
+    constexpr Py_ssize_t width = tape_width(Multiplicative, Trend);
     const family_factors f{p.alpha, p.beta, p.gamma, p.phi};
     std::vector<double> seasonals = p.seasonals;
     double* const season = seasonals.data();
@@ -424,6 +433,12 @@ double family_pass(const family_problem& p, double* tape) {
         const double next_level = f.alpha * ratio + (1 - f.alpha) * base;
         const double deseasoned = Multiplicative ? y / next_level : y - next_level;
         season[j] = f.gamma * deseasoned + (1 - f.gamma) * seasonal;
+        if (Multiplicative && tape != nullptr) {
+            tape[width * t + (Trend ? 3 : 2)] = ratio;
+            if (!Trend) {
+                tape[width * t + 3] = deseasoned;
+            }
+        }
         const double e = y - forecast;
         sse += e * e;
         if (Trend) {
@@ -453,7 +468,7 @@ kv::object family_sse(const kv::call_args& a) {
 // seasonals; without Trend those of beta, phi and the trend are left at zero).
 template <bool Multiplicative, bool Trend>
 void family_adjoint(const family_problem& p, const double* tape, double* gradient, double* d_seasonals) {
-    constexpr Py_ssize_t width = Trend ? 3 : 2;
+    constexpr Py_ssize_t width = tape_width(Multiplicative, Trend);
     const Py_ssize_t n = p.series.size();
     const Py_ssize_t m = p.season_length;
     const family_factors f{p.alpha, p.beta, p.gamma, p.phi};
@@ -468,7 +483,16 @@ void family_adjoint(const family_problem& p, const double* tape, double* gradien
         const double level = tape[width * t];
         const double seasonal = tape[width * t + 1];
         const double trend = Trend ? tape[width * t + 2] : 0.0;
-        const family_step s = advance_fixed<Multiplicative, Trend>(f, y, level, trend, seasonal);
+        family_step s;
+        if (Multiplicative) {  // advance_fixed, the quotients taken from the tape
+            s.base = Trend ? level + f.phi * trend : level;
+            s.forecast = s.base * seasonal;
+            s.ratio = tape[width * t + (Trend ? 3 : 2)];
+            s.level = f.alpha * s.ratio + (1 - f.alpha) * s.base;
+            s.deseasoned = Trend ? y / s.level : tape[width * t + 3];
+        } else {
+            s = advance_fixed<Multiplicative, Trend>(f, y, level, trend, seasonal);
+        }
         const double d_seasonal = d_seasonals[j];
         // Slopes of the season update and of the forecast with respect to the new level, the
         // old seasonal component and the damped base.
@@ -540,11 +564,11 @@ double family_gradient(const family_problem& p, std::vector<double>& tape, std::
 }
 
 std::vector<double> family_tape(const family_problem& p) {
-    if (p.series.size() > std::numeric_limits<Py_ssize_t>::max() / 3 / static_cast<Py_ssize_t>(sizeof(double))) {
+    if (p.series.size() > std::numeric_limits<Py_ssize_t>::max() / widest_tape / static_cast<Py_ssize_t>(sizeof(double))) {
         PyErr_NoMemory();
         kv::raise_pending();
     }
-    return std::vector<double>(static_cast<size_t>(3 * p.series.size()));
+    return std::vector<double>(static_cast<size_t>(widest_tape * p.series.size()));
 }
 
 kv::object family_sse_gradient(const kv::call_args& a) {
