@@ -362,30 +362,100 @@ inline family_step advance_family(const family_problem& p, double y, double leve
     return s;
 }
 
-double family_sum_of_squares(const family_problem& p, double* tape) {
+// The factors of one pass, copied out of the problem so that the loops keep them in registers
+// (a store to a seasonal component could otherwise alias them).
+struct family_factors {
+    double alpha, beta, gamma, phi;
+};
+
+// advance_family with the season's kind fixed at compile time; without Trend the trend is held
+// at zero (beta = 0 and a zero trend keep it there exactly), so its updates drop out.
+template <bool Multiplicative, bool Trend>
+inline family_step advance_fixed(const family_factors& f, double y, double level, double trend,
+                                 double seasonal) noexcept {
+    family_step s;
+    s.base = Trend ? level + f.phi * trend : level;
+    if (Multiplicative) {
+        s.forecast = s.base * seasonal;
+        s.ratio = y / seasonal;
+    } else {
+        s.forecast = s.base + seasonal;
+        s.ratio = y - seasonal;
+    }
+    s.level = f.alpha * s.ratio + (1 - f.alpha) * s.base;
+    s.trend = Trend ? f.beta * (s.level - level) + (1 - f.beta) * f.phi * trend : 0.0;
+    s.deseasoned = Multiplicative ? y / s.level : y - s.level;
+    s.seasonal = f.gamma * s.deseasoned + (1 - f.gamma) * seasonal;
+    return s;
+}
+
+// The tape keeps each step's starting level and seasonal component (and trend, with one);
+// with a multiplicative season also the quotients that the backward pass would otherwise divide
+// again: the value over the season, and without a trend the value over the new level (with
+// one, the backward pass's new level comes from level + phi * trend, not from the carried base,
+// so it divides by its own).
+constexpr Py_ssize_t tape_width(bool multiplicative, bool trend) noexcept {
+    return (trend ? 3 : 2) + (multiplicative ? (trend ? 1 : 2) : 0);
+}
+constexpr Py_ssize_t widest_tape = tape_width(true, true);
+
+template <bool Multiplicative, bool Trend>
+double family_pass(const family_problem& p, double* tape) {
+    constexpr Py_ssize_t width = tape_width(Multiplicative, Trend);
+    const family_factors f{p.alpha, p.beta, p.gamma, p.phi};
     std::vector<double> seasonals = p.seasonals;
+    double* const season = seasonals.data();
+    const Py_ssize_t n = p.series.size();
+    const Py_ssize_t m = p.season_length;
     double level = p.level;
-    double trend = p.trend;
+    double trend = Trend ? p.trend : 0.0;
+    // The next step's damped base, level + phi * trend, is carried as k * level + rest with rest
+    // from the previous state: one multiply-add after the new level rather than the chain
+    // through the new trend, which sets the pace of the loop.
+    const double k = 1 + f.phi * f.beta;
+    const double kept = (1 - f.beta) * f.phi;
+    double base = Trend ? level + f.phi * trend : level;
     double sse = 0.0;
     Py_ssize_t j = 0;
-    for (Py_ssize_t t = 0; t < p.series.size(); ++t) {
+    for (Py_ssize_t t = 0; t < n; ++t) {
         check_signals(t);
         const double y = p.series[t];
-        double& seasonal = seasonals[static_cast<size_t>(j)];
+        const double seasonal = season[j];
         if (tape != nullptr) {
-            tape[3 * t] = level;
-            tape[3 * t + 1] = trend;
-            tape[3 * t + 2] = seasonal;
+            tape[width * t] = level;
+            tape[width * t + 1] = seasonal;
+            if (Trend) {
+                tape[width * t + 2] = trend;
+            }
         }
-        const family_step s = advance_family(p, y, level, trend, seasonal);
-        const double e = y - s.forecast;
+        const double forecast = Multiplicative ? base * seasonal : base + seasonal;
+        const double ratio = Multiplicative ? y / seasonal : y - seasonal;
+        const double next_level = f.alpha * ratio + (1 - f.alpha) * base;
+        const double deseasoned = Multiplicative ? y / next_level : y - next_level;
+        season[j] = f.gamma * deseasoned + (1 - f.gamma) * seasonal;
+        if (Multiplicative && tape != nullptr) {
+            tape[width * t + (Trend ? 3 : 2)] = ratio;
+            if (!Trend) {
+                tape[width * t + 3] = deseasoned;
+            }
+        }
+        const double e = y - forecast;
         sse += e * e;
-        level = s.level;
-        trend = s.trend;
-        seasonal = s.seasonal;
-        j = j + 1 == p.season_length ? 0 : j + 1;
+        if (Trend) {
+            const double carried = kept * trend;
+            trend = f.beta * (next_level - level) + carried;
+            base = k * next_level + (f.phi * carried - f.phi * f.beta * level);
+        } else {
+            base = next_level;
+        }
+        level = next_level;
+        j = j + 1 == m ? 0 : j + 1;
     }
     return sse;
+}
+
+double family_sum_of_squares(const family_problem& p, double* tape) {
+    return p.multiplicative ? family_pass<true, true>(p, tape) : family_pass<false, true>(p, tape);
 }
 
 kv::object family_sse(const kv::call_args& a) {
@@ -393,63 +463,112 @@ kv::object family_sse(const kv::call_args& a) {
     return kv::check(PyFloat_FromDouble(family_sum_of_squares(p, nullptr)));
 }
 
-// The adjoint pass of family_sum_of_squares, as for the additive model above.
-// Fills gradient (6 + m values: alpha, beta, gamma, phi, level, trend, seasonals) and gives the
-// sum of squares; tape holds 3n values.
-double family_gradient(const family_problem& p, std::vector<double>& tape, std::vector<double>& gradient) {
+// The adjoint pass of family_pass, as for the additive model above, from the tape that
+// family_pass filled. Fills gradient (6 + m values: alpha, beta, gamma, phi, level, trend,
+// seasonals; without Trend those of beta, phi and the trend are left at zero).
+template <bool Multiplicative, bool Trend>
+void family_adjoint(const family_problem& p, const double* tape, double* gradient, double* d_seasonals) {
+    constexpr Py_ssize_t width = tape_width(Multiplicative, Trend);
     const Py_ssize_t n = p.series.size();
     const Py_ssize_t m = p.season_length;
-    const double sse = family_sum_of_squares(p, tape.data());
+    const family_factors f{p.alpha, p.beta, p.gamma, p.phi};
 
     double d_alpha = 0.0, d_beta = 0.0, d_gamma = 0.0, d_phi = 0.0;
     double d_level = 0.0, d_trend = 0.0;  // with respect to the state after step t
-    std::vector<double> d_seasonals(static_cast<size_t>(m), 0.0);
+    std::fill(d_seasonals, d_seasonals + m, 0.0);
     Py_ssize_t j = n == 0 ? 0 : (n - 1) % m;
     for (Py_ssize_t t = n - 1; t >= 0; --t) {
         check_signals(t);
         const double y = p.series[t];
-        const double level = tape[3 * t];
-        const double trend = tape[3 * t + 1];
-        const double seasonal = tape[3 * t + 2];
-        const family_step s = advance_family(p, y, level, trend, seasonal);
-        double& d_seasonal = d_seasonals[static_cast<size_t>(j)];
+        const double level = tape[width * t];
+        const double seasonal = tape[width * t + 1];
+        const double trend = Trend ? tape[width * t + 2] : 0.0;
+        family_step s;
+        if (Multiplicative) {  // advance_fixed, the quotients taken from the tape
+            s.base = Trend ? level + f.phi * trend : level;
+            s.forecast = s.base * seasonal;
+            s.ratio = tape[width * t + (Trend ? 3 : 2)];
+            s.level = f.alpha * s.ratio + (1 - f.alpha) * s.base;
+            s.deseasoned = Trend ? y / s.level : tape[width * t + 3];
+        } else {
+            s = advance_fixed<Multiplicative, Trend>(f, y, level, trend, seasonal);
+        }
+        const double d_seasonal = d_seasonals[j];
         // Slopes of the season update and of the forecast with respect to the new level, the
         // old seasonal component and the damped base.
-        const double season_by_level = p.multiplicative ? -p.gamma * y / (s.level * s.level) : -p.gamma;
-        const double ratio_by_seasonal = p.multiplicative ? -y / (seasonal * seasonal) : -1.0;
-        const double forecast_by_base = p.multiplicative ? seasonal : 1.0;
-        const double forecast_by_seasonal = p.multiplicative ? s.base : 1.0;
+        const double season_by_level = Multiplicative ? -f.gamma * y / (s.level * s.level) : -f.gamma;
+        const double ratio_by_seasonal = Multiplicative ? -y / (seasonal * seasonal) : -1.0;
+        const double forecast_by_base = Multiplicative ? seasonal : 1.0;
+        const double forecast_by_seasonal = Multiplicative ? s.base : 1.0;
         const double d_forecast = -2.0 * (y - s.forecast);
 
-        const double d_new_level = d_level + p.beta * d_trend + season_by_level * d_seasonal;
+        const double d_new_level = Trend ? d_level + f.beta * d_trend + season_by_level * d_seasonal
+                                         : d_level + season_by_level * d_seasonal;
         d_gamma += d_seasonal * (s.deseasoned - seasonal);
-        d_beta += d_trend * (s.level - level - p.phi * trend);
         d_alpha += d_new_level * (s.ratio - s.base);
         // Everything the damped base reaches: the new level, and the forecast.
-        const double d_base = (1 - p.alpha) * d_new_level + forecast_by_base * d_forecast;
-        d_phi += trend * (d_base + (1 - p.beta) * d_trend);
-        const double next_level = d_base - p.beta * d_trend;
-        const double next_trend = p.phi * (d_base + (1 - p.beta) * d_trend);
-        d_seasonal = (1 - p.gamma) * d_seasonal + p.alpha * ratio_by_seasonal * d_new_level +
-                     forecast_by_seasonal * d_forecast;
-        d_level = next_level;
-        d_trend = next_trend;
+        const double d_base = (1 - f.alpha) * d_new_level + forecast_by_base * d_forecast;
+        if (Trend) {
+            d_beta += d_trend * (s.level - level - f.phi * trend);
+            d_phi += trend * (d_base + (1 - f.beta) * d_trend);
+            const double next_level = d_base - f.beta * d_trend;
+            const double next_trend = f.phi * (d_base + (1 - f.beta) * d_trend);
+            d_level = next_level;
+            d_trend = next_trend;
+        } else {
+            d_level = d_base;
+        }
+        d_seasonals[j] = (1 - f.gamma) * d_seasonal + f.alpha * ratio_by_seasonal * d_new_level +
+                         forecast_by_seasonal * d_forecast;
         j = j == 0 ? m - 1 : j - 1;
     }
 
     const double head[6] = {d_alpha, d_beta, d_gamma, d_phi, d_level, d_trend};
-    for (Py_ssize_t i = 0; i < 6 + m; ++i) {
-        gradient[static_cast<size_t>(i)] = i < 6 ? head[i] : d_seasonals[static_cast<size_t>(i - 6)];
+    std::copy(head, head + 6, gradient);
+    std::copy(d_seasonals, d_seasonals + m, gradient + 6);
+}
+
+// Whether a pass may drop the trend: `trend` false when the caller needs no slope for beta,
+// phi or the trend, and beta and the trend are both zero.
+bool without_trend(const family_problem& p, bool trend) noexcept {
+    return !trend && p.beta == 0.0 && p.trend == 0.0;
+}
+
+// The sum of squares, filling the tape for family_slopes.
+double family_value(const family_problem& p, std::vector<double>& tape, bool trend = true) {
+    if (without_trend(p, trend)) {
+        return p.multiplicative ? family_pass<true, false>(p, tape.data()) : family_pass<false, false>(p, tape.data());
     }
+    return p.multiplicative ? family_pass<true, true>(p, tape.data()) : family_pass<false, true>(p, tape.data());
+}
+
+// The gradient at the point of the last family_value on this tape (the same p and trend).
+void family_slopes(const family_problem& p, const std::vector<double>& tape, std::vector<double>& gradient,
+                   std::vector<double>& scratch, bool trend = true) {
+    double* const g = gradient.data();
+    double* const d = scratch.data();
+    if (without_trend(p, trend)) {
+        p.multiplicative ? family_adjoint<true, false>(p, tape.data(), g, d)
+                         : family_adjoint<false, false>(p, tape.data(), g, d);
+        return;
+    }
+    p.multiplicative ? family_adjoint<true, true>(p, tape.data(), g, d)
+                     : family_adjoint<false, true>(p, tape.data(), g, d);
+}
+
+double family_gradient(const family_problem& p, std::vector<double>& tape, std::vector<double>& gradient,
+                       std::vector<double>& scratch) {
+    const double sse = family_value(p, tape);
+    family_slopes(p, tape, gradient, scratch);
     return sse;
 }
 
 std::vector<double> family_tape(const family_problem& p) {
-    if (p.series.size() > std::numeric_limits<Py_ssize_t>::max() / 3 / static_cast<Py_ssize_t>(sizeof(double))) {
+    if (p.series.size() > std::numeric_limits<Py_ssize_t>::max() / widest_tape / static_cast<Py_ssize_t>(sizeof(double))) {
         PyErr_NoMemory();
         kv::raise_pending();
     }
-    return std::vector<double>(static_cast<size_t>(3 * p.series.size()));
+    return std::vector<double>(static_cast<size_t>(widest_tape * p.series.size()));
 }
 
 kv::object family_sse_gradient(const kv::call_args& a) {
@@ -457,7 +576,8 @@ kv::object family_sse_gradient(const kv::call_args& a) {
     const Py_ssize_t m = p.season_length;
     std::vector<double> tape = family_tape(p);
     std::vector<double> grad(static_cast<size_t>(6 + m));
-    const double sse = family_gradient(p, tape, grad);
+    std::vector<double> scratch(static_cast<size_t>(m));
+    const double sse = family_gradient(p, tape, grad, scratch);
     kv::object gradient = kv::check(PyTuple_New(6 + m));
     for (Py_ssize_t i = 0; i < 6 + m; ++i) {
         PyObject* item = PyFloat_FromDouble(grad[static_cast<size_t>(i)]);
@@ -474,10 +594,20 @@ kv::object family_sse_gradient(const kv::call_args& a) {
 // components), the last component being `total` less their sum.
 class family_objective {
 public:
-    family_objective(family_problem& p, double total)
-        : p_(p), total_(total), tape_(family_tape(p)), full_(static_cast<size_t>(6 + p.season_length)) {}
+    // `trend` false: beta and the trend are held at zero, so their slopes (and phi's) go unused.
+    family_objective(family_problem& p, double total, bool trend)
+        : p_(p), total_(total), trend_(trend), tape_(family_tape(p)),
+          full_(static_cast<size_t>(6 + p.season_length)), scratch_(static_cast<size_t>(p.season_length)) {}
 
     double operator()(const std::vector<double>& x, std::vector<double>& g) {
+        const double sse = value(x);
+        gradient(g);
+        return sse;
+    }
+
+    // The value at x; gradient() then gives the slopes there, a backward pass that a rejected
+    // trial step never needs.
+    double value(const std::vector<double>& x) {
         const size_t m = static_cast<size_t>(p_.season_length);
         p_.alpha = x[0];
         p_.beta = x[1];
@@ -491,21 +621,27 @@ public:
             rest -= x[6 + j];
         }
         p_.seasonals[m - 1] = rest;
-        const double sse = family_gradient(p_, tape_, full_);
+        return family_value(p_, tape_, trend_);
+    }
+
+    void gradient(std::vector<double>& g) {
+        const size_t m = static_cast<size_t>(p_.season_length);
+        family_slopes(p_, tape_, full_, scratch_, trend_);
         for (size_t i = 0; i < 6; ++i) {
             g[i] = full_[i];
         }
         for (size_t j = 0; j + 1 < m; ++j) {
             g[6 + j] = full_[6 + j] - full_[6 + m - 1];
         }
-        return sse;
     }
 
 private:
     family_problem& p_;
     double total_;
+    bool trend_;
     std::vector<double> tape_;
     std::vector<double> full_;
+    std::vector<double> scratch_;
 };
 
 double dot(const std::vector<double>& a, const std::vector<double>& b, const std::vector<char>& free) noexcept {
@@ -533,7 +669,10 @@ int minimise(family_objective& objective, std::vector<double>& x, const std::vec
     };
     project(x);
     std::vector<double> g(d), xn(d), gn(d), q(d), dir(d), coef;
-    std::vector<char> free(d), all(d, 1);
+    std::vector<char> free(d), movable(d);
+    for (size_t i = 0; i < d; ++i) {
+        movable[i] = lower[i] < upper[i];
+    }
     std::vector<std::vector<double>> S, Y;
     std::vector<double> rho;
     f = objective(x, g);
@@ -597,8 +736,9 @@ int minimise(family_objective& objective, std::vector<double>& x, const std::vec
             for (size_t i = 0; i < d; ++i) {
                 decrease += g[i] * (xn[i] - x[i]);
             }
-            fn = objective(xn, gn);
+            fn = objective.value(xn);
             if (std::isfinite(fn) && fn <= f + 1e-4 * decrease) {
+                objective.gradient(gn);
                 accepted = true;
                 break;
             }
@@ -617,8 +757,8 @@ int minimise(family_objective& objective, std::vector<double>& x, const std::vec
             s[i] = xn[i] - x[i];
             y[i] = gn[i] - g[i];
         }
-        const double sy = dot(s, y, all);
-        if (sy > 1e-12 * dot(y, y, all)) {
+        const double sy = dot(s, y, movable);
+        if (sy > 1e-12 * dot(y, y, movable)) {
             if (S.size() == memory) {
                 S.erase(S.begin());
                 Y.erase(Y.begin());
@@ -673,7 +813,9 @@ kv::object family_minimise(const kv::call_args& a) {
         kv::raise_pending();
     }
     const double ftol = real(a[8], "ftol");
-    family_objective objective(p, total);
+    // Beta and the trend held at zero: the model has no trend, and the kernel drops its updates.
+    const bool trend = !(lower[1] == 0.0 && upper[1] == 0.0 && lower[5] == 0.0 && upper[5] == 0.0);
+    family_objective objective(p, total, trend);
     double f = 0.0;
     const int iterations = minimise(objective, x, lower, upper,
                                     static_cast<int>(std::max(0L, std::min(max_iterations, 1L << 30))), ftol, f);

@@ -186,6 +186,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     # Starts: each point of the coarse grid, from the rough state with its trend and (where
     # the model has one) without it.
     data = z
+    seasonal0_array = np.asarray(seasonal0)  # read in place by each call of the coarse search
     trends = (trend0, 0.0) if has_trend else (0.0,)
     starts = []
     for point in _family_grid(free, dict(GRID, phi=_PHI_GRID)):
@@ -193,7 +194,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
         f.update(zip(free, point))
         for b in trends:
             sse = _fitting.family_sse(data, m, multiplicative, f["alpha"], f["beta"], f["gamma"], f["phi"],
-                                      level0, b, seasonal0)
+                                      level0, b, seasonal0_array)
             if math.isfinite(sse):
                 x = [f["alpha"], f["beta"], f["gamma"], f["phi"], level0, b] + list(seasonal0[:m - 1])
                 starts.append((sse, x))
@@ -204,8 +205,13 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     # A few steps from each of the best starts and, with a trend, from the best start of each
     # value of each factor on the grid (separate basins: a season that adapts or one that stays,
     # a trend that adapts or one that stays), then the most promising run to its end.
+    grids = dict(GRID, phi=_PHI_GRID)
+    # Once each value of each factor has its scout, no later start adds one: stop looking.
+    keys_at_most = STARTS + (sum(len(grids[k]) if k in free else 1 for k in FACTORS + ("phi",)) if has_trend else 0)
     scouts, seen = [], set()
     for rank, (_, x) in enumerate(starts):
+        if rank >= STARTS and len(seen) == keys_at_most:
+            break
         keys = [(i, x[i]) for i in range(4) if has_trend] + [("top", rank)] * (rank < STARTS)
         if any(key not in seen for key in keys):
             seen.update(keys)
@@ -243,8 +249,8 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     else:
         level, trend, seasonals = mu + sd * level, sd * trend, [sd * c for c in comps]
     args = (m, multiplicative, a, b, g, phi, level, trend, seasonals)
-    one_step, smoothed, fl, ft, fs = _fitting.family_run(y, *args)
-    sse = _fitting.family_sse(y, *args)
+    one_step, smoothed, fl, ft, fs = _fitting.family_run(values_y, *args)
+    sse = _fitting.family_sse(values_y, *args)
     count = len(free) + 1 + (1 if has_trend else 0) + (m - 1)
     return FamilyFit(
         season_length=m, alpha=a, beta=b, gamma=g, level=level, trend=trend,
@@ -268,7 +274,7 @@ def check_family(model: str, y: Sequence[float], given: Dict[str, Optional[float
         raise ValueError(f"beta does not apply to model {model}, which has no trend")
     if trend_kind != "Ad" and given.get("phi") is not None:
         raise ValueError(f"phi applies to a damped trend (Ad,A or Ad,M), not to model {model}")
-    if season_kind == "M":
+    if season_kind == "M" and len(y) and min(y) <= 0:
         bad = next((i for i, v in enumerate(y) if v <= 0), None)
         if bad is not None:
             raise ValueError(f"model {model} has a multiplicative season, which needs a positive series; "

@@ -31,10 +31,20 @@ def minimum_length(season_length: int, initial: str = "estimated") -> int:
 
 def _values(series: Any) -> List[float]:
     values = getattr(series, "values", series)  # a pandas Series: its values, in order
-    try:
-        out = [float(v) for v in values]
-    except (TypeError, ValueError):
-        raise TypeError("series must hold real numbers") from None
+    kind = getattr(getattr(values, "dtype", None), "kind", None)
+    if kind in ("f", "i", "u") and getattr(values, "ndim", None) == 1:
+        # A numeric array converts (and is checked) at once, element by element as float() does.
+        import numpy as np
+
+        array = np.asarray(values, dtype=float)
+        out = array.tolist()
+        if bool(np.isfinite(array).all()):
+            return out
+    else:
+        try:
+            out = [float(v) for v in values]
+        except (TypeError, ValueError):
+            raise TypeError("series must hold real numbers") from None
     bad = next((i for i, v in enumerate(out) if not math.isfinite(v)), None)
     if bad is not None:
         raise ValueError(f"series holds {out[bad]} at position {bad}; every value must be finite")
