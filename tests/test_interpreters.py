@@ -12,6 +12,7 @@ interpreter of a process) are stood in for too. The stand-ins used are reported 
 import gc
 import importlib.util
 import json
+import platform
 import subprocess
 import sys
 import types
@@ -289,6 +290,14 @@ def subinterpreter_runs(request, tmp_path_factory):
             reports[name, stand_ins] = path
             cases.append(SUBINTERPRETER_CODE.format(report=str(path), name=name, stand_ins=stand_ins,
                                                     isolated=isolated, exercise=EXERCISE[name]))
+    if isolated:
+        # Some interpreters (3.12.1 here) crash on their own when an isolated subinterpreter that
+        # imported hashlib, which the job log's collaborators import, is destroyed.
+        probe = subprocess.run([sys.executable, "-c", DRIVER, json.dumps(["import hashlib"]), "isolated"],
+                               capture_output=True, text=True, timeout=120)
+        if probe.returncode != 0:
+            pytest.skip(f"isolated: this CPython {platform.python_version()} fails on its own (exit status "
+                        f"{probe.returncode}) destroying an isolated subinterpreter that imported hashlib")
     proc = subprocess.run([sys.executable, "-c", DRIVER, json.dumps(cases), "isolated" if isolated else "shared"],
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr

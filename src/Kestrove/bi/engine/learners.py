@@ -43,6 +43,10 @@ def _random_forest(seed, rows, **options):
 def _logistic(seed, rows, C=1.0):
     from sklearn.linear_model import LogisticRegression
 
+    # From scikit-learn 1.10 the penalty is alpha = 1 / C (C deprecated) and the solver is
+    # chosen for the data unless named; lbfgs is what earlier releases used by default.
+    if "alpha" in LogisticRegression().get_params():
+        return LogisticRegression(alpha=1.0 / C, solver="lbfgs", max_iter=2000, random_state=seed)
     return LogisticRegression(C=C, max_iter=2000, random_state=seed)
 
 
