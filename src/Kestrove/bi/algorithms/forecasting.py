@@ -99,11 +99,7 @@ def fit_additive(series: Any, season_length: int, alpha: Optional[float] = None,
     """
     if initial not in ("estimated", "specified"):
         raise ValueError(f"initial must be 'estimated' or 'specified', not {initial!r}")
-    m = season_length
-    if isinstance(m, bool) or not isinstance(m, int):
-        raise TypeError(f"season_length must be an int, not {type(m).__name__}")
-    if m < 1:
-        raise ValueError(f"season_length must be at least 1, not {m}")
+    m = _season_length(season_length)
     fixed = {name: _factor(name, v) for name, v in zip(FACTORS, (alpha, beta, gamma))}
     y = _values(series)
     need = minimum_length(m, initial)
@@ -270,14 +266,18 @@ def fit(series: Any, season_length: int, model: str = "A,A", alpha: Optional[flo
     return fit_family(y, m, trend_kind, season_kind, fixed)
 
 
-def _family_inputs(series: Any, season_length: int, alpha: Optional[float], beta: Optional[float],
-                   gamma: Optional[float], phi: Optional[float]
-                   ) -> Tuple[int, List[float], Dict[str, Optional[float]]]:
-    m = season_length
+
+def _season_length(m: Any) -> int:
     if isinstance(m, bool) or not isinstance(m, int):
         raise TypeError(f"season_length must be an int, not {type(m).__name__}")
     if m < 1:
         raise ValueError(f"season_length must be at least 1, not {m}")
+    return m
+
+def _family_inputs(series: Any, season_length: int, alpha: Optional[float], beta: Optional[float],
+                   gamma: Optional[float], phi: Optional[float]
+                   ) -> Tuple[int, List[float], Dict[str, Optional[float]]]:
+    m = _season_length(season_length)
     fixed = {name: _factor(name, v) for name, v in zip(FACTORS, (alpha, beta, gamma))}
     fixed["phi"] = None if phi is None else float(phi)
     if phi is not None and not PHI_BOUNDS[0] <= fixed["phi"] <= PHI_BOUNDS[1]:

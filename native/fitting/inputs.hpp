@@ -1,0 +1,173 @@
+// The arguments of the _fitting module's functions, checked and converted: real numbers, series
+// (read in place from a buffer of doubles, or copied), season lengths; and lists of results.
+#pragma once
+
+#include <kestrove/support.hpp>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kestrove_fitting {
+
+// Long loops look for Ctrl-C this often.
+constexpr Py_ssize_t signal_every = Py_ssize_t(1) << 16;
+
+inline void check_signals(Py_ssize_t t) {
+    if ((t & (signal_every - 1)) == 0 && t != 0) {
+        kv::check_status(PyErr_CheckSignals());
+    }
+}
+
+[[noreturn]] inline void raise_not_real(const char* what, PyObject* value) {
+    PyErr_Format(PyExc_TypeError, "%s must be a real number, not %.200s", what,
+                 Py_TYPE(value)->tp_name);
+    kv::raise_pending();
+}
+
+// A real number argument, as float() takes it; any other failure (overflow) goes through.
+inline double real(kv::handle value, const char* what) {
+    if (PyFloat_CheckExact(value.get())) {
+        return PyFloat_AS_DOUBLE(value.get());
+    }
+    const double v = PyFloat_AsDouble(value.get());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise_not_real(what, value.get());
+        }
+        kv::raise_pending();
+    }
+    return v;
+}
+
+// The values of a series: a one-dimensional buffer of C doubles read in place, or any other
+// sequence of real numbers copied out of a tuple of its items (which no callback can change).
+class doubles {
+public:
+    // A buffer that cannot be read as doubles is read as a sequence.
+    doubles(kv::handle source, const char* what) : view_(source.get()) {
+        if (view_.ok()) {
+            base_ = view_.base();
+            stride_ = view_.stride();
+            size_ = view_.size();
+            return;
+        }
+        if (!PySequence_Check(source.get()) || PyUnicode_Check(source.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s must be a sequence of real numbers or a buffer of doubles, not %.200s",
+                         what, Py_TYPE(source.get())->tp_name);
+            kv::raise_pending();
+        }
+        kv::object items = kv::check(PySequence_Tuple(source.get()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+        copy_.reset(new double[static_cast<size_t>(n)]);  // not zero-filled: every slot is set
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            check_signals(i);
+            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+            if (PyFloat_CheckExact(item)) {
+                copy_[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(item);
+                continue;
+            }
+            const double v = PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();
+                    PyErr_Format(PyExc_TypeError, "%s[%zd] must be a real number, not %.200s", what,
+                                 i, Py_TYPE(item)->tp_name);
+                }
+                kv::raise_pending();
+            }
+            copy_[static_cast<size_t>(i)] = v;
+        }
+        base_ = reinterpret_cast<const char*>(copy_.get());
+        stride_ = static_cast<Py_ssize_t>(sizeof(double));
+        size_ = n;
+    }
+    doubles(const doubles&) = delete;
+    doubles& operator=(const doubles&) = delete;
+
+    Py_ssize_t size() const noexcept { return size_; }
+    // memcpy: a buffer's items need not be aligned.
+    double operator[](Py_ssize_t i) const noexcept {
+        double v;
+        std::memcpy(&v, base_ + i * stride_, sizeof v);
+        return v;
+    }
+
+private:
+    kv::double_buffer view_;
+    std::unique_ptr<double[]> copy_;
+    const char* base_ = nullptr;
+    Py_ssize_t stride_ = 0;
+    Py_ssize_t size_ = 0;
+};
+
+inline kv::object float_list(const std::vector<double>& values) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
+    kv::object list = kv::check(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyFloat_FromDouble(values[static_cast<size_t>(i)]);
+        if (item == nullptr) {
+            kv::raise_pending();
+        }
+        PyList_SET_ITEM(list.get(), i, item);
+    }
+    return list;
+}
+
+inline std::vector<double> vector_of(kv::handle source, const char* what, Py_ssize_t size) {
+    doubles given(source, what);
+    if (given.size() != size) {
+        PyErr_Format(PyExc_ValueError, "%s holds %zd values, not %zd", what, given.size(), size);
+        kv::raise_pending();
+    }
+    std::vector<double> out(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        out[static_cast<size_t>(i)] = given[i];
+    }
+    return out;
+}
+
+// A season length argument: an index of at least 1.
+inline Py_ssize_t season_length_of(kv::handle value) {
+    kv::object index = kv::check(PyNumber_Index(value.get()));
+    const Py_ssize_t m = PyLong_AsSsize_t(index.get());
+    if (m == -1 && PyErr_Occurred()) {
+        kv::raise_pending();
+    }
+    if (m < 1) {
+        PyErr_Format(PyExc_ValueError, "season_length must be at least 1, not %zd", m);
+        kv::raise_pending();
+    }
+    return m;
+}
+
+// The seasonal components argument: season_length real numbers.
+inline std::vector<double> seasonals_of(kv::handle source, Py_ssize_t season_length) {
+    doubles given(source, "seasonals");
+    if (given.size() != season_length) {
+        PyErr_Format(PyExc_ValueError, "seasonals holds %zd values, but season_length is %zd",
+                     given.size(), season_length);
+        kv::raise_pending();
+    }
+    std::vector<double> out(static_cast<size_t>(season_length));
+    for (Py_ssize_t j = 0; j < season_length; ++j) {
+        out[static_cast<size_t>(j)] = given[j];
+    }
+    return out;
+}
+
+// What a run gives: (one_step, smoothed, level, trend, seasonals).
+inline kv::object run_result(const std::vector<double>& forecasts, const std::vector<double>& smoothed,
+                             double level, double trend, const std::vector<double>& seasonals) {
+    kv::object first = float_list(forecasts);
+    kv::object second = float_list(smoothed);
+    kv::object last_level = kv::check(PyFloat_FromDouble(level));
+    kv::object last_trend = kv::check(PyFloat_FromDouble(trend));
+    kv::object last_seasonals = float_list(seasonals);
+    return kv::check(PyTuple_Pack(5, first.get(), second.get(), last_level.get(), last_trend.get(),
+                                  last_seasonals.get()));
+}
+
+}  // namespace kestrove_fitting
