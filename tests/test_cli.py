@@ -811,3 +811,34 @@ def test_demo_on_a_fresh_data_directory(tmp_path):
     assert list(tmp_path.iterdir()) == [home]  # nothing written outside the data directory
     assert out.rstrip().splitlines()[-1] == f"The model's report: {demo / 'iris.report.html'}"
     assert (demo / "iris.report.html").read_text().startswith("<!DOCTYPE html>")
+    assert "with 80 % and 95 % intervals" in out
+    _check_demo_forecast(demo / "seasonal.forecast.csv")
+
+
+def _check_demo_forecast(path: Path) -> None:
+    """The demo's forecast bands against statsmodels' for the same model and starting state."""
+    pd = pytest.importorskip("pandas")
+    ets = pytest.importorskip("statsmodels.tsa.exponential_smoothing.ets")
+    from Kestrove.bi.algorithms.forecasting import fit_additive
+    from Kestrove.cli import demo
+
+    table = pd.read_csv(path)
+    observed = table[table[demo.SEASONAL_COLUMN].notna()]
+    ahead = table[table["forecast"].notna()]
+    assert [c for c in table.columns if c.startswith(("lower", "upper"))] == [
+        "lower_80", "upper_80", "lower_95", "upper_95"]
+    series = observed[demo.SEASONAL_COLUMN].to_numpy(float)
+    fit = fit_additive(series, demo.SEASON, demo.ALPHA, demo.BETA, demo.GAMMA, initial="specified")
+    y = pd.Series(series[fit.start:])
+    season = [fit.seasonals[(fit.start + k) % demo.SEASON] for k in range(demo.SEASON)]
+    model = ets.ETSModel(y, error="add", trend="add", seasonal="add", seasonal_periods=demo.SEASON,
+                         initialization_method="known", initial_level=fit.level,
+                         initial_trend=fit.trend, initial_seasonal=season)
+    a, b, g = demo.ALPHA, demo.BETA, demo.GAMMA
+    smoothed = model.smooth([a, a * b, g * (1 - a)])
+    assert smoothed.fittedvalues.to_numpy() == pytest.approx(observed["one_step"].to_numpy()[fit.start:])
+    predicted = smoothed.get_prediction(start=len(y), end=len(y) + len(ahead) - 1)
+    for level in (80, 95):
+        frame = predicted.summary_frame(alpha=1 - level / 100)
+        assert ahead[f"lower_{level}"].to_numpy() == pytest.approx(frame["pi_lower"].to_numpy(), rel=1e-9)
+        assert ahead[f"upper_{level}"].to_numpy() == pytest.approx(frame["pi_upper"].to_numpy(), rel=1e-9)

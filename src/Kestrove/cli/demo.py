@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from .common import CommandError
 from .files import frame_writer, write_outputs
-from .forecasts import run_forecast
+from .forecasts import DEFAULT_LEVELS, run_forecast
 from .jobs import failure_text, job_succeeded, run_job
 from .logs import print_logs
 from .output import print_table, put, say
@@ -199,7 +199,8 @@ def run_demo() -> int:
         str(SEASONAL_CSV), SEASONAL_COLUMN, SEASON, ALPHA, BETA, GAMMA, HORIZON, forecast_csv, plot
     )
     _note(f"{len(run.series)} months fitted, {run.horizon} forecast (season {SEASON}, "
-          f"alpha {ALPHA}, beta {BETA}, gamma {GAMMA}), with 80 % and 95 % intervals: {forecast_csv}")
+          f"alpha {ALPHA}, beta {BETA}, gamma {GAMMA}), with "
+          f"{' and '.join(f'{level:g} %' for level in DEFAULT_LEVELS)} intervals: {forecast_csv}")
     _note(f"plot: {plot}" if plot else 'no plot: matplotlib is not installed (pip install "Kestrove[plot]")')
 
     say()

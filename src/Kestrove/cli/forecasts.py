@@ -43,6 +43,10 @@ def factor(text: str) -> float:
     return value
 
 
+#: The intervals' coverage in percent, as --interval takes them.
+DEFAULT_LEVELS = (80.0, 95.0)
+
+
 def coverages(text: str) -> List[float]:
     """'80,95' or 'none': coverage levels in percent."""
     if text.strip().lower() == "none":
@@ -258,7 +262,7 @@ def _signals_end_the_command() -> Iterator[None]:
 def run_forecast(
     path: str, column: str, season: int, alpha: Optional[float], beta: Optional[float], gamma: Optional[float],
     horizon: Optional[int], output: Path, plot: Optional[Path], *, fit: bool = False,
-    levels: Sequence[float] = (0.8, 0.95), date: Optional[str] = None, force: bool = False,
+    levels: Sequence[float] = DEFAULT_LEVELS, date: Optional[str] = None, force: bool = False,
     sep: Optional[str] = None, encoding: Optional[str] = None, model: str = "A,A",
 ) -> ForecastRun:
     from ..bi.algorithms.families import MODELS, SIMULATED_STEPS
@@ -353,7 +357,7 @@ def cmd_forecast(args: argparse.Namespace) -> int:
         if mode() == JSON:
             raise CommandError("-o - and --json both need standard output: give -o a file name")
         stdout_taken()
-    levels = args.interval if args.interval is not None else [80.0, 95.0]
+    levels = args.interval if args.interval is not None else list(DEFAULT_LEVELS)
     try:
         run = run_forecast(
             args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot,
