@@ -136,3 +136,34 @@ def test_running_out_of_memory_says_so_and_what_to_try(raised, account, frames, 
     assert text.startswith("job failed : out of memory while training") and "KESTROVE_N_JOBS=1" in text
     assert str(raised) in text
     assert [r.run_status for r in log_rows()] == ["failure"]
+
+
+def test_each_stored_model_names_the_user_of_its_own_job(account, frames, tmp_path, monkeypatch):
+    from Kestrove.bi.engine import modelling
+    from Kestrove.bi.store import items
+
+    monkeypatch.setenv("KESTROVE_INCLUDE", "Logistic Regression")
+    db = get_db_session()
+    try:
+        bob = auth.create_user(db, "bob@example.org", "bob")
+        bob_token, _ = auth.issue_token(db, bob.user_id)
+        db.commit()
+    finally:
+        db.close()
+    train_df, _ = frames
+    models_dir = str(tmp_path / "models")
+    # Both built before either runs: the second check of a token must not rename the first job.
+    jobs = [Q.train("label", train_df, token, model_directory=models_dir) for token in (account[0], bob_token)]
+    refused = Q.train("no-such-column", train_df, bob_token, model_directory=models_dir)
+    slugs = []
+    for job in jobs:
+        slug, status = job.fit()
+        assert status["completion status"] == "success", status
+        slugs.append(slug)
+    assert refused.fit()[-1]["completion status"].startswith("job failed")
+    owners = [items.read_metadata(models_dir, slug, "model")[1]["trained_by"] for slug in slugs]
+    assert owners == ["ann", "bob"]
+    # After the jobs, and after a failed one, the engine called directly names nobody.
+    assert auth.JOB_USER.get() is None
+    direct = modelling.train(train_df, "label", None, None, None, models_dir, None)
+    assert items.read_metadata(models_dir, direct["model_slug"], "model")[1]["trained_by"] is None

@@ -320,8 +320,9 @@ struct State {
     PyObject* kw_mail = nullptr;  // job_type, platform
     PyObject* kw_deep = nullptr;  // deep
     PyObject* kw_engine[class_count] = {};
+    PyObject* job_user = nullptr;  // the context variable that names the engine's user
     auto refs() noexcept {
-        return std::tie(function_type, names, one, kw_log, kw_mail, kw_deep, kw_engine);
+        return std::tie(function_type, names, one, kw_log, kw_mail, kw_deep, kw_engine, job_user);
     }
 };
 
@@ -444,6 +445,10 @@ private:
             argv[i + 1] = values[i].get();
         }
         const size_t class_index = static_cast<size_t>(&job_ - job_classes().data());
+        // What the engine stores names the user of this job's token, whichever job checked
+        // a token last.
+        kv::object user = attr(N_user_id);
+        kv::context_var_scope owner(kv::handle(st_.job_user), user.borrowed());
         kv::object engine = kv::check(kv::compat::vectorcall(
             callee.get(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, st_.kw_engine[class_index]));
         kv::object result = kv::call_method(engine.borrowed(), name(job_.method));
@@ -790,6 +795,8 @@ void exec_module(PyObject* module, State& st) {
         kv::add(module, b.bound_as,
                 kv::import_with_fallback(module, "Kestrove", b.absolute, b.attribute));
     }
+
+    st.job_user = kv::import_with_fallback(module, "Kestrove", "Kestrove.bi.admin.auth", "JOB_USER").release();
 
     MethodSpecs& specs = method_specs();
     for (size_t i = 0; i < class_count; ++i) {

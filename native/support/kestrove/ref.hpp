@@ -161,6 +161,34 @@ private:
     compat::pending_error e_;
 };
 
+// Sets a context variable for a span, as `token = var.set(value)` ... `var.reset(token)`; the
+// reset also runs on the way out of a failure, with the pending error set aside meanwhile.
+class context_var_scope {
+public:
+    context_var_scope(handle var, handle value)
+        : var_(var), token_(check(PyContextVar_Set(var.get(), value.get()))) {}
+    context_var_scope(const context_var_scope&) = delete;
+    context_var_scope& operator=(const context_var_scope&) = delete;
+    ~context_var_scope() {
+        if (PyErr_Occurred()) {
+            error_dropped_unless_restored pending;
+            reset();
+            pending.restore();
+        } else {
+            reset();
+        }
+    }
+
+private:
+    void reset() noexcept {
+        if (PyContextVar_Reset(var_.get(), token_.get()) < 0) {
+            PyErr_WriteUnraisable(var_.get());  // only a token of another context; nothing to undo
+        }
+    }
+    handle var_;
+    object token_;
+};
+
 // Runs the body of an entry point; no C++ exception leaves it.
 template <class Body>
 inline PyObject* guarded(Body&& body) noexcept {

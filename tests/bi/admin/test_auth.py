@@ -139,12 +139,13 @@ def test_token_is_refused_from_the_moment_it_expires(session, user, monkeypatch,
                 auth.verify_token(token, other)
 
 
-def test_the_verified_user_goes_to_one_training_only(session, user):
+def test_checking_a_token_leaves_no_user_behind(session, user):
+    # Only a job's own engine step names a user; a check of a token alone does not.
     token, _ = issued(session, user)
     auth.verify_token(token, session)
-    assert auth.take_verified_user() == "ana"
-    assert auth.take_verified_user() is None  # an engine call outside any job names nobody
-    auth.verify_token(token, session)
-    with pytest.raises(auth.InvalidTokenError):
-        auth.verify_token("not-a-token", session)
-    assert auth.take_verified_user() is None  # nor does a job whose token was refused
+    assert auth.JOB_USER.get() is None and auth.job_username(session) is None
+    token_var = auth.JOB_USER.set(user.user_id)
+    try:
+        assert auth.job_username(session) == "ana"
+    finally:
+        auth.JOB_USER.reset(token_var)

@@ -25,17 +25,18 @@ logger = logging.getLogger(__name__)
 #: Random bytes in a token: 256 bits.
 TOKEN_BYTES = 32
 
-# The user of the token a job verified last in this thread or task, until a training takes it:
-# the model it stores names that user.
-_verified_user: ContextVar[Optional[str]] = ContextVar("kestrove_verified_user", default=None)
+#: The user id of the job whose engine runs in this thread or task: the job that checked the
+#: token sets it for its engine step, so what the engine stores names that job's user and no
+#: other. None outside a job (the engine called directly).
+JOB_USER: ContextVar[Optional[int]] = ContextVar("kestrove_job_user", default=None)
 
 
-def take_verified_user() -> Optional[str]:
-    """The user name of the token that ``verify_token`` accepted last here, once: a later
-    training without a new verification (the engine called directly) names no user."""
-    user = _verified_user.get()
-    _verified_user.set(None)
-    return user
+def job_username(db: Session) -> Optional[str]:
+    """The user name of the job running here, or None outside a job."""
+    user_id = JOB_USER.get()
+    if user_id is None:
+        return None
+    return db.scalar(select(User.username).where(User.user_id == user_id))
 
 
 class InvalidTokenError(PermissionError):
@@ -125,7 +126,6 @@ def verify_token(token: object, db: Session) -> AccessToken:
     So does an instance of a ``str`` subclass: the job log takes a plain ``str`` only, and
     a subclass can change what comparing, hashing or encoding the token does.
     """
-    _verified_user.set(None)  # a refused token leaves no user behind for the next training
     if token is None:
         raise InvalidTokenError("no access token given")
     if type(token) is not str:
@@ -142,11 +142,11 @@ def verify_token(token: object, db: Session) -> AccessToken:
     except UnicodeEncodeError:
         raise InvalidTokenError("unknown token") from None
     row = db.execute(
-        select(AccessToken, User.is_active, User.username).join(User).where(AccessToken.token_digest == digest)
+        select(AccessToken, User.is_active).join(User).where(AccessToken.token_digest == digest)
     ).one_or_none()
     if row is None:
         raise InvalidTokenError("unknown token")
-    record, user_active, username = row
+    record, user_active = row
     if record.revoked_at is not None:
         reason = "revoked"
     elif record.expires_at is not None and record.expires_at <= get_current_time():
@@ -154,7 +154,6 @@ def verify_token(token: object, db: Session) -> AccessToken:
     elif not user_active:
         reason = "its user is inactive"
     else:
-        _verified_user.set(username)
         return record
     logger.info("access token %d refused: %s", record.token_id, reason)
     raise InvalidTokenError(reason)

@@ -42,9 +42,19 @@ MAX_SHOWN_LEVELS = 5
 
 def trained_by() -> Optional[str]:
     """The Kestrove user whose job this is (its verified token's user); None outside a job."""
-    from ..admin.auth import take_verified_user
+    from ..admin.auth import JOB_USER, job_username
+    from ..database import get_db_session
 
-    return take_verified_user()
+    from sqlalchemy.exc import SQLAlchemyError
+
+    if JOB_USER.get() is None:
+        return None
+    try:
+        with get_db_session() as db:
+            return job_username(db)
+    except SQLAlchemyError as error:  # the model is still worth storing without its owner
+        logger.warning("the job's user could not be looked up; the model names no owner: %s", error)
+        return None
 
 
 def encoders_of(model: Any) -> Iterator[TabularEncoder]:
