@@ -306,3 +306,47 @@ def test_one_step_column_is_statsmodels_fitted_values_with_gamma_times_one_minus
             initial_level=fit.level, initial_trend=fit.trend, initial_seasonal=list(fit.seasonals),
         ).fit(smoothing_level=alpha, smoothing_trend=beta, smoothing_seasonal=gamma * (1 - alpha), optimized=False)
         assert np.asarray(fit.one_step) == pytest.approx(np.asarray(other.fittedvalues)[fit.start:], abs=1e-9)
+
+
+def _through_fifo(path: Path, run) -> bytes:
+    """Runs ``run`` while a thread reads the FIFO at ``path``; what the thread read."""
+    import threading
+
+    os.mkfifo(path)
+    read: List[bytes] = []
+    reader = threading.Thread(target=lambda: read.append(path.read_bytes()), daemon=True)
+    reader.start()
+    run()
+    reader.join(60)
+    return read[0] if read else b""
+
+
+@pytest.mark.parametrize("kind", ["device", "fifo", "link", "dangling link"])
+def test_an_output_onto_a_device_fifo_or_link_is_written_through_it(site, tmp_path, kind):
+    import stat
+
+    args = ["forecast", str(SEASONAL_CSV), "--column", "visitors", "--season", "12", "--fit", "--horizon", "3"]
+    ok(site.run(*args, "-o", "reference.csv"))
+    expected = (site.work / "reference.csv").read_bytes()
+    target = tmp_path / "out.csv"
+    real = tmp_path / "real.csv"
+    if kind == "device":
+        try:  # a null device of our own: whatever goes wrong cannot reach the machine's /dev/null
+            os.mknod(target, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except (PermissionError, AttributeError):
+            pytest.skip("making a device node needs root on a POSIX system")
+        ok(site.run(*args, "-o", str(target)))
+        assert stat.S_ISCHR(os.lstat(target).st_mode)
+    elif kind == "fifo":
+        got = _through_fifo(target, lambda: ok(site.run(*args, "-o", str(target))))
+        assert stat.S_ISFIFO(os.lstat(target).st_mode)
+        assert got == expected
+    else:
+        if kind == "link":
+            real.write_text("old\n")
+        target.symlink_to(real)
+        ok(site.run(*args, "-o", str(target)))
+        assert target.is_symlink() and os.readlink(target) == str(real)
+        assert real.read_bytes() == expected
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["out.csv"] + (["real.csv"] if "link" in kind else []))  # no staged file left behind

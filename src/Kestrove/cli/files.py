@@ -6,6 +6,7 @@ import argparse
 import csv
 import logging
 import os
+import stat
 import tempfile
 from pathlib import Path
 from typing import Any, Callable, List, Optional, Sequence, Tuple
@@ -35,21 +36,41 @@ def is_stdout(path: Path) -> bool:
     return str(path) == "-"
 
 
+def output_target(path: Path) -> Tuple[Path, bool]:
+    """Where an output to ``path`` lands, and whether it is staged there.
+
+    A symbolic link is followed: its target is written, the link stays. A regular file or a
+    new path is written beside itself and renamed into place; anything else (a device such as
+    /dev/null, a FIFO) is written through, since a rename would replace it with a file.
+    """
+    target = Path(os.path.realpath(path)) if os.path.islink(path) else path
+    try:
+        mode = os.stat(target).st_mode
+    except (FileNotFoundError, NotADirectoryError):  # a new path; its folder is checked apart
+        return target, True
+    return target, stat.S_ISREG(mode) or stat.S_ISDIR(mode)
+
+
 def check_writable(path: Path, what: str) -> None:
     """Fail now, before any work, if ``path`` cannot be written."""
     if is_stdout(path):
         return
-    if path.is_dir():
+    target, staged = output_target(path)
+    if target.is_dir():
         raise CommandError(f"cannot write the {what} to {path}: it is a folder")
-    parent = path.parent
+    if not staged:
+        if not os.access(target, os.W_OK):
+            raise CommandError(f"cannot write the {what} to {path}: it is not writable")
+        return
+    parent = target.parent
     if parent.exists() and not parent.is_dir():
         raise CommandError(f"cannot write the {what} to {path}: {parent} is not a folder")
     if not parent.is_dir():
         raise CommandError(f"cannot write the {what} to {path}: the folder {parent} does not exist")
-    if path.exists() and not os.access(path, os.W_OK):
+    if target.exists() and not os.access(target, os.W_OK):
         raise CommandError(f"cannot write the {what} to {path}: the file is read-only")
     try:
-        handle, probe = tempfile.mkstemp(dir=parent, prefix=f".{path.name}.", suffix=".tmp")
+        handle, probe = tempfile.mkstemp(dir=parent, prefix=f".{target.name}.", suffix=".tmp")
     except OSError as error:
         raise CommandError(f"cannot write the {what} to {path}: {error.strerror or error}") from None
     os.close(handle)
@@ -65,27 +86,38 @@ def _current_umask() -> int:
 def write_outputs(outputs: Sequence[Tuple[Path, Callable[[str], None]]]) -> None:
     """Write each output to a temporary file beside it, then move them all into place.
 
-    An error while writing leaves every target as it was. An output to ``-`` is staged in the
-    temporary folder and copied to standard output once every other output is in place.
+    An error while writing leaves every staged target as it was. An output to ``-`` is staged
+    in the temporary folder and copied to standard output once every other output is in
+    place; one to a device or FIFO is written through, before the others move into place.
     """
     import shutil
     import sys
 
     staged: List[Tuple[str, Path]] = []
+    through: List[Tuple[Path, Callable[[str], None]]] = []
     mode = 0o666 & ~_current_umask()
     try:
         for path, write in outputs:
-            where = {} if is_stdout(path) else {"dir": path.parent}
-            handle, temp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", **where)
+            if is_stdout(path):
+                target, where = path, {}
+            else:
+                target, stage = output_target(path)
+                if not stage:
+                    through.append((target, write))
+                    continue
+                where = {"dir": target.parent}
+            handle, temp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", **where)
             os.close(handle)
-            staged.append((temp, path))
+            staged.append((temp, target))
             write(temp)
             os.chmod(temp, mode)  # mkstemp makes the file private; an output should not be
-        for temp, path in staged:
-            if not is_stdout(path):
-                os.replace(temp, path)
-        for temp, path in staged:
-            if is_stdout(path):
+        for target, write in through:
+            write(str(target))
+        for temp, target in staged:
+            if not is_stdout(target):
+                os.replace(temp, target)
+        for temp, target in staged:
+            if is_stdout(target):
                 sys.stdout.flush()
                 with open(temp, "rb") as handle:
                     shutil.copyfileobj(handle, sys.stdout.buffer)
