@@ -3,6 +3,8 @@ row that must not lose to the search's own fit."""
 
 from __future__ import annotations
 
+import logging
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -123,3 +125,13 @@ def test_a_leaf_wise_fit_in_the_search_stops_at_what_the_budget_leaves():
     evaluated = found.evaluate(step.algorithm, step.balanced, step.config, allowance=7.5)
     limits = {k: v for k, v in evaluated.model.get_params().items() if k.endswith("time_limit")}
     assert list(limits.values()) == [7.5], limits
+
+
+def test_a_kept_refit_claims_no_figure_of_rows_it_trained_on(tmp_path, monkeypatch, caplog):
+    # The hold-out rows are part of the refit's training data: a figure of the refit on them
+    # would read as a measure of it and cannot fall below the search's.
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", "120")
+    with caplog.at_level(logging.INFO, logger="Kestrove.bi.engine.modelling"):
+        modelling.train(frame(1_500), "y", "regression", None, "GBT Regression", tmp_path, None)
+    kept = [r.getMessage() for r in caplog.records if r.getMessage().startswith("refit on all")]
+    assert kept == ["refit on all 1500 rows kept"]

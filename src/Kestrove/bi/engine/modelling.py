@@ -108,8 +108,9 @@ def _fit_final(best: scoring.Evaluation, task: Task, clock: Clock, found: Search
 
 def _checked_refit(model, best: scoring.Evaluation, task: Task, found: Search):
     """The refit on every row, unless it scores below the search's own fit on the hold-out
-    rows: those rows are in the refit's training data, so a refit that loses even there has
-    gone wrong (too few rounds, a fit cut short), and the search's fit is kept instead."""
+    rows. Those rows are in the refit's training data, so this is a guard against a refit gone
+    wrong (too few rounds, a fit cut short), never a measure of the refit: no figure of it is
+    reported, and the model's figures stay the search's."""
     hold = found.hold_index
     if best.hold is None or not len(hold):
         return model
@@ -118,14 +119,14 @@ def _checked_refit(model, best: scoring.Evaluation, task: Task, found: Search):
     refit = found._scores(task.y[hold], outputs)
     if scoring.better(best.holdout, refit, found.metric):
         note = (f"the refit on all {len(task.X)} rows scored below the search's fit on the "
-                f"hold-out part ({found.metric} {refit.get(found.metric)} against "
-                f"{best.holdout.get(found.metric)}): the search's fit on the "
-                f"{len(found.fit_index)} rows of the fitting part is kept")
+                f"hold-out part, although it trained on those rows ({found.metric} "
+                f"{refit.get(found.metric)} against {best.holdout.get(found.metric)}): "
+                f"it went wrong, and the search's fit on the {len(found.fit_index)} rows of the "
+                f"fitting part is kept")
         logger.warning("%s", note)
         task.notes.append(note)
         return _holdout_model(best, task, found)
-    logger.info("refit on all %d rows kept: hold-out %s %s (the search's fit: %s)",
-                len(task.X), found.metric, refit.get(found.metric), best.holdout.get(found.metric))
+    logger.info("refit on all %d rows kept", len(task.X))
     return model
 
 
