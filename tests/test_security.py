@@ -11,17 +11,22 @@ import re
 import subprocess
 import sys
 import unicodedata
+from pathlib import Path
 
 import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sqlalchemy import text
 
+import Kestrove
 import Kestrove.Quillon as Q
 from Kestrove.bi import crud, database, models
 from Kestrove.bi.admin import auth
 from Kestrove.bi.database import DatabaseUnavailableError, get_db_session, safe_url
 
+SEASONAL_CSV = Path(Kestrove.__file__).parent / "data" / "seasonal.csv"
 DB_PASSWORD = "db-pa55-S3CRET"
 SMTP_PASSWORD = "smtp-pa55-S3CRET"
 REFRESH_TOKEN = "refresh-S3CRET-token"
@@ -257,3 +262,43 @@ def test_predictions_and_feature_files_carry_no_live_formula(tmp_path):
             cells = [c for row in csv.reader(handle) for c in row]
         assert not [c for c in cells if c.startswith(("=", "+", "@"))], name
         assert "'+yes" in cells
+
+
+# Text a row can hold: line breaks, quotes, delimiters, formula starts, after spaces too.
+_CELL_TEXT = st.text(alphabet=st.sampled_from(list(" ab,;\"'\r\n\t=+-@1")), max_size=8)
+
+
+@settings(max_examples=200, deadline=None)
+@given(names=st.lists(_CELL_TEXT, min_size=1, max_size=4, unique=True),
+       rows=st.lists(st.lists(_CELL_TEXT, min_size=4, max_size=4), min_size=1, max_size=6))
+def test_a_written_csv_reads_back_row_for_row_with_no_live_formula(tmp_path_factory, names, rows):
+    import pandas as pd
+
+    from Kestrove.cli.files import frame_writer
+
+    frame = pd.DataFrame([r[:len(names)] for r in rows], columns=names, dtype=object)
+    path = tmp_path_factory.mktemp("csv") / "out.csv"
+    frame_writer(frame, keep=False)(str(path))
+    with open(path, newline="") as handle:
+        read = list(csv.reader(handle))
+    assert len(read) == 1 + len(rows) and all(len(r) == len(names) for r in read)
+    for written, given in zip((c for r in read for c in r), list(names) + [c for r in rows for c in r[:len(names)]]):
+        assert written in (given, "'" + given)
+        assert not written.lstrip(" ").startswith(("=", "+", "-", "@", "\t", "\r"))
+    kept = tmp_path_factory.mktemp("csv") / "kept.csv"
+    frame_writer(frame, keep=True)(str(kept))
+    with open(kept, newline="") as handle:
+        assert list(csv.reader(handle)) == [list(names)] + [r[:len(names)] for r in rows]
+
+
+def test_the_forecast_file_s_header_carries_no_live_formula(tmp_path):
+    with open(SEASONAL_CSV, newline="") as handle:
+        rows = list(csv.reader(handle))
+    rows[0] = [rows[0][0], FORMULA]
+    with open(tmp_path / "s.csv", "w", newline="") as handle:
+        csv.writer(handle).writerows(rows)
+    done = kestrove("forecast", "s.csv", "--column", FORMULA, "--season", "12", "--fit", "--horizon", "2",
+                    "-o", "f.csv", home=tmp_path / "home", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "f.csv", newline="") as handle:
+        assert next(csv.reader(handle))[:2] == ["month", "'" + FORMULA]

@@ -142,8 +142,17 @@ def keep_formulas(flag: bool = False) -> bool:
     return flag or value == "keep"
 
 
-def _inert(value: Any) -> Any:
-    return "'" + value if isinstance(value, str) and value.startswith(FORMULA_STARTS) else value
+#: Line ends of the CSV files the commands write. With CR LF, the csv module quotes a cell
+#: holding a bare CR or LF, so that no reader splits a row at it.
+LINE_END = "\r\n"
+
+
+def inert(value: Any) -> Any:
+    """``value``, with a leading ``'`` if it is text a spreadsheet would run as a formula
+    (leading spaces do not stop a spreadsheet from taking it as one)."""
+    if isinstance(value, str) and value.lstrip(" ").startswith(FORMULA_STARTS):
+        return "'" + value
+    return value
 
 
 def without_formulas(frame: Any) -> Any:
@@ -161,8 +170,8 @@ def without_formulas(frame: Any) -> Any:
             continue
         if isinstance(column.dtype, pd.CategoricalDtype):
             column = column.astype(object)
-        out.isetitem(i, column.map(_inert))
-    out.columns = [_inert(c) for c in out.columns]
+        out.isetitem(i, column.map(inert))
+    out.columns = [inert(c) for c in out.columns]
     return out
 
 
@@ -170,7 +179,7 @@ def frame_writer(frame: Any, keep: Optional[bool] = None) -> Callable[[str], Non
     """Writes ``frame`` as CSV; text that would run as a formula escaped unless ``keep``."""
     def write(temp: str) -> None:
         shown = frame if (keep_formulas() if keep is None else keep) else without_formulas(frame)
-        shown.to_csv(temp, index=False)
+        shown.to_csv(temp, index=False, lineterminator=LINE_END)
 
     return write
 

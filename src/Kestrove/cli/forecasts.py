@@ -14,7 +14,8 @@ from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence
 
 from .common import CommandError, count, positive_int
-from .files import add_reading_options, check_writable, default_output, is_stdout, read_csv, write_outputs
+from .files import (LINE_END, add_reading_options, check_writable, default_output, inert, is_stdout, keep_formulas,
+                    read_csv, write_outputs)
 from .output import JSON, mode, note, put, say, stdout_taken
 
 #: Without --force, at most this many seasons ahead (and never fewer than MIN_LIMIT values).
@@ -162,13 +163,15 @@ def _csv_writer(run: ForecastRun) -> Callable[[str], None]:
     fit, n = run.fit, len(run.series)
     labels = [f"{level * 100:g}" for level in run.levels]
     header = ["t" if run.dates is None else run.dates.column, run.column, "fitted", "one_step", "forecast"]
+    if not keep_formulas():
+        header = [inert(name) for name in header]
     for label in labels:
         header += [f"lower_{label}", f"upper_{label}"]
     blank = [""] * (2 * len(labels))
 
     def write(temp: str) -> None:
         with open(temp, "w", newline="") as handle:
-            out = csv.writer(handle)
+            out = csv.writer(handle, lineterminator=LINE_END)
             out.writerow(header)
             stamps = run.dates.text(run.dates.index) if run.dates else range(n)
             one_step = [""] * fit.start + list(fit.one_step)
