@@ -126,3 +126,41 @@ def test_command_line_refuses_too_large_a_file_through_the_job(tmp_path, data_fi
     logs = _kestrove("logs", "--status", "failure", cwd=tmp_path, env=env).stdout.splitlines()
     assert len(logs) == 3  # the header and the two jobs; the forecast is no job
     assert len(os.listdir(tmp_path / "home" / "outbox" / "new")) == 2
+
+
+def _not_regular(kind, tmp_path):
+    path = tmp_path / "zero.csv"
+    if kind == "device":
+        path.symlink_to(os.devnull if not os.path.exists("/dev/zero") else "/dev/zero")
+    else:
+        os.mkfifo(path)  # no writer: opening it to read would block for ever
+    return path
+
+
+@pytest.mark.parametrize("kind", ["device", "fifo"])
+def test_a_device_or_fifo_is_refused_before_anything_reads_it(kind, tmp_path, monkeypatch):
+    path = _not_regular(kind, tmp_path)
+    monkeypatch.setenv("KESTROVE_MAX_INPUT_MB", "100")
+    with pytest.raises(DataError, match="'zero.csv' is not a regular file but a device, FIFO or socket"):
+        io.read_table(str(path), "train_data")
+    env = {"KESTROVE_HOME": str(tmp_path / "home"), "KESTROVE_TIME_BUDGET": "5", "KESTROVE_MAX_INPUT_MB": "100"}
+    assert _kestrove("user", "add", "ann@example.org", "ann", cwd=tmp_path, env=env).returncode == 0
+    env["KESTROVE_TOKEN"] = _kestrove("token", "new", "ann", cwd=tmp_path, env=env).stdout.strip()
+    for command in (["fe", str(path), "--target", "y"], ["train", str(path), "--target", "y"],
+                    ["train", str(path), "--target", "y", "--sep", ","],
+                    ["forecast", str(path), "--column", "x", "--season", "2", "--fit"]):
+        done = _kestrove(*command, cwd=tmp_path, env=env)
+        assert done.returncode == 1 and "is not a regular file" in done.stderr, (command, done.stderr)
+    assert len(os.listdir(tmp_path / "home" / "outbox" / "new")) == 3  # each job failed and mailed
+
+
+def test_a_parquet_file_is_sized_by_what_its_footer_says_it_holds(tmp_path, monkeypatch):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "many.parquet"
+    pd.DataFrame({c: pd.Series(0, index=range(1_000_000), dtype="int64") for c in "abc"}).to_parquet(path)
+    assert path.stat().st_size < 256 * 1024  # 24 MB of values compress to next to nothing
+    monkeypatch.setenv("KESTROVE_MAX_INPUT_MB", "1")
+    with pytest.raises(DataError, match=r"'many.parquet' holds 22.9 MB of values once read .* more than the 1.0 MB"):
+        io.read_table(str(path), "train_data")
+    monkeypatch.setenv("KESTROVE_MAX_INPUT_MB", "30")
+    assert io.read_table(str(path), "train_data").shape == (1_000_000, 3)

@@ -23,8 +23,9 @@ Variable                       Meaning (default)
 ``KESTROVE_MAX_INPUT_MB``      Largest data file a job reads, in megabytes (the memory this
                                process can still take, from the system and its cgroup, over 8:
                                a sparse CSV takes 7 times its size once read); a larger one is
-                               refused before it is read, as a failed job. Unset and the memory
-                               unknown: no limit.
+                               refused before it is read, as a failed job; a Parquet file by the
+                               values its footer says it holds. A device or FIFO is refused, as
+                               its size is unknown. Unset and the memory unknown: no limit.
 ``KESTROVE_CSV_FORMULAS``      ``escape`` (the default) or ``keep``: whether text cells of the
                                CSV files the command writes that begin with ``=``, ``+``, ``-``,
                                ``@``, tab or carriage return get a leading ``'``, so that a

@@ -184,28 +184,66 @@ def _size_text(size: int) -> str:
     return f"{size} bytes"
 
 
-def size_problem(path: Path) -> Optional[str]:
-    """Why the data file ``path`` is too large to read into the memory left; None if it is not."""
+#: Bytes a value of each Parquet physical type takes once read (text: its stored bytes).
+_PARQUET_WIDTHS = {"BOOLEAN": 1, "INT32": 4, "FLOAT": 4, "INT64": 8, "DOUBLE": 8, "INT96": 12}
+
+
+def _parquet_read_size(path: Path) -> Optional[int]:
+    """Bytes the rows of a Parquet file take once read, from its footer: rows times each
+    column's width, or the row groups' uncompressed size where that is larger (text)."""
     try:
-        size = path.stat().st_size
+        import pyarrow.parquet as pq
+
+        meta = pq.ParquetFile(path).metadata
+        schema = meta.schema
+        width = sum(_PARQUET_WIDTHS.get(schema.column(i).physical_type, 0) for i in range(meta.num_columns))
+        stored = sum(meta.row_group(i).total_byte_size for i in range(meta.num_row_groups))
+    except ImportError:
+        return None
+    except Exception as error:  # not a Parquet footer: the reader says what is wrong
+        logger.debug("no Parquet footer read from %s: %s", path, error)
+        return None
+    return max(meta.num_rows * width, stored)
+
+
+def size_problem(path: Path) -> Optional[str]:
+    """Why the data file ``path`` is too large to read into the memory left, or cannot be
+    sized before it is read; None if neither."""
+    import stat
+
+    try:
+        status = path.stat()
     except OSError:
         return None  # the reader says what is wrong with it
+    if stat.S_ISDIR(status.st_mode):
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        # A device or FIFO says nothing of what it holds (/dev/zero never ends).
+        return (f"'{path.name}' is not a regular file but a device, FIFO or socket, whose size cannot "
+                "be checked before reading it; copy the data to a file first")
     limit = input_limit()
     if limit is None:
         logger.debug("available memory unknown: %s is read without a size check", path)
-        return None
-    if size <= limit:
         return None
     from .. import settings
 
     source = ("that KESTROVE_MAX_INPUT_MB allows" if settings.get("MAX_INPUT_MB") is not None else
               f"that the free memory allows (a file may take {MEMORY_PER_FILE_BYTE} times its size once read)")
-    return (f"the file '{path.name}' is {_size_text(size)}, more than the {_size_text(limit)} {source}; "
-            "use a sample of its rows or fewer columns, or set KESTROVE_MAX_INPUT_MB")
+    advice = "use a sample of its rows or fewer columns, or set KESTROVE_MAX_INPUT_MB"
+    size = status.st_size
+    if size > limit:
+        return f"the file '{path.name}' is {_size_text(size)}, more than the {_size_text(limit)} {source}; {advice}"
+    if _READERS.get(path.suffix.lower()) == "parquet":
+        # A compressed file can hold far more than its size: its footer says how much.
+        read = _parquet_read_size(path)
+        if read is not None and read > limit:
+            return (f"the file '{path.name}' holds {_size_text(read)} of values once read "
+                    f"({_size_text(size)} compressed), more than the {_size_text(limit)} {source}; {advice}")
+    return None
 
 
 def _read_file(path: Path, what: str) -> pd.DataFrame:
-    if path.is_file():
+    if path.exists():
         problem = size_problem(path)  # before reading: a file larger than memory would end the process
         if problem:
             raise DataError(f"{what}: {problem}")
