@@ -779,6 +779,31 @@ def test_logs_newest_first_with_filters(logged_home, tmp_path, options, types):
         assert "2026-03-01 08:40:00" in row and " 125.0 " in row and " ann " in row
 
 
+def test_logs_on_a_terminal_that_cannot_show_a_name(logged_home, tmp_path):
+    from Kestrove.bi import crud, database, schemas
+
+    with database.get_db_session() as db:
+        moment = datetime(2026, 3, 2, tzinfo=timezone.utc)
+        crud.add_log(db, None, schemas.LogCreate(
+            request_type="quillon-train", units=1, request_datetime=moment, response_datetime=moment,
+            file_name="prix€.csv", file_size="1 bytes", token_id=None, user_id=1, platform="pypi",
+            run_status="success"))
+        db.commit()
+    env = dict(clean_env(logged_home), PYTHONIOENCODING="latin-1")
+    shown = ok(kestrove("logs", "--limit", "1", env=env, cwd=tmp_path, new_process=True))
+    assert "prix\\u20ac.csv" in shown
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["logs", "--since", "99999999d"], 2, "'99999999d' reaches back before the year 1"),
+    (["models", "prune", "--older-than", "99999999999d"], 1, "is longer than any age a date can hold"),
+])
+def test_an_age_past_what_a_date_holds_is_refused(tmp_path, args, status, message):
+    done = kestrove(*args, env=clean_env(tmp_path / "home"), cwd=tmp_path)
+    assert done.returncode == status and message in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+
+
 def test_logs_when_empty(tmp_path):
     assert ok(kestrove("logs", env=clean_env(tmp_path), cwd=tmp_path)) == "no job-log entries\n"
 

@@ -7,6 +7,7 @@ line); ``--debug`` adds the traceback.
 
 from __future__ import annotations
 
+import io
 import logging
 import os
 import sys
@@ -72,8 +73,20 @@ def _resolve_home(quiet: bool) -> None:
                     "(set an absolute path to use one data directory from every folder)")
 
 
+def _show_what_the_terminal_cannot() -> None:
+    """A name the terminal's encoding lacks (a euro sign on latin-1) is written as an escape,
+    as control characters are, instead of ending the command."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.reconfigure(errors="backslashreplace")
+        except (AttributeError, ValueError, io.UnsupportedOperation):
+            pass  # not a text stream of the io module, or already written through
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     from . import parser as parser_module
+
+    _show_what_the_terminal_cannot()
 
     words = sys.argv[1:] if argv is None else list(argv)
     # Options after "--" are values, not options.

@@ -137,8 +137,12 @@ def since_time(text: str) -> datetime:
     value = text.strip().lower()
     parts = _AGE.findall(value)
     if parts and not _AGE.sub("", value).strip():
-        span = sum((timedelta(**{_UNITS[unit]: int(n)}) for n, unit in parts), timedelta())
-        return datetime.now(timezone.utc) - span
+        try:
+            span = sum((timedelta(**{_UNITS[unit]: int(n)}) for n, unit in parts), timedelta())
+            return datetime.now(timezone.utc) - span
+        except OverflowError:  # past what a date can hold
+            raise argparse.ArgumentTypeError(
+                f"{text!r} reaches back before the year 1; give a shorter age or a date") from None
     try:
         moment = datetime.fromisoformat(text.strip())
     except ValueError:

@@ -129,7 +129,10 @@ def parse_age(text: str) -> timedelta:
             f"--older-than {text!r} is not an age: give a number and a unit, s, m, h, d or w "
             "(for example 30d or 12h)"
         )
-    return sum((timedelta(**{_UNITS[unit]: int(n)}) for n, unit in parts), timedelta())
+    try:
+        return sum((timedelta(**{_UNITS[unit]: int(n)}) for n, unit in parts), timedelta())
+    except OverflowError:
+        raise ValueError(f"--older-than {text!r} is longer than any age a date can hold") from None
 
 
 def prune(older_than: timedelta, model_directory: Any = None, dry_run: bool = False,
