@@ -133,7 +133,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     out.write("| workers | evaluations wall s | speed-up | fit s on the workers | fitting share "
               "| chosen | cv accuracy |\n")
     out.write("|---:|---:|---:|---:|---:|---|---:|\n")
-    for k, wall, fit, label, score, note, skipped in results:
+    for k, wall, fit, label, score, _note, _skipped in results:
         out.write(f"| {k} | {wall:.1f} | {base / wall:.2f} | {fit:.1f} | {fit / (wall * k):.0%} "
                   f"| {label} | {score:.4f} |\n")
     for k, _, _, _, _, note, skipped in results:

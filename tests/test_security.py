@@ -282,8 +282,8 @@ def test_a_written_csv_reads_back_row_for_row_with_no_live_formula(tmp_path_fact
     with open(path, newline="") as handle:
         read = list(csv.reader(handle))
     assert len(read) == 1 + len(rows) and all(len(r) == len(names) for r in read)
-    for written, given in zip((c for r in read for c in r), list(names) + [c for r in rows for c in r[:len(names)]]):
-        assert written in (given, "'" + given)
+    for written, original in zip((c for r in read for c in r), list(names) + [c for r in rows for c in r[:len(names)]]):
+        assert written in (original, "'" + original)
         assert not written.lstrip(" ").startswith(("=", "+", "-", "@", "\t", "\r"))
     kept = tmp_path_factory.mktemp("csv") / "kept.csv"
     frame_writer(frame, keep=True)(str(kept))

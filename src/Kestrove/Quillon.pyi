@@ -3,10 +3,10 @@
 from types import ModuleType
 from typing import Any, Callable, Dict, Optional, Tuple, Union
 
-import pandas as pd
+import pandas as _pd
 
-Data = Union[pd.DataFrame, str]
-Status = Dict[str, Any]
+_Data = Union[_pd.DataFrame, str]
+_Status = Dict[str, Any]
 
 models: ModuleType
 schemas: ModuleType
@@ -25,8 +25,8 @@ class quillon:
     target: Any
     app_type: Optional[str]
     prediction_algorithm: Optional[str]
-    test_data: Data
-    train_data: Data
+    test_data: _Data
+    train_data: _Data
     token: Optional[str]
     platform: str
     filename: Optional[str]
@@ -38,8 +38,8 @@ class quillon:
     def __init__(
         self,
         target: Any,
-        train_data: Data,
-        test_data: Data,
+        train_data: _Data,
+        test_data: _Data,
         token: Optional[str],
         label_level: Any = None,
         app_type: Optional[str] = None,
@@ -48,13 +48,13 @@ class quillon:
         filename: Optional[str] = None,
         model_directory: Optional[str] = None,
     ) -> None: ...
-    def fit(self) -> Tuple[Any, Any, Optional[pd.DataFrame], Status]: ...
+    def fit(self) -> Tuple[Any, Any, Optional[_pd.DataFrame], _Status]: ...
 
 class train:
     label_level: Any
     target: Any
     app_type: Optional[str]
-    train_data: Data
+    train_data: _Data
     token: Optional[str]
     platform: str
     filename: Optional[str]
@@ -66,7 +66,7 @@ class train:
     def __init__(
         self,
         target: Any,
-        train_data: Data,
+        train_data: _Data,
         token: Optional[str],
         label_level: Any = None,
         app_type: Optional[str] = None,
@@ -74,11 +74,11 @@ class train:
         filename: Optional[str] = None,
         model_directory: Optional[str] = None,
     ) -> None: ...
-    def fit(self) -> Tuple[Any, Status]: ...
+    def fit(self) -> Tuple[Any, _Status]: ...
 
 class score:
     prediction_algorithm: Optional[str]
-    test_data: Data
+    test_data: _Data
     training_slug: Any
     token: Optional[str]
     platform: str
@@ -90,7 +90,7 @@ class score:
     response: Dict[str, Any]
     def __init__(
         self,
-        test_data: Data,
+        test_data: _Data,
         training_slug: Any,
         token: Optional[str],
         prediction_algorithm: Optional[str] = None,
@@ -98,12 +98,12 @@ class score:
         filename: Optional[str] = None,
         model_directory: Optional[str] = None,
     ) -> None: ...
-    def fit(self) -> Tuple[Any, Optional[pd.DataFrame], Status]: ...
+    def fit(self) -> Tuple[Any, Optional[_pd.DataFrame], _Status]: ...
 
 class AutoFE:
     target: Any
     app_type: Optional[str]
-    df: pd.DataFrame
+    df: _pd.DataFrame
     token: Optional[str]
     platform: str
     filename: Optional[str]
@@ -114,17 +114,17 @@ class AutoFE:
     def __init__(
         self,
         target: Any,
-        train_df: pd.DataFrame,
+        train_df: _pd.DataFrame,
         token: Optional[str],
         app_type: Optional[str] = None,
         platform: Optional[str] = None,
         filename: Optional[str] = None,
         model_directory: Optional[str] = None,
     ) -> None: ...
-    def fit(self) -> Tuple[Any, Any, Any, Status]: ...
+    def fit(self) -> Tuple[Any, Any, Any, _Status]: ...
 
 class AutoFE_Test:
-    df: pd.DataFrame
+    df: _pd.DataFrame
     fe_slug: Any
     token: Optional[str]
     platform: str
@@ -135,11 +135,11 @@ class AutoFE_Test:
     token_id: Any
     def __init__(
         self,
-        test_df: pd.DataFrame,
+        test_df: _pd.DataFrame,
         fe_slug: Any,
         token: Optional[str],
         platform: Optional[str] = None,
         filename: Optional[str] = None,
         model_directory: Optional[str] = None,
     ) -> None: ...
-    def fit(self) -> Tuple[Any, Any, Status]: ...
+    def fit(self) -> Tuple[Any, Any, _Status]: ...

@@ -104,3 +104,18 @@ def family_simulate(
 ) -> bytes:
     """Simulated futures of family_sse's recursion from a state: errors[h * paths + i] is path i's
     error h + 1 steps ahead (seasonals[0] serving the first); bytes of the values, same layout."""
+
+def family_minimise(
+    series: _Series,
+    season_length: int,
+    multiplicative: bool,
+    total: float,
+    start: _Series,
+    lower: _Series,
+    upper: _Series,
+    max_iterations: int,
+    ftol: float,
+) -> Tuple[float, List[float], int]:
+    """(sse, x, iterations): family_sse minimised over x = (alpha, beta, gamma, phi, level, trend,
+    the first season_length - 1 seasonal components; the last is total less their sum) from
+    start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS."""
