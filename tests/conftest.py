@@ -472,6 +472,7 @@ NATIVE_TESTS = frozenset({
     "tests/bi/test_storage_s3.py::test_another_process_scores_what_was_stored",
     "tests/bi/test_storage_s3.py::test_concurrent_scorers_of_one_slug_agree",
     "tests/bi/test_storage_s3.py::test_the_models_command_on_a_bucket",
+    "tests/test_inputs.py::test_a_device_or_fifo_is_refused_before_anything_reads_it",
     "tests/test_inputs.py::test_command_line_refuses_too_large_a_file_through_the_job",
     "tests/test_inputs.py::test_too_large_a_file_fails_the_job_with_its_row_and_mail",
 })
