@@ -608,7 +608,7 @@ def test_text_in_a_numeric_column_is_reported(site, model_slug):
     write_rows(site.work / "text.csv", rows[0], rows[1:])
     result = site.run("score", "text.csv", "--training-slug", model_slug)
     ok(result)
-    assert f"column 'x1' of text.csv: 3 of {site.test_rows} values are not numbers (such as '{rows[1][0]}')" in result.stderr
+    assert f"column 'x1' of test_data: 3 of {site.test_rows} values are not numbers (such as '{rows[1][0]}')" in result.stderr
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,9 +10,6 @@ from datetime import datetime, timedelta, timezone
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.base import clone
-from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import FunctionTransformer
 
 import Kestrove
 from Kestrove.bi.engine import catalog, fe
@@ -70,10 +67,9 @@ def test_a_loaded_classifier_predicts_as_scoring_does(store):
     assert list(model.classes_) == ["no", "yes"] and list(model.feature_names_in_) == ["x1", "color"]
     np.testing.assert_array_equal(model.predict(test), out["predicted_label"])
     np.testing.assert_allclose(model.predict_proba(test), out[["probability_no", "probability_yes"]])
-    # Rows without names, a pipeline of the user's own, a clone that loads again.
-    np.testing.assert_array_equal(model.predict(test[["x1", "color"]].to_numpy(dtype=object)), out["predicted_label"])
-    pipeline = make_pipeline(FunctionTransformer(lambda X: X.assign(extra=1)), clone(model)).fit(test)
-    np.testing.assert_array_equal(pipeline.predict(test), out["predicted_label"])
+    with pytest.warns(UserWarning, match="X does not have valid feature names"):  # rows without names
+        np.testing.assert_array_equal(model.predict(test[["x1", "color"]].to_numpy(dtype=object)),
+                                      out["predicted_label"])
     with pytest.raises(DataError, match="X lacks columns the model was trained on: color"):
         model.predict(test.drop(columns="color"))
 

@@ -45,8 +45,8 @@ class KestroveQuillon:
 
     ``fit()`` returns ``{"model result": {...}}`` after training, ``{"score result": {...}}``
     after scoring, or both. The score result's "metadata" (also the predicted frame's
-    ``attrs["kestrove"]``) counts, by column, the category values that training never saw;
-    they are scored as missing values.
+    ``attrs["kestrove"]``) counts, by column, the category values that training never saw,
+    and the text in columns that were numbers in training; both are scored as missing values.
     """
 
     def __init__(self, target: Any = None, training_slug: Optional[str] = None,

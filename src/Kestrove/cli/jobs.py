@@ -300,7 +300,7 @@ def cmd_score(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         write_outputs([(output, frame_writer(predicted, keep))])
-        warn_text_in_numbers(args, args.training_slug, data, args.test_data)
+        _text_in_numbers(predicted)
         print_rules(rules)
         _predictions_written(predicted, output)
     return _finish("score", status, _terms(args, test_data=args.test_data), _hint(data))
@@ -325,7 +325,7 @@ def cmd_run(args: argparse.Namespace) -> int:
     )
     if job_succeeded(status):
         write_outputs([(output, frame_writer(predicted, keep))])
-        warn_text_in_numbers(args, slug, test_data, args.test_data)
+        _text_in_numbers(predicted)
         _evaluation(args, slug, status.get("model_evaluation_metrics"))
         put("slug", slug)
         say(f"model slug: {slug}")
@@ -335,33 +335,9 @@ def cmd_run(args: argparse.Namespace) -> int:
                    _hint(train_data) or _hint(test_data))
 
 
-def warn_text_in_numbers(args: argparse.Namespace, slug: str, data: Any, path: str) -> Dict[str, int]:
-    """Warn about columns numeric in training that hold text here: such values are scored as missing."""
-    import pandas as pd
-
-    from ..bi.store import items as storage
-    from ..bi.engine.io import read_table
-
-    try:
-        columns = storage.read_metadata(args.model_directory, slug, "model")[1].get("columns") or []
-        frame = data if isinstance(data, pd.DataFrame) else read_table(path, "test_data")
-    except Exception:  # the job itself has read both; a warning is not worth a failure
-        return {}
-    found: Dict[str, int] = {}
-    for column in columns:
-        name, dtype = column.get("name"), str(column.get("dtype", ""))
-        if name not in frame.columns or not dtype.startswith(("int", "float", "uint")):
-            continue
-        values = frame[name]
-        if pd.api.types.is_numeric_dtype(values):
-            continue
-        text = values.dropna()
-        bad = text[pd.to_numeric(text, errors="coerce").isna()]
-        if len(bad):
-            found[name] = int(len(bad))
-            logging.getLogger("Kestrove.cli").warning(
-                "column '%s' of %s: %d of %d values are not numbers (such as %r) and were scored as missing; "
-                "the model was trained on numbers", name, path, len(bad), len(values), str(bad.iloc[0]))
+def _text_in_numbers(predicted: Any) -> Dict[str, int]:
+    """Columns numeric in training that held text here, as the job counted (and warned of) them."""
+    found = dict(getattr(predicted, "attrs", {}).get("kestrove", {}).get("text_in_numeric_columns") or {})
     put("text_in_numeric_columns", found)
     return found
 

@@ -154,50 +154,148 @@ def prune(older_than: timedelta, model_directory: Any = None, dry_run: bool = Fa
 # A stored model as a scikit-learn estimator
 
 
-class _Stored(BaseEstimator):
-    """A stored model as a fitted estimator; ``fit`` loads it, it never trains it again.
+def _check_names(estimator: Any, X: Any, reset: bool) -> None:
+    """scikit-learn's own handling of feature names: fitting sets or drops
+    ``feature_names_in_``, and rows without names given to a model fitted on names warn."""
+    try:
+        from sklearn.utils.validation import _check_feature_names
+    except ImportError:  # before scikit-learn 1.6 it is a method of every estimator
+        estimator._check_feature_names(X, reset=reset)
+    else:
+        _check_feature_names(estimator, X, reset=reset)
 
-    Build it with :func:`load_model`. ``clone`` gives an unloaded copy whose ``fit`` loads
-    the same slug, so it can sit at the end of a scikit-learn pipeline.
+
+def _rows(X: Any) -> np.ndarray:
+    """Rows without names as scikit-learn checks them (2-D, dense, not complex, not empty);
+    any value type kept, as the encoder reads text and numbers alike."""
+    import inspect
+
+    from scipy.sparse import issparse
+    from sklearn.utils.validation import check_array
+
+    if not hasattr(X, "dtype") and not issparse(X):
+        X = np.asarray(X, dtype=object)  # rows of numbers and text: not all made text
+    # The argument was renamed in scikit-learn 1.6, and the old name since removed.
+    finite = ("ensure_all_finite" if "ensure_all_finite" in inspect.signature(check_array).parameters
+              else "force_all_finite")
+    return check_array(X, dtype=None, **{finite: False})
+
+
+def _untimed(model: Any) -> Any:
+    """An unfitted copy of ``model`` with the same settings, without the deadline that the
+    search gave a booster: a fit of the user's must not end at a time of the trainer's."""
+    from sklearn.base import clone
+
+    from .algorithms import WeightedEnsemble
+
+    model = clone(model)
+    if isinstance(model, WeightedEnsemble):
+        return model.set_params(members=[_untimed(m) for m in model.members])
+    deadlines = [k for k in model.get_params() if k.rsplit("__", 1)[-1] == "time_limit"]
+    return model.set_params(**dict.fromkeys(deadlines)) if deadlines else model
+
+
+class _Stored(BaseEstimator):
+    """The pipeline that a stored model chose, as a scikit-learn estimator.
+
+    :func:`load_model` gives it fitted: the stored model, as ``score`` uses it. ``fit``
+    trains the stored pipeline anew (its learner, settings and encoding, not a new search)
+    on the rows it is given, so ``clone``, cross-validation and grid search work on it.
     """
 
     def __init__(self, slug: Optional[str] = None, model_directory: Any = None):
         self.slug = slug
         self.model_directory = model_directory
 
-    def fit(self, X: Any = None, y: Any = None) -> "_Stored":
-        """Load the stored model; ``X`` and ``y`` are ignored (train anew to learn from them)."""
-        objects, meta = items.load(self.model_directory, self.slug, "model")
-        self._loaded(objects, meta)
+    def fit(self, X: Any, y: Any) -> "_Stored":
+        """Train the stored model's pipeline on ``X`` and ``y``."""
+        from sklearn.utils.validation import check_consistent_length
+
+        from .cores import for_rows, limit_to
+        from .features import encoders_of
+
+        objects, _ = items.load(self.model_directory, self.slug, "model")
+        model = _untimed(self._stored(objects))
+        target = self._target(y)
+        frame = self._fit_frame(X)
+        check_consistent_length(frame, target)
+        for name in ("metadata_", "estimator_"):
+            self.__dict__.pop(name, None)
+        with limit_to(for_rows(len(frame))):
+            self.estimator_ = model.fit(frame, target)
+        self.n_features_in_ = frame.shape[1]
+        self._columns_ = list(frame.columns)
+        encoder = next(encoders_of(self.estimator_), None)
+        used = encoder.used_columns() if encoder is not None else self._columns_
+        self._numbers_ = [c for c in used if pd.api.types.is_numeric_dtype(frame[c])
+                          and not pd.api.types.is_bool_dtype(frame[c])]
         return self
 
-    def _loaded(self, objects: Dict[str, Any], meta: Dict[str, Any]) -> None:
+    def _stored(self, objects: Dict[str, Any]) -> Any:
         if "model" not in objects:
             raise CorruptModelError(
                 f"'{self.slug}' holds no model, only {', '.join(sorted(objects)) or 'nothing'}"
             )
-        self.estimator_ = objects["model"]
+        return objects["model"]
+
+    def _target(self, y: Any) -> np.ndarray:
+        from sklearn.utils.validation import _check_y
+
+        return np.asarray(_check_y(y, y_numeric=True), dtype=np.float64)
+
+    def _fit_frame(self, X: Any) -> pd.DataFrame:
+        _check_names(self, X, reset=True)
+        if isinstance(X, pd.DataFrame):
+            if not len(X):
+                raise DataError("X has no rows")
+            if hasattr(self, "feature_names_in_"):
+                return X
+            X = X.to_numpy(dtype=object)  # names that are not all text: read by position
+        rows = _rows(X)
+        frame = pd.DataFrame(rows, columns=[f"x{i}" for i in range(rows.shape[1])])
+        return frame.infer_objects() if rows.dtype == object else frame
+
+    def _loaded(self, objects: Dict[str, Any], meta: Dict[str, Any]) -> None:
+        from .features import encoders_of, numeric_columns
+
+        self.estimator_ = self._stored(objects)
         self.metadata_ = meta
-        self.feature_names_in_ = np.array([c["name"] for c in meta["columns"]], dtype=object)
-        self.n_features_in_ = len(self.feature_names_in_)
+        used = [c["name"] for c in meta["columns"]]
+        # The order of the training columns, which the encoder keeps (stored metadata lists
+        # the numeric columns first).
+        encoder = next(encoders_of(self.estimator_), None)
+        given = [str(c) for c in getattr(encoder, "feature_names_in_", ())]
+        names = [c for c in given if c in used] if set(used) <= set(given) else used
+        self.feature_names_in_ = np.array(names, dtype=object)
+        self.n_features_in_ = len(names)
+        self._columns_ = names
+        self._numbers_ = numeric_columns(meta["columns"])
 
     def _frame(self, X: Any) -> pd.DataFrame:
         from sklearn.utils.validation import check_is_fitted
 
-        check_is_fitted(self, "estimator_")  # a clone() copy is loaded by its fit
-        names = list(self.feature_names_in_)
-        if isinstance(X, pd.DataFrame):
+        from .features import text_in_numbers
+
+        check_is_fitted(self, "estimator_")  # a clone() copy is fitted by its fit
+        names = self._columns_
+        if isinstance(X, pd.DataFrame) and hasattr(self, "feature_names_in_"):
+            # By name, as the score job reads its data: other columns and any order are fine.
             missing = [c for c in names if c not in X.columns]
             if missing:
                 raise DataError(f"X lacks columns the model was trained on: {', '.join(missing)}")
-            return X[names]
-        rows = np.asarray(X, dtype=object)
-        if rows.ndim != 2 or rows.shape[1] != len(names):
-            raise DataError(
-                f"X must be a DataFrame, or rows of {len(names)} values in the order of "
-                f"feature_names_in_ ({', '.join(names)})"
-            )
-        return pd.DataFrame(rows, columns=names).infer_objects()
+            frame = X[names]
+        else:
+            _check_names(self, X, reset=False)
+            rows = _rows(X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else X)
+            if rows.shape[1] != len(names):
+                raise ValueError(
+                    f"X has {rows.shape[1]} features, but {type(self).__name__} is expecting "
+                    f"{len(names)} features as input: give a DataFrame, or rows of values in "
+                    f"the order of the training columns ({', '.join(map(str, names))})")
+            frame = pd.DataFrame(rows, columns=names)
+            frame = frame.infer_objects() if rows.dtype == object else frame
+        text_in_numbers(frame, self._numbers_, "X")
+        return frame
 
     def _run(self, method: str, X: Any) -> np.ndarray:
         from .cores import limit
@@ -206,9 +304,30 @@ class _Stored(BaseEstimator):
         with limit():
             return getattr(self.estimator_, method)(frame)
 
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        # Missing values, text and categories are the encoder's to handle.
+        tags.input_tags.allow_nan = True
+        tags.input_tags.string = True
+        tags.input_tags.categorical = True
+        return tags
+
+    def _more_tags(self) -> Dict[str, Any]:  # the same, for scikit-learn before 1.6
+        return {"allow_nan": True, "X_types": ["2darray", "string", "categorical"]}
+
 
 class StoredClassifier(ClassifierMixin, _Stored):
     """A stored classification model: ``predict``, ``predict_proba`` and ``classes_``."""
+
+    def _target(self, y: Any) -> np.ndarray:
+        from sklearn.utils.multiclass import check_classification_targets
+        from sklearn.utils.validation import _check_y
+
+        y = _check_y(y)
+        check_classification_targets(y)
+        # The stored pipelines learn class codes 0..k-1, in the order of classes_.
+        self.classes_, codes = np.unique(y, return_inverse=True)
+        return codes.astype(np.int64)
 
     def _loaded(self, objects: Dict[str, Any], meta: Dict[str, Any]) -> None:
         super()._loaded(objects, meta)
@@ -219,7 +338,7 @@ class StoredClassifier(ClassifierMixin, _Stored):
 
     def predict(self, X: Any) -> np.ndarray:
         # As the score step predicts: the class of the highest probability.
-        probabilities = self.predict_proba(X)  # first: it checks that the model is loaded
+        probabilities = self.predict_proba(X)  # first: it checks that the model is fitted
         return self.classes_[np.argmax(probabilities, axis=1)]
 
 
@@ -231,7 +350,8 @@ class StoredRegressor(RegressorMixin, _Stored):
 
 
 def load_model(slug: Any, model_directory: Any = None) -> _Stored:
-    """The stored model ``slug`` as a fitted scikit-learn estimator, loaded as ``score`` loads it."""
+    """The stored model ``slug`` as a fitted scikit-learn estimator, loaded as ``score`` loads it;
+    its ``fit`` trains the same pipeline on other rows."""
     from .task import CLASSIFICATION
 
     objects, meta = items.load(model_directory, slug, "model")

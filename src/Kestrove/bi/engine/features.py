@@ -174,6 +174,39 @@ def plan_columns(X: pd.DataFrame):
     return numeric, dates, categorical, ignored
 
 
+def numeric_columns(columns: List[dict]) -> List[str]:
+    """The columns that stored metadata (``{"name", "dtype"}`` each) gives a numeric type."""
+    return [str(c.get("name")) for c in columns
+            if str(c.get("dtype", "")).startswith(("int", "float", "uint"))]
+
+
+def text_in_numbers(frame: pd.DataFrame, numeric: List[str], source: str) -> Dict[str, int]:
+    """Warn about columns that were numbers in training and hold text in ``frame``: the
+    encoder reads such values as missing. The count of them, by column."""
+    found: Dict[str, int] = {}
+    for name in numeric:
+        if name not in frame.columns or pd.api.types.is_numeric_dtype(frame[name]):
+            continue
+        values = frame[name]
+        text = values.dropna()
+        bad = text[pd.to_numeric(text, errors="coerce").isna()]
+        if len(bad):
+            found[name] = int(len(bad))
+            logger.warning(
+                "column '%s' of %s: %d of %d values are not numbers (such as %r) and were scored "
+                "as missing; the model was trained on numbers", name, source, len(bad), len(values),
+                str(bad.iloc[0]))
+    return found
+
+
+def encoders_of(model):
+    """The encoder of a model's pipeline, or of each member of an ensemble."""
+    members = getattr(model, "members_", None) or [model]
+    for member in members:
+        if isinstance(member, Pipeline) and isinstance(member.steps[0][1], TabularEncoder):
+            yield member.steps[0][1]
+
+
 class TabularEncoder(TransformerMixin, BaseEstimator):
     """Encode a raw frame for one model family.
 

@@ -5,13 +5,12 @@ from __future__ import annotations
 import logging
 import time
 import warnings
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 import pandas as pd
 from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.pipeline import Pipeline
 
 from ..store import items
 from . import cores, diagnostics, progress, schedule, scoring, search
@@ -28,7 +27,7 @@ from .algorithms import (
 from .budget import Clock, time_budget
 from .errors import AlgorithmError, DataError, EngineError
 from .evaluation import Search
-from .features import TabularEncoder
+from .features import TabularEncoder, encoders_of, numeric_columns, text_in_numbers
 from .io import read_table
 from .learners import ALGORITHMS, BOOSTING, check_task, lookup, search_plan
 from .rules import holdout_sample, prediction_rules
@@ -55,13 +54,6 @@ def trained_by() -> Optional[str]:
     except SQLAlchemyError as error:  # the model is still worth storing without its owner
         logger.warning("the job's user could not be looked up; the model names no owner: %s", error)
         return None
-
-
-def encoders_of(model: Any) -> Iterator[TabularEncoder]:
-    members = getattr(model, "members_", None) or [model]
-    for member in members:
-        if isinstance(member, Pipeline) and isinstance(member.steps[0][1], TabularEncoder):
-            yield member.steps[0][1]
 
 
 def _fit_final(best: scoring.Evaluation, task: Task, clock: Clock, found: Search):
@@ -410,6 +402,7 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     X = frame[columns]
     encoder = next(encoders_of(model))
     unseen = report_unseen(encoder, X, "test_data")
+    text = text_in_numbers(X, numeric_columns(meta["columns"]), "test_data")
     target = meta["target"]
     out = frame.copy()
     set_threads(model, len(X))
@@ -428,6 +421,7 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     rules = prediction_rules(X, predicted, encoder, meta["app_type"], target,
                              int(meta.get("seed", SEED)), holdout=objects.get("rules_holdout"),
                              classes=meta.get("classes"))
-    metadata = {"unseen_categories": unseen, "algorithm": candidate or meta.get("algorithm")}
+    metadata = {"unseen_categories": unseen, "text_in_numeric_columns": text,
+                "algorithm": candidate or meta.get("algorithm")}
     out.attrs["kestrove"] = metadata
     return {"prediction rules": rules, "predicted data": out, "metadata": metadata}
