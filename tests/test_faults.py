@@ -27,6 +27,7 @@ from __future__ import annotations
 import mailbox
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -502,6 +503,10 @@ sys.exit(main(sys.argv[2:]))
     ],
 )
 def test_ctrl_c_in_the_job_log_block_ends_the_command_with_130(outcome, stored, tmp_path):
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        # The command inherits it, and Python keeps an ignored SIGINT: no Ctrl-C can land.
+        pytest.skip("SIGINT is ignored in this test run (started under nohup or in the "
+                    "background), so the command cannot be interrupted")
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
     env["KESTROVE_HOME"] = str(tmp_path / "home")
 

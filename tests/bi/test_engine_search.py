@@ -3,8 +3,6 @@ frames and folds run side by side."""
 
 from __future__ import annotations
 
-import time
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -25,27 +23,29 @@ def table(result):
     return pd.DataFrame(result["model_evaluation_results"]).set_index("algorithm")
 
 
-def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch, caplog, pace):
+def test_a_tiny_time_budget_bounds_the_whole_run(tmp_path, monkeypatch, caplog, fake_time):
     rng = np.random.default_rng(0)
     frame = pd.DataFrame(rng.normal(size=(3000, 12)), columns=[f"x{i}" for i in range(12)])
     frame["label"] = np.where(frame["x0"] + frame["x1"] ** 2 > 1, "yes", "no")
     monkeypatch.setenv("KESTROVE_TIME_BUDGET", "3")
-    started = time.perf_counter()
+    # Every reading of the engine's clock moves it on 10 ms: a leaf-wise booster reads it at
+    # each round, so the plan would take many times the budget.
+    fake_time.tick = 0.01
+    started = fake_time.time
     with caplog.at_level("INFO", logger="Kestrove.bi.engine.search"):
         result = train(frame, "label", tmp_path)
-    elapsed = time.perf_counter() - started
-    # The budget bounds the search; the margin is for the report's figures, computed after
-    # the final fit, at this machine's present speed. The whole plan takes several times as long.
-    assert elapsed < 3 * 1.1 + pace.allow(7), elapsed
+    # The search keeps within the budget; the final fit and the storing may overrun it by
+    # no more than their slacks.
+    allowed = (3 * (1 + schedule.REFIT_SLACK_SHARE + modelling.STORE_SLACK_SHARE)
+               + schedule.REFIT_SLACK_S + modelling.STORE_SLACK_S)
+    assert fake_time.time - started <= allowed, fake_time.time - started
     rows = table(result)
     assert (rows["status"] == "selected").sum() == 1
-    assert rows["note"].str.contains("time budget").any()
-    # Boosting ran first: measured before any other candidate, or, on a machine too slow for
-    # that and a refit, fitted once on every row.
+    assert rows["note"].str.contains("the time budget ran out first").any(), rows["note"]
+    # Boosting ran first, measured before any other candidate.
     said = [r.getMessage() for r in caplog.records]
     evaluated = [m for m in said if " evaluated in " in m]
-    assert (evaluated and evaluated[0].startswith("Gradient Boosting")) or \
-        any(m.startswith("fitted once on all 3000 rows") for m in said), said
+    assert evaluated and evaluated[0].startswith("Gradient Boosting"), said
 
 
 @pytest.mark.parametrize("given", ["0", "-5", "soon", "inf"])
@@ -168,16 +168,10 @@ def test_a_deep_learning_library_is_not_imported_when_the_budget_cannot_cover_it
         assert rows.loc[name, "status"] == "skipped" and "time budget" in rows.loc[name, "note"]
 
 
-def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(monkeypatch):
+def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(monkeypatch, fake_time):
     from Kestrove.bi.engine.budget import Clock
 
-    class Ticking(Clock):  # time passes only as the evaluations below say
-        spent = 0.0
-
-        def elapsed(self):
-            return self.spent
-
-    clock = Ticking(100.0)
+    clock = Clock(100.0)  # on the fake clock: time passes only as the evaluations below say
     # A slow booster, which sets the unit of cost, and a quick network.
     declared = {learners.BOOSTING.name: 10.0, "Neural Network (Sklearn)": 0.5}
     calls = []
@@ -187,7 +181,7 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
         calls.append((algorithm.name, config))
         evaluation = real(self, algorithm, balanced, config, allowance, sample_rows)
         evaluation.seconds = declared[algorithm.name]
-        clock.spent += evaluation.seconds
+        fake_time.spend(evaluation.seconds)
         return evaluation
 
     monkeypatch.setattr(Search, "evaluate", evaluate)
@@ -200,7 +194,7 @@ def test_a_learner_s_further_configurations_are_costed_by_its_own_measured_time(
     # At the booster's rate the network's second configuration would take 8 x 10 s, more
     # than is left after the booster's three; at its own, 1 s.
     assert ("Neural Network (Sklearn)", 1) in calls
-    assert clock.spent <= 100.0
+    assert clock.elapsed() <= 100.0
 
 
 def test_storing_candidates_and_measuring_importance_yield_to_a_spent_budget(monkeypatch):
@@ -347,11 +341,27 @@ def test_a_booster_that_stopped_early_is_refitted_on_every_row_for_its_rounds():
     assert final.n_iter_ == int(np.ceil(1.1 * stopped.n_iter_))
 
 
-def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path, monkeypatch):
+# Seconds a boosting round takes per row, on the fake clock: 4000 rows of 100 rounds take 4 s.
+ROUND_ROW_S = 1e-5
+
+
+def slow_booster(fake_time, monkeypatch):
+    """The histogram booster at a fixed speed on the fake clock: its rounds times its rows."""
+    from Kestrove.bi.engine.algorithms import CategoryBooster
+
+    fake_time.charge(monkeypatch, CategoryBooster,
+                     lambda booster, X: ROUND_ROW_S * len(X) * booster.booster.max_iter)
+
+
+def test_a_budget_of_one_fit_fits_every_row_once_and_claims_no_figures(tmp_path, monkeypatch,
+                                                                        fake_time):
     rng = np.random.default_rng(5)
     frame = pd.DataFrame(rng.normal(size=(4000, 8)), columns=[f"x{i}" for i in range(8)])
     frame["label"] = np.where(frame["x0"] - frame["x1"] > 0, "up", "down")
     monkeypatch.setenv("KESTROVE_TIME_BUDGET", "0.05")
+    # A fit to measure and another on every row take seconds: past the budget, whatever
+    # this machine's speed.
+    slow_booster(fake_time, monkeypatch)
     result = train(frame, "label", tmp_path)
     rows = table(result)
     chosen = rows[rows["status"] == "selected"]

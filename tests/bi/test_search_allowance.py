@@ -1,13 +1,10 @@
 """A candidate is cross-validated only when all its folds fit in what its allowance leaves.
 
-Time is a fake clock here that only a fit moves, by one second: what the search decides
-depends on its rule alone, not on this machine's speed.
+Time is the engine's fake clock here, which only a fit moves, by one second: what the search
+decides depends on its rule alone, not on this machine's speed.
 """
 
 from __future__ import annotations
-
-import threading
-import time
 
 import numpy as np
 import pandas as pd
@@ -22,26 +19,13 @@ from Kestrove.bi.engine.task import build_task
 FIT_SECONDS = 1.0
 
 
-class FakeClock:
-    def __init__(self):
-        self.now = 1000.0
-        self.lock = threading.Lock()  # folds fit side by side on threads
-
-    def tick(self, seconds: float) -> None:
-        with self.lock:
-            self.now += seconds
-
-    def __call__(self) -> float:
-        return self.now
-
-
 class TimedBayes(ClassifierMixin, BaseEstimator):
     """Naive Bayes whose every fit takes FIT_SECONDS on the fake clock."""
 
-    clock: FakeClock = None  # set by the test
+    clock = None  # the fake clock, set by the test
 
     def fit(self, X, y):
-        type(self).clock.tick(FIT_SECONDS)
+        type(self).clock.spend(FIT_SECONDS)
         self.model_ = GaussianNB().fit(X, y)
         self.classes_ = self.model_.classes_
         return self
@@ -66,23 +50,23 @@ def frame(n=200):
     (1.01, True),
     (3.0, True),
 ])
-def test_cross_validation_starts_only_when_all_its_folds_fit(monkeypatch, room, cross_validated):
-    clock = FakeClock()
+def test_cross_validation_starts_only_when_all_its_folds_fit(monkeypatch, fake_time, room,
+                                                           cross_validated):
+    clock = fake_time
     monkeypatch.setattr(TimedBayes, "clock", clock)
-    monkeypatch.setattr(time, "perf_counter", clock)
     learner = Algorithm("Timed Bayes", "classification", "linear", lambda seed, rows: TimedBayes())
     found = search.Search(build_task(frame(), "label", "classification", None), seed=0)
     share = found.cv_share()
     assert share > 2  # the folds together cost several fits: the case where scaling matters
     # The fit itself takes FIT_SECONDS of the allowance; what is left must cover every fold.
     allowance = FIT_SECONDS + room * share * FIT_SECONDS
-    fits_before = clock.now
+    fits_before = clock.time
     evaluation = found.evaluate(learner, allowance=allowance)
     assert evaluation.status == "evaluated" and evaluation.hold is not None
     folds = len(found.folds)
     if cross_validated:
         assert evaluation.oof is not None and evaluation.cv
-        assert clock.now - fits_before == FIT_SECONDS * (1 + folds)
+        assert clock.time - fits_before == FIT_SECONDS * (1 + folds)
     else:
         assert evaluation.oof is None and not any(v is not None for v in evaluation.cv.values())
-        assert clock.now - fits_before == FIT_SECONDS
+        assert clock.time - fits_before == FIT_SECONDS

@@ -23,26 +23,28 @@ def test_the_gradient_answers_a_signal_during_its_setup():
     n = 5 * 10**6
     series = np.sin(np.arange(n) * 0.1) + 1e-3 * np.arange(n)
     args = (series, 12, 0.3, 0.1, 0.2, 0.0, 0.0, [0.0] * 12)
-    start = time.perf_counter()
+    # In this process's CPU time, which the timer counts too: other work on the machine
+    # stretches the wall time of one call and not the other's.
+    start = time.process_time()
     _fitting.one_step_sse_gradient(*args)
-    whole = time.perf_counter() - start
+    whole = time.process_time() - start
 
     handled = []
 
     def interrupt(signum, frame):
-        handled.append(time.perf_counter())
+        handled.append(time.process_time())
         raise Interrupted
 
     delay = 0.005
-    previous = signal.signal(signal.SIGALRM, interrupt)
+    previous = signal.signal(signal.SIGPROF, interrupt)
     try:
-        start = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, delay)
+        start = time.process_time()
+        signal.setitimer(signal.ITIMER_PROF, delay)
         with pytest.raises(Interrupted):
             _fitting.one_step_sse_gradient(*args)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
     waited = handled[0] - start - delay
     assert waited < whole / 10, (waited, whole)
 

@@ -355,25 +355,29 @@ class Alarm(Exception):
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers on this system")
 def test_a_signal_handler_runs_during_a_long_call():
-    # A million one-item seasons: the native loop must let the handler in long before its end.
-    series = [float(x % 7) for x in range(10**6)]
-    start = time.perf_counter()
+    # Eight million one-item seasons: the native loop must let the handler in long before its
+    # end. Timed in this process's CPU time, which the timer counts too: other work on the
+    # machine stretches the wall time of one call and not the other's. The call takes many of
+    # the scheduler's ticks, by which that timer fires.
+    values = [float(v) for v in range(7)]
+    series = [values[x % 7] for x in range(8 * 10**6)]
+    start = time.process_time()
     NATIVE.initial_seasonal_components(series, 1)
-    whole = time.perf_counter() - start
+    whole = time.process_time() - start
 
     def ring(signum, frame):
         raise Alarm
 
-    previous = signal.signal(signal.SIGALRM, ring)
+    previous = signal.signal(signal.SIGPROF, ring)
     try:
-        start = time.perf_counter()
-        signal.setitimer(signal.ITIMER_REAL, whole / 10)
+        start = time.process_time()
+        signal.setitimer(signal.ITIMER_PROF, whole / 10)
         with pytest.raises(Alarm):
             NATIVE.initial_seasonal_components(series, 1)
-        interrupted = time.perf_counter() - start
+        interrupted = time.process_time() - start
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        signal.signal(signal.SIGPROF, previous)
     assert interrupted < whole / 2, (interrupted, whole)
 
 

@@ -41,15 +41,32 @@ def time_budget(rows: int, columns: int) -> float:
     return seconds
 
 
+class Timer:
+    """Where the engine reads the time of every measurement and deadline it decides from:
+    the process's monotonic clock. A test puts another in ``timer`` (one whose time moves by
+    fixed amounts) so that those decisions do not hang on the machine's speed."""
+
+    def now(self) -> float:
+        return time.perf_counter()
+
+
+timer = Timer()
+
+
+def now() -> float:
+    """Seconds on the engine's clock, for differences only."""
+    return timer.now()
+
+
 class Clock:
     """Seconds spent and left of a budget that started when the clock was made."""
 
     def __init__(self, seconds: float, started: Optional[float] = None):
         self.seconds = seconds
-        self.started = time.perf_counter() if started is None else started
+        self.started = now() if started is None else started
 
     def elapsed(self) -> float:
-        return time.perf_counter() - self.started
+        return now() - self.started
 
     def left(self) -> float:
         return self.seconds - self.elapsed()

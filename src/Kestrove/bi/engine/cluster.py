@@ -21,11 +21,11 @@ to cross-validate a candidate once its fit is measured.
 from __future__ import annotations
 
 import logging
-import time
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from . import budget
 from .algorithms import Algorithm
 from .budget import Clock
 from .errors import ClusterError, DataError, MissingExtraError, SettingError
@@ -129,7 +129,7 @@ class _Task:
         self.step = step
         self.estimator = estimator
         self.allowance = allowance
-        self.started = time.perf_counter()
+        self.started = budget.now()
         self.fit: Optional[Tuple[Any, np.ndarray, float]] = None
         self.folds: Dict[int, np.ndarray] = {}
         self.cross_validate = False
@@ -163,7 +163,7 @@ class Cluster:
         self.client = connect(address, connect_timeout())
         self.threads = max(1, sum(self.client.nthreads().values()))
         self.limit = None if clock is None else clock.left() + grace(clock)
-        self.deadline = None if clock is None else time.perf_counter() + self.limit
+        self.deadline = None if clock is None else budget.now() + self.limit
         self.classes = len(search.task.classes) if search.classify else None
         self.scatters = 0
         self._parts: Dict[str, tuple] = {}
@@ -195,7 +195,7 @@ class Cluster:
             ) from None
 
     def _left(self) -> float:
-        return 0.0 if self.deadline is None else max(0.0, self.deadline - time.perf_counter())
+        return 0.0 if self.deadline is None else max(0.0, self.deadline - budget.now())
 
     def _timeout(self, least: float) -> float:
         """Seconds a call to the cluster may take: what the search has left, at least ``least``."""
@@ -243,7 +243,7 @@ class Cluster:
     def _send_fit(self, task: _Task) -> None:
         """Send the step's fit, or queue its forest's parts for threads as they free."""
         if task.fit is None and not task.submitted:  # timed from here, as a local fit is
-            task.started = time.perf_counter()
+            task.started = budget.now()
             task.submitted = True
         parts = forest_parts(task.estimator, self.threads)
         if parts == 1:
@@ -289,7 +289,7 @@ class Cluster:
                 return set(wait(list(pending), timeout=None if self.deadline is None else self._left(),
                                 return_when="FIRST_COMPLETED").done)
         except Exception as exc:  # noqa: BLE001 - its classes differ between releases
-            if self.deadline is not None and time.perf_counter() >= self.deadline:
+            if self.deadline is not None and budget.now() >= self.deadline:
                 self.client.cancel(list(pending))
                 raise ClusterError(
                     f"the search on the Dask cluster at {self.address} did not finish within "
@@ -388,7 +388,7 @@ class Cluster:
                     # As the local search decides: on the fit's measured time; a search with
                     # a validation part has it scored by the fit already.
                     if not self.search.validation and \
-                            value[2] * share <= task.allowance - (time.perf_counter() - task.started):
+                            value[2] * share <= task.allowance - (budget.now() - task.started):
                         task.cross_validate = True
                         for j in range(len(self.search.folds)):
                             self._send(self._fold(task, j), task, ("fold", j))

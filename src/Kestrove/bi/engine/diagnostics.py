@@ -7,11 +7,12 @@ predictions) so that they travel in the model's metadata.
 from __future__ import annotations
 
 import logging
-import time
 import warnings
 from typing import Any, Dict, List, Optional
 
 import numpy as np
+
+from . import budget
 
 logger = logging.getLogger(__name__)
 
@@ -80,9 +81,9 @@ def _importance(model: Any, task: Any, hold_rows: np.ndarray, seed: int,
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(hold_rows))):
         warnings.simplefilter("ignore", ConvergenceWarning)
         if np.isfinite(seconds_left):
-            started = time.perf_counter()
+            started = budget.now()
             model.predict(X.iloc[hold_rows])
-            needed = (time.perf_counter() - started) * X.shape[1] * IMPORTANCE_REPEATS
+            needed = (budget.now() - started) * X.shape[1] * IMPORTANCE_REPEATS
             if needed > seconds_left:
                 return {"skipped": f"it would take about {needed:.1f} s, and the time budget "
                                    f"leaves {max(0.0, seconds_left):.1f} s"}
@@ -133,7 +134,7 @@ def compute(task: Any, best: Any, model: Any, seed: int,
     outputs = getattr(best, "hold", None)
     if hold_rows is None or outputs is None or len(hold_rows) == 0:
         return None
-    started = time.perf_counter()
+    started = budget.now()
     y = task.y[hold_rows]
     out: Dict[str, Any] = {"holdout_rows": int(len(hold_rows))}
     try:
@@ -149,8 +150,8 @@ def compute(task: Any, best: Any, model: Any, seed: int,
         logger.warning("the report's prediction rules could not be computed: %s", exc)
     try:
         out["permutation_importance"] = _importance(model, task, np.asarray(hold_rows), seed,
-                                                    seconds_left - (time.perf_counter() - started))
+                                                    seconds_left - (budget.now() - started))
     except Exception as exc:  # noqa: BLE001
         logger.warning("permutation importance could not be computed: %s", exc)
-    out["seconds"] = round(time.perf_counter() - started, 3)
+    out["seconds"] = round(budget.now() - started, 3)
     return out

@@ -10,7 +10,6 @@ it fold by fold would give, at no extra cost.
 from __future__ import annotations
 
 import logging
-import time
 import warnings
 from typing import Callable, Dict, List, Optional, Tuple
 
@@ -18,7 +17,7 @@ import numpy as np
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import KFold, StratifiedKFold, train_test_split
 
-from . import cores
+from . import budget, cores
 from .algorithms import ENSEMBLE, Algorithm, fitted_learner, time_limited
 from .budget import Clock
 from .features import TabularEncoder
@@ -231,7 +230,7 @@ class Search:
         cover it."""
         from sklearn.base import clone
 
-        started = time.perf_counter()
+        started = budget.now()
         y = self.task.y
         # As the final fit will be.
         estimator = step_estimator(self, Step(algorithm, config, balanced, 0.0, sample_rows))
@@ -240,15 +239,15 @@ class Search:
         X_fit, X_hold, _ = self._fit_part(algorithm.encoding)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
-            fit_started = time.perf_counter()
+            fit_started = budget.now()
             with cores.limit_to(cores.for_rows(len(self.fit_index))):
                 fitted = clone(estimator).fit(X_fit, y[self.fit_index])
-                fit_time = time.perf_counter() - fit_started
+                fit_time = budget.now() - fit_started
                 hold = self._outputs(fitted, X_hold)
                 oof = None
                 if self.validation:
                     oof = self._outputs(fitted, self._validation_part(algorithm.encoding))
-            if oof is None and fit_time * self.cv_share() <= allowance - (time.perf_counter() - started):
+            if oof is None and fit_time * self.cv_share() <= allowance - (budget.now() - started):
                 oof = self._cross_validate(estimator, self._encodings(algorithm.encoding))
         return self.evaluation(algorithm, balanced, config, estimator, fitted, fit_time, hold, oof,
                                started, sample_rows)
@@ -277,7 +276,7 @@ class Search:
             note="; ".join(notes), config=label,
             template=Pipeline([("encode", self._encoder(algorithm.encoding)), ("model", estimator)]),
             model=Pipeline([("encode", encoder), ("model", fitted)]),
-            seconds=time.perf_counter() - started, sample_rows=sample_rows,
+            seconds=budget.now() - started, sample_rows=sample_rows,
         )
 
     def evaluate_configurations(self, algorithm: Algorithm) -> Evaluation:

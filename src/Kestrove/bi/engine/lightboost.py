@@ -9,12 +9,13 @@ stored model holds data only (no library object to unpickle) and loads at any po
 from __future__ import annotations
 
 import math
-import time
 from typing import Any, Optional
 
 import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.utils.validation import check_is_fitted
+
+from . import budget
 
 # Below this many rows a held-back part is too small to stop on: a fixed number of rounds.
 EARLY_STOPPING_ROWS = 1_000
@@ -39,12 +40,12 @@ class _Deadline:
     order = 40  # after early stopping's own check
 
     def __init__(self, seconds: float):
-        self.until = time.perf_counter() + seconds
+        self.until = budget.now() + seconds
 
     def __call__(self, env) -> None:
         import lightgbm
 
-        if time.perf_counter() > self.until:
+        if budget.now() > self.until:
             best = env.iteration + 1
             raise lightgbm.callback.EarlyStopException(best - 1, env.evaluation_result_list)
 

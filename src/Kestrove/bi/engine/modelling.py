@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import logging
-import time
 import warnings
 from typing import Any, Dict, List, Optional
 
@@ -13,7 +12,7 @@ from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
 
 from ..store import items
-from . import cores, diagnostics, progress, schedule, scoring, search
+from . import budget, cores, diagnostics, progress, schedule, scoring, search
 from .algorithms import (
     ENSEMBLE,
     Algorithm,
@@ -264,7 +263,7 @@ def _plan(chosen: Optional[Algorithm], app_type: str, include: Optional[List[str
 def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
           prediction_algorithm: Any, model_directory: Any, platform: Any,
           seed: int = SEED, include: Any = None, exclude: Any = None) -> Dict[str, Any]:
-    started = time.perf_counter()
+    started = budget.now()
     include = _learners_setting("INCLUDE", include)
     exclude = _learners_setting("EXCLUDE", exclude)
     frame = read_table(train_data, "train_data")

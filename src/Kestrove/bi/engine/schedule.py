@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import logging
 import sys
-import time
 import warnings
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional
@@ -14,7 +13,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
 
-from . import cores
+from . import budget, cores
 from .algorithms import Algorithm
 from .budget import Clock
 from .task import Task
@@ -171,9 +170,9 @@ def probe_seconds(search: "Search", step: Step) -> float:
         warnings.simplefilter("ignore", ConvergenceWarning)
         if estimator.get_params(deep=False).get("n_jobs") is not None:
             estimator.set_params(n_jobs=1)
-        started = time.perf_counter()
+        started = budget.now()
         estimator.fit(sample, search.task.y[search.fit_index[keep]])
-        seconds = time.perf_counter() - started
+        seconds = budget.now() - started
     # Threads share memory bandwidth and wait on the slowest: about half of each is gained.
     threads = max(1.0, PARALLEL_GAIN * cores.for_rows(rows)) if step.algorithm.threaded else 1.0
     return grown(seconds, PROBE_ROWS, rows) / threads

@@ -10,14 +10,13 @@ it fold by fold would give, at no extra cost.
 from __future__ import annotations
 
 import logging
-import time
 import warnings
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
 
-from . import cores, schedule
+from . import budget, cores, schedule
 from .algorithms import Algorithm
 from .budget import Clock
 from .errors import DataError, MissingExtraError
@@ -58,22 +57,22 @@ def _single_fit(search: Search, step: Step, clock: Clock) -> Optional[Evaluation
     encoder, model = pilot.steps[0][1], pilot.steps[1][1]
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(fit_rows))):
         warnings.simplefilter("ignore", ConvergenceWarning)
-        began = time.perf_counter()
+        began = budget.now()
         encoded = encoder.fit_transform(task.X.iloc[sample], task.y[sample])
-        encoded_at = time.perf_counter()
+        encoded_at = budget.now()
         one_round = clone(model).set_params(booster__max_iter=1)
         try:  # a first fit pays for starting threads and loading code, once: untimed
             head = encoded.iloc[:WARM_UP_ROWS] if hasattr(encoded, "iloc") else encoded[:WARM_UP_ROWS]
             clone(one_round).fit(head, task.y[sample[:WARM_UP_ROWS]])
         except ValueError:  # a single class in those rows
             pass
-        warm_at = time.perf_counter()
+        warm_at = budget.now()
         # One round times what every fit pays once (binning the columns); the pilot's
         # further rounds time a round, which the whole fit pays ``rounds`` times.
         one_round.fit(encoded, task.y[sample])
-        one_at = time.perf_counter()
+        one_at = budget.now()
         model.fit(encoded, task.y[sample])
-        pilot_at = time.perf_counter()
+        pilot_at = budget.now()
     encoding, fixed = encoded_at - began, one_at - warm_at
     per_round = max(0.0, (pilot_at - one_at) - fixed) / max(1, min(rounds, PILOT_ROUNDS) - 1)
     per_row = (encoding + fixed + per_round * rounds) / len(sample)
@@ -85,11 +84,11 @@ def _single_fit(search: Search, step: Step, clock: Clock) -> Optional[Evaluation
     room = clock.left() - schedule.reserve(clock) - (encoding + fixed) * scale
     affordable = int(room / (per_round * scale)) if per_round > 0 else rounds
     kept = max(PILOT_ROUNDS, rounds // 2, min(rounds, affordable))
-    started = time.perf_counter()
+    started = budget.now()
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(rows)):
         warnings.simplefilter("ignore", ConvergenceWarning)
         fitted = clone(pipeline).set_params(model__booster__max_iter=kept).fit(task.X, task.y)
-    seconds = time.perf_counter() - started
+    seconds = budget.now() - started
     note = (f"fitted once on all {rows} rows: the time budget of {clock.seconds:g} s covers "
             "one fit, not a fit to measure and another on every row, so nothing was held out "
             "and it has no figures")

@@ -6,13 +6,12 @@ the workers once per search, so a task that is run again elsewhere gives the sam
 
 from __future__ import annotations
 
-import time
 import warnings
 from typing import Optional
 
 import numpy as np
 
-from . import cores
+from . import budget, cores
 
 
 def _one_thread(template):
@@ -41,9 +40,9 @@ def fit_task(template, X_fit, y_fit, X_hold, classes: Optional[int], X_valid=Non
 
     with warnings.catch_warnings(), cores.limit_to(1):
         warnings.simplefilter("ignore", ConvergenceWarning)
-        started = time.perf_counter()
+        started = budget.now()
         fitted = _one_thread(template).fit(_own(X_fit), _own(y_fit))
-        fit_time = time.perf_counter() - started
+        fit_time = budget.now() - started
         valid = None if X_valid is None else outputs(fitted, _own(X_valid), classes)
         return fitted, outputs(fitted, _own(X_hold), classes), fit_time, valid
 
@@ -58,9 +57,9 @@ def grow_task(template, start: int, stop: int, X_fit, y_fit):
         # with placeholders for the trees before this part, it grows the very trees that a
         # whole fit grows at these places.
         forest.estimators_ = [None] * start
-        started = time.perf_counter()
+        started = budget.now()
         forest.fit(_own(X_fit), _own(y_fit))
-        seconds = time.perf_counter() - started
+        seconds = budget.now() - started
         del forest.estimators_[:start]
         return forest, seconds
 
