@@ -2,7 +2,8 @@
 //
 // Each loop first checks its inputs (an exact list or tuple of exact floats and ints, or a 1-D
 // buffer of doubles; exact numbers; the module's names as imported) and then runs on doubles, in
-// Python's order of operations. Anything else runs as Python runs it, one operation at a time.
+// Python's order of operations, boxing its results as the items' arithmetic types them. Anything
+// else runs as Python runs it, one operation at a time.
 #include <kestrove/holt_winters.hpp>
 #include <kestrove/support.hpp>
 
@@ -60,8 +61,8 @@ bool positions_unobserved(PyObject* module) {
 constexpr long long signal_every = 1 << 16;  // items between signal checks on doubles
 
 void append(const object& list, const object& v) { kv::check_status(PyList_Append(list.get(), v.get())); }
-void set_component(const object& seasonals, size_t key, double value) {
-    object k = integer(static_cast<long long>(key)), v = real(value);
+void set_component(const object& seasonals, size_t key, const kv::real_type& as, double value) {
+    object k = integer(static_cast<long long>(key)), v = as(value);
     kv::check_status(PyDict_SetItem(seasonals.get(), k.get(), v.get()));
 }
 
@@ -85,6 +86,9 @@ public:
     bool numpy() const noexcept { return numpy_ && buf_.ok(); }
     // The built-in sum compensates over exact floats from 3.12 on; numpy's floats are not exact.
     bool compensated() const noexcept { return PY_VERSION_HEX >= 0x030C0000 && !numpy(); }
+    // numpy warns of overflow and invalid operations as it computes (or raises, as its error state
+    // says): a result that is not finite is left to numpy's own arithmetic.
+    bool quiet(double x) const noexcept { return !numpy() || std::isfinite(x); }
     Py_ssize_t size() const noexcept { return listed_ ? n_ : buf_.size(); }
     void refresh() noexcept {
         if (!listed_) return;
@@ -122,6 +126,15 @@ private:
     PyObject* const* items_ = nullptr;
     Py_ssize_t n_ = 0;
 };
+
+// The type the loops box their doubles as: float, and for a numpy array of doubles the type of its
+// items (numpy's float64), which their arithmetic with floats and ints gives. Refused for such an
+// array whose items are of another type.
+kv::real_type boxed_as(handle series) {
+    if (!view(series.get()).numpy()) return kv::real_type();
+    object first = kv::check(PySequence_GetItem(series.get(), 0));
+    return type_named(first.get(), "numpy.float64") ? kv::real_type(first.borrowed()) : kv::real_type::refused();
+}
 
 object method_init(const kv::call_args& a) {
     const kv::frame_guard guard;
@@ -171,7 +184,7 @@ bool season_average(const view& v, long long lo, long long slen, double& average
     }
     if (c != 0.0 && std::isfinite(c)) total += c;
     average = (k0 == kind::integer ? static_cast<double>(isum) : total) / static_cast<double>(slen);
-    return true;
+    return v.quiet(average);
 }
 
 // Seasons [from, stop) of the averages loop on doubles, appended; returns the first one not run.
@@ -205,6 +218,7 @@ std::vector<double> position_sums(PyObject* module, handle series, long long sle
             ok = ok && slen <= v.size() / seasons && positions_unobserved(module);
         }
     }
+    for (double x : sums) ok = ok && v.quiet(x);
     return ok ? sums : std::vector<double>();
 }
 
@@ -219,11 +233,14 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     object n = kv::call(lookup(module, n_len), series);
     object n_seasons = kv::call(int_fn, kv::call(old_div, n, slen));
     long long s = 0, seasons = 0;
-    const bool exact = small_int(slen.get(), s) && s >= 1 && small_int(n_seasons.get(), seasons);
+    bool exact = small_int(slen.get(), s) && s >= 1 && small_int(n_seasons.get(), seasons);
+    kv::real_type as;
+    if (exact && seasons >= 1) as = boxed_as(series);
+    exact = exact && as.ok();
 
     // The averages stay doubles until a season falls back, and from then on run Python's way.
     std::vector<double> unboxed;
-    auto box = [&] { for (double x : unboxed) append(averages, real(x)); };
+    auto box = [&] { for (double x : unboxed) append(averages, as(x)); };
     bool on_doubles = exact;
     range_loop each(lookup(module, n_range), n_seasons);
     for (object j; each.next(j);) {
@@ -246,12 +263,12 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     if (PyList_GET_SIZE(averages.get()) > 0) unboxed.clear();  // boxed: read back from the list
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(averages.get()); ++j) {
         PyObject* mean = PyList_GET_ITEM(averages.get(), j);
-        if (!PyFloat_CheckExact(mean)) break;
+        if (!as.holds(mean)) break;
         unboxed.push_back(PyFloat_AS_DOUBLE(mean));
     }
     if (exact && seasons >= 1 && static_cast<long long>(unboxed.size()) == seasons && positions_unobserved(module)) {
         const std::vector<double> sums = position_sums(module, series, s, seasons, unboxed);
-        for (size_t i = 0; i < sums.size(); ++i) set_component(seasonals, i, sums[i] / static_cast<double>(seasons));
+        for (size_t i = 0; i < sums.size(); ++i) set_component(seasonals, i, as, sums[i] / static_cast<double>(seasons));
         if (!sums.empty()) return seasonals;
     }
 
@@ -284,6 +301,7 @@ struct smoothing {
     PyObject* module;
     handle series, slen, alpha, beta, gamma;
     object result, seasonals, smooth, trend;
+    kv::real_type as;  // what the loop on doubles boxes its numbers as
 
     object season(const object& i) { return item(seasonals, mod(i, slen)); }
     object length() { return kv::call(lookup(module, n_len), series); }
@@ -325,7 +343,7 @@ struct smoothing {
         for (long long k = 0; k < period; ++k) {
             PyObject* v = PyDict_GetItemWithError(d, integer(k).get());
             if (v == nullptr && PyErr_Occurred()) kv::raise_pending();
-            if (v == nullptr || !PyFloat_CheckExact(v)) return false;
+            if (v == nullptr || !(PyFloat_CheckExact(v) || as.holds(v))) return false;
             c[static_cast<size_t>(k)] = PyFloat_AS_DOUBLE(v);
         }
         return true;
@@ -338,16 +356,18 @@ struct smoothing {
         double first;  // a first item that is no exact number: no room made in vain
         std::vector<double> c;
         view v(series.get());
-        if (!v.ok() || (from < v.size() && v.get(from, first, iv) == kind::other) || !small_int(slen.get(), period) ||
-            period < 1 || !PyFloat_CheckExact(trend.get()) || !factor(alpha.get(), f.alpha, f.one_minus_alpha) ||
+        // A numpy array boxes as its items' type, found when the loop began: the same array still.
+        if (!v.ok() || v.numpy() == as.is_float() || !as.ok() ||
+            (from < v.size() && v.get(from, first, iv) == kind::other) || !small_int(slen.get(), period) ||
+            period < 1 || !(PyFloat_CheckExact(trend.get()) || as.holds(trend.get())) ||
+            !factor(alpha.get(), f.alpha, f.one_minus_alpha) ||
             !factor(beta.get(), f.beta, f.one_minus_beta) || !factor(gamma.get(), f.gamma, f.one_minus_gamma) ||
             !as_imported(module, {n_len}) || !components(period, c)) {
             return from;
         }
         // The start level may be an int, or a numpy array's first item: IEEE arithmetic all the same.
-        const bool real_level =
-            PyFloat_CheckExact(smooth.get()) || (v.numpy() && type_named(smooth.get(), "numpy.float64"));
-        if (!real_level && !small_int(smooth.get(), start_level)) return from;
+        const bool real_level = v.numpy() ? as.holds(smooth.get()) : PyFloat_CheckExact(smooth.get());
+        if (!real_level && (v.numpy() || !small_int(smooth.get(), start_level))) return from;
         double sm = real_level ? PyFloat_AS_DOUBLE(smooth.get()) : static_cast<double>(start_level);
         double tr = PyFloat_AS_DOUBLE(trend.get());
         // After anything that can run code: the same inputs still, and no output added meanwhile.
@@ -384,14 +404,20 @@ struct smoothing {
                 }
                 if (i >= n) {
                     value = (sm + static_cast<double>(i - n + 1) * tr) + component;
+                    if ((stopped = !v.quiet(value))) break;
                 } else if ((stopped = v.get(i, y, iv) == kind::other)) {
                     break;
                 } else {
-                    kv::hw_update(f, y, sm, tr, component);
-                    value = (sm + tr) + component;
+                    double level = sm, slope = tr, season = component;
+                    kv::hw_update(f, y, level, slope, season);
+                    value = (level + slope) + season;
+                    if ((stopped = !(v.quiet(level) && v.quiet(slope) && v.quiet(season) && v.quiet(value)))) break;
+                    sm = level;
+                    tr = slope;
+                    component = season;
                     observed = true;
                 }
-                PyObject* boxed = PyFloat_FromDouble(value);
+                PyObject* boxed = as.box(value);
                 if ((stopped = boxed == nullptr)) break;
                 slots[size++] = boxed;
             }
@@ -400,17 +426,17 @@ struct smoothing {
             const long long touched = (i < n ? i : n) - start;
             for (long long k = 0; k < (touched < period ? touched : period); ++k) {
                 const size_t key = static_cast<size_t>((start + k) % period);
-                set_component(seasonals, key, c[key]);
+                set_component(seasonals, key, as, c[key]);
             }
             if (observed) {
-                smooth = real(sm);
-                trend = real(tr);
+                smooth = as(sm);
+                trend = as(tr);
             }
             if (PyErr_Occurred()) kv::raise_pending();
             if (stopped || i == stop) break;
             kv::check_status(PyErr_CheckSignals());
             // A handler may have changed anything: look again. The level is sm or, unobserved, an int or numpy's.
-            if (!unchanged(size) || !PyFloat_CheckExact(smooth.get())) return i;
+            if (!unchanged(size) || !as.holds(smooth.get())) return i;
         }
         return i;
     }
@@ -425,6 +451,7 @@ struct smoothing {
         for (object i; steps.next(i);) {
             if (compare(i, zero, Py_EQ)) {
                 smooth = item(series, zero);
+                as = boxed_as(series);
                 trend = kv::call_method(self, state(module).names[n_trend], series, slen);
                 append(result, item(series, zero));
                 continue;
@@ -447,7 +474,7 @@ struct smoothing {
 
 object method_triple_exponential_smoothing(const kv::call_args& a) {
     const kv::frame_guard guard;
-    smoothing s{a.module, a[1], a[2], a[3], a[4], a[5], {}, {}, {}, {}};
+    smoothing s{a.module, a[1], a[2], a[3], a[4], a[5], {}, {}, {}, {}, {}};
     return s.run(a[0], a[6]);
 }
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from Kestrove.bi.algorithms import seasonix
@@ -80,28 +80,34 @@ cases = st.tuples(
 )
 
 
+# The same doubles in every container the native loops read: what each gives, element types
+# included, is what the items' own arithmetic gives (numpy's float64 for a numpy array).
+CONTAINERS = {
+    "list": list,
+    "tuple": tuple,
+    "array('d')": lambda xs: array.array("d", xs),
+    "numpy": lambda xs: np.array(xs, dtype=np.float64),
+    "numpy strided": lambda xs: np.array(xs + xs, dtype=np.float64)[::2],
+    "numpy reversed": lambda xs: np.array(xs + xs, dtype=np.float64)[::-1][::2],
+    "numpy.float64 items": lambda xs: [np.float64(x) for x in xs],
+}
+
+
+@pytest.mark.parametrize("container", CONTAINERS)
 @settings(max_examples=300, deadline=None)
-@given(cases)
-def test_array_of_doubles_matches_python_exactly(case):
+@given(cases, st.sampled_from(["ignore", "warn", "raise"]))
+@example(([1.5, 2.25, 3.0, 0.5, 4.0, 2.0, 1.0], 2, (0.5, 0.25, 0.75), 3), "raise")
+@example(([1e308, -1e308, 1e308, 2.0, 1e308, -1e308], 2, (0.5, 0.25, 2), 4), "raise")
+@example(([1.0, 2.0, math.inf, 4.0, 5.0, 6.0], 2, (0.5, 0.25, 0.75), 2), "warn")
+def test_doubles_match_python_in_values_and_types(container, case, numpy_errors):
     series, slen, factors, n_preds = case
-    got = run(NATIVE, array.array("d", series), slen, factors, n_preds)
-    expected = run(ORACLE, array.array("d", series), slen, factors, n_preds)
-    # Python floats come out of an array.array: the types match too.
+    make = CONTAINERS[container]
+    # numpy warns of overflow and invalid operations where Python's floats give inf and nan
+    # quietly (the warning an error under the test settings), or raises: the same in both.
+    with np.errstate(over=numpy_errors, invalid=numpy_errors):
+        expected = run(ORACLE, make(series), slen, factors, n_preds)
+        got = run(NATIVE, make(series), slen, factors, n_preds)
     assert [types(o) for o in got] == [types(o) for o in expected]
-    assert [values(o) for o in got] == [values(o) for o in expected]
-
-
-@settings(max_examples=300, deadline=None)
-@given(cases, st.sampled_from(["contiguous", "strided", "reversed"]))
-def test_numpy_doubles_give_python_values(case, layout):
-    series, slen, factors, n_preds = case
-    data = np.array(series + series, dtype=np.float64)
-    data = {"contiguous": data[: len(series)], "strided": data[::2], "reversed": data[::-1][::2]}[layout]
-    # numpy warns where Python floats give inf and nan quietly; so does the native module where it
-    # runs Python's operations (under a trace function, say).
-    with np.errstate(all="ignore"):
-        expected = run(ORACLE, data, slen, factors, n_preds)
-        got = run(NATIVE, data, slen, factors, n_preds)
     assert [values(o) for o in got] == [values(o) for o in expected]
 
 
