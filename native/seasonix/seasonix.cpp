@@ -291,7 +291,7 @@ object method_initial_seasonal_components(const kv::call_args& a) {
 bool factor(PyObject* x, double& f, double& one_minus) noexcept {
     long long i = 0;
     const bool is_float = PyFloat_CheckExact(x);
-    if (!is_float && (!small_int(x, i) || i == LLONG_MIN)) return false;
+    if (!is_float && (!small_int(x, i) || i < LLONG_MIN + 2)) return false;  // 1 - i within 64 bits
     f = is_float ? PyFloat_AS_DOUBLE(x) : static_cast<double>(i);
     one_minus = is_float ? 1 - f : static_cast<double>(1 - i);
     return true;
