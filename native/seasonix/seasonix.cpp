@@ -86,9 +86,6 @@ public:
     bool numpy() const noexcept { return numpy_ && buf_.ok(); }
     // The built-in sum compensates over exact floats from 3.12 on; numpy's floats are not exact.
     bool compensated() const noexcept { return PY_VERSION_HEX >= 0x030C0000 && !numpy(); }
-    // numpy warns of overflow and invalid operations as it computes (or raises, as its error state
-    // says): a result that is not finite is left to numpy's own arithmetic.
-    bool quiet(double x) const noexcept { return !numpy() || std::isfinite(x); }
     Py_ssize_t size() const noexcept { return listed_ ? n_ : buf_.size(); }
     void refresh() noexcept {
         if (!listed_) return;
@@ -163,6 +160,8 @@ object method_initial_trend(const kv::call_args& a) {
 
 // The built-in sum of items [lo, lo + slen) over slen, when all are exact floats or all exact ints (and
 // the int sum stays within 64 bits): 0 + x0, then each item in turn, compensated where the built-in is.
+// On a numpy array (Numpy) an operation that numpy reports leaves the season to numpy's own sum.
+template <bool Numpy>
 bool season_average(const view& v, long long lo, long long slen, double& average) noexcept {
     double d, total, c = 0.0;
     long long iv, isum = 0;
@@ -171,6 +170,7 @@ bool season_average(const view& v, long long lo, long long slen, double& average
     const kind k0 = v.get(lo, total, isum);
     if (k0 == kind::other) return false;
     total = 0.0 + total;
+    const bool compensated = v.compensated();
     for (long long k = lo + 1; k < hi; ++k) {
         if (v.get(k, d, iv) != k0) return false;
         if (k0 == kind::integer) {
@@ -179,12 +179,13 @@ bool season_average(const view& v, long long lo, long long slen, double& average
             continue;
         }
         const double t = total + d;
-        if (v.compensated()) c += std::fabs(total) >= std::fabs(d) ? (total - t) + d : (d - t) + total;
+        if (Numpy && kv::ieee_flagged(total, d, t)) return false;
+        if (compensated) c += std::fabs(total) >= std::fabs(d) ? (total - t) + d : (d - t) + total;
         total = t;
     }
     if (c != 0.0 && std::isfinite(c)) total += c;
     average = (k0 == kind::integer ? static_cast<double>(isum) : total) / static_cast<double>(slen);
-    return v.quiet(average);
+    return true;
 }
 
 // Seasons [from, stop) of the averages loop on doubles, appended; returns the first one not run.
@@ -195,31 +196,40 @@ long long averages_on_doubles(PyObject* module, handle series, long long slen, l
     if (!v.ok() || !as_imported(module, {n_sum, n_float})) return from;
     for (long long j = from, done = 0; j < stop; ++j) {
         if (v.pause(done, slen) && !as_imported(module, {n_sum, n_float})) return j;
-        if (j >= LLONG_MAX / slen - 1 || !season_average(v, j * slen, slen, average)) return j;
+        if (j >= LLONG_MAX / slen - 1) return j;
+        if (!(v.numpy() ? season_average<true> : season_average<false>)(v, j * slen, slen, average)) return j;
         averages.push_back(average);
     }
     return stop;
 }
 
 // Every position's sum of (item - season average) over the seasons, in one pass in memory order,
-// each in the loop's own order; empty when an item is not an exact number.
-std::vector<double> position_sums(PyObject* module, handle series, long long slen, long long seasons,
+// each in the loop's own order; empty when an item is not an exact number, or (Numpy) when numpy
+// would report an operation.
+template <bool Numpy>
+std::vector<double> position_sums(PyObject* module, view& v, long long slen, long long seasons,
                                   const std::vector<double>& averages) {
-    view v(series.get());
     std::vector<double> sums(static_cast<size_t>(slen), 0.0);
     bool ok = v.ok() && slen <= v.size() / seasons;
     for (long long j = 0, done = 0; ok && j < seasons; ++j) {
         for (long long k = 0, iv; ok && k < slen; ++k) {
-            double x = 0.0;
+            double x = 0.0, &sum = sums[static_cast<size_t>(k)];
             ok = v.get(j * slen + k, x, iv) != kind::other;
-            sums[static_cast<size_t>(k)] += x - averages[static_cast<size_t>(j)];
+            const double mean = averages[static_cast<size_t>(j)], diff = x - mean;
+            if (Numpy) ok = ok && !kv::ieee_flagged(x, mean, diff) && !kv::ieee_flagged(sum, diff, sum + diff);
+            sum += diff;
         }
         if (j + 1 < seasons && v.pause(done, slen)) {
             ok = ok && slen <= v.size() / seasons && positions_unobserved(module);
         }
     }
-    for (double x : sums) ok = ok && v.quiet(x);
     return ok ? sums : std::vector<double>();
+}
+
+std::vector<double> position_sums(PyObject* module, handle series, long long slen, long long seasons,
+                                  const std::vector<double>& averages) {
+    view v(series.get());
+    return (v.numpy() ? position_sums<true> : position_sums<false>)(module, v, slen, seasons, averages);
 }
 
 object method_initial_seasonal_components(const kv::call_args& a) {
@@ -366,8 +376,9 @@ struct smoothing {
             return from;
         }
         // The start level may be an int, or a numpy array's first item: IEEE arithmetic all the same.
-        const bool real_level = v.numpy() ? as.holds(smooth.get()) : PyFloat_CheckExact(smooth.get());
-        if (!real_level && (v.numpy() || !small_int(smooth.get(), start_level))) return from;
+        const bool numpy = v.numpy();
+        const bool real_level = numpy ? as.holds(smooth.get()) : PyFloat_CheckExact(smooth.get());
+        if (!real_level && (numpy || !small_int(smooth.get(), start_level))) return from;
         double sm = real_level ? PyFloat_AS_DOUBLE(smooth.get()) : static_cast<double>(start_level);
         double tr = PyFloat_AS_DOUBLE(trend.get());
         // After anything that can run code: the same inputs still, and no output added meanwhile.
@@ -402,22 +413,37 @@ struct smoothing {
                     if (too_many && i >= n) PyErr_NoMemory();
                     break;
                 }
+                // Every operation of a step feeds its results: when they are finite, none raised a
+                // flag for numpy to report. Otherwise the step is taken again, noting the flags.
                 if (i >= n) {
-                    value = (sm + static_cast<double>(i - n + 1) * tr) + component;
-                    if ((stopped = !v.quiet(value))) break;
+                    const double m = static_cast<double>(i - n + 1);
+                    value = (sm + m * tr) + component;
+                    kv::hw_flagged op;
+                    if (numpy && !std::isfinite(value)) op.add(op.add(sm, op.mul(m, tr)), component);
+                    if ((stopped = op.flagged)) break;
                 } else if ((stopped = v.get(i, y, iv) == kind::other)) {
                     break;
+                } else if (!numpy) {
+                    kv::hw_update(f, y, sm, tr, component);
+                    value = (sm + tr) + component;
+                    observed = true;
                 } else {
                     double level = sm, slope = tr, season = component;
                     kv::hw_update(f, y, level, slope, season);
                     value = (level + slope) + season;
-                    if ((stopped = !(v.quiet(level) && v.quiet(slope) && v.quiet(season) && v.quiet(value)))) break;
+                    if (!std::isfinite(level + slope + season + value)) {
+                        kv::hw_flagged op;
+                        double again[] = {sm, tr, component};
+                        kv::hw_update(f, y, again[0], again[1], again[2], op);
+                        op.add(op.add(again[0], again[1]), again[2]);
+                        if ((stopped = op.flagged)) break;
+                    }
                     sm = level;
                     tr = slope;
                     component = season;
                     observed = true;
                 }
-                PyObject* boxed = as.box(value);
+                PyObject* boxed = numpy ? as.box(value) : PyFloat_FromDouble(value);
                 if ((stopped = boxed == nullptr)) break;
                 slots[size++] = boxed;
             }
