@@ -6,6 +6,7 @@ import importlib.util
 import io
 import math
 import struct
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -75,7 +76,10 @@ items = moderate | wide | edges
 cases = st.tuples(
     st.lists(items, min_size=0, max_size=60),
     st.integers(1, 7),
-    st.tuples(st.floats(0, 1), st.floats(0, 1), st.floats(0, 1)) | st.just((0.5, 0.25, 2)),
+    st.tuples(st.floats(0, 1), st.floats(0, 1), st.floats(0, 1))
+    | st.just((0.5, 0.25, 2))
+    # ints that numpy turns into doubles itself, large enough to overflow the state
+    | st.tuples(*[st.sampled_from([0.5, 3, -1, 2**60 + 384, -(2**63) + 2])] * 3),
     st.integers(-3, 30),
 )
 
@@ -99,6 +103,10 @@ CONTAINERS = {
 @example(([1.5, 2.25, 3.0, 0.5, 4.0, 2.0, 1.0], 2, (0.5, 0.25, 0.75), 3), "raise")
 @example(([1e308, -1e308, 1e308, 2.0, 1e308, -1e308], 2, (0.5, 0.25, 2), 4), "raise")
 @example(([1.0, 2.0, math.inf, 4.0, 5.0, 6.0], 2, (0.5, 0.25, 0.75), 2), "warn")
+# The state overflows some steps into the loop on doubles, and then is nan.
+@example(([float(k) for k in range(1, 60)], 3, (2**60 + 384, 0.5, 0.5), 4), "raise")
+@example(([float(k) for k in range(1, 60)], 3, (2**60 + 384, 0.5, 0.5), 4), "warn")
+@example(([float(k) for k in range(1, 60)], 3, (2**60 + 384, 0.5, 0.5), 4), "ignore")
 def test_doubles_match_python_in_values_and_types(container, case, numpy_errors):
     series, slen, factors, n_preds = case
     make = CONTAINERS[container]
@@ -111,9 +119,18 @@ def test_doubles_match_python_in_values_and_types(container, case, numpy_errors)
     assert [values(o) for o in got] == [values(o) for o in expected]
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.int64])
-def test_other_numpy_types_take_the_general_route(dtype):
-    data = np.arange(30, dtype=dtype) % 7
+SWAPPED = ">f8" if sys.byteorder == "little" else "<f8"
+
+
+@pytest.mark.parametrize("make", [
+    lambda xs: np.array(xs, dtype=np.float32),
+    lambda xs: np.array(xs, dtype=np.int64),
+    lambda xs: np.array(xs, dtype=SWAPPED),  # float64 items, in another byte order
+    lambda xs: array.array("f", xs),
+    lambda xs: array.array("q", map(int, xs)),
+], ids=["numpy float32", "numpy int64", "numpy swapped float64", "array('f')", "array('q')"])
+def test_other_buffers_match_python_in_values_and_types(make):
+    data = make([float(k % 7) for k in range(30)])
     got = NATIVE.triple_exponential_smoothing(data, 4, 0.5, 0.25, 0.75, 3)
     expected = ORACLE.triple_exponential_smoothing(data, 4, 0.5, 0.25, 0.75, 3)
     assert [type(v) for v in got] == [type(v) for v in expected]
