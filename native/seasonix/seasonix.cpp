@@ -197,7 +197,9 @@ long long averages_on_doubles(PyObject* module, handle series, long long slen, l
     for (long long j = from, done = 0; j < stop; ++j) {
         if (v.pause(done, slen) && !as_imported(module, {n_sum, n_float})) return j;
         if (j >= LLONG_MAX / slen - 1) return j;
-        if (!(v.numpy() ? season_average<true> : season_average<false>)(v, j * slen, slen, average)) return j;
+        const bool got = v.numpy() ? season_average<true>(v, j * slen, slen, average)
+                                   : season_average<false>(v, j * slen, slen, average);
+        if (!got) return j;
         averages.push_back(average);
     }
     return stop;
@@ -229,7 +231,8 @@ std::vector<double> position_sums(PyObject* module, view& v, long long slen, lon
 std::vector<double> position_sums(PyObject* module, handle series, long long slen, long long seasons,
                                   const std::vector<double>& averages) {
     view v(series.get());
-    return (v.numpy() ? position_sums<true> : position_sums<false>)(module, v, slen, seasons, averages);
+    if (v.numpy()) return position_sums<true>(module, v, slen, seasons, averages);
+    return position_sums<false>(module, v, slen, seasons, averages);
 }
 
 object method_initial_seasonal_components(const kv::call_args& a) {
