@@ -407,6 +407,8 @@ def function_scenarios(crud, Q):
 
 
 def seasonix_scenarios(sx):
+    import array
+
     tsa = sx.TimeSeriesAnalysis()
     floats = [float(v % 7) + 0.5 for v in range(24)]
     ints = [v * 3 % 11 for v in range(24)]
@@ -428,6 +430,8 @@ def seasonix_scenarios(sx):
         ("triple_exponential_smoothing big ints", {}, lambda: tsa.triple_exponential_smoothing(big, 4, 1, 0, 1, 2)),
         ("triple_exponential_smoothing fractions", {}, lambda: tsa.triple_exponential_smoothing(fractions, 3, Fraction(1, 2), 0.5, 1, 2)),
         ("triple_exponential_smoothing forecasts over two stretches", {}, lambda: tsa.triple_exponential_smoothing(floats, 4, 0.5, 0.1, 0.3, 40000)),
+        ("triple_exponential_smoothing array('d')", {}, lambda: tsa.triple_exponential_smoothing(array.array("d", floats), 4, 0.5, 0.1, 0.3, 6)),
+        ("initial_seasonal_components array('d')", {}, lambda: tsa.initial_seasonal_components(array.array("d", floats), 4)),
         ("triple_exponential_smoothing interrupted floats", {}, lambda: tsa.triple_exponential_smoothing(interrupted, 4, 0.5, 0.1, 0.3, 5)),
         ("triple_exponential_smoothing shrinking series", {}, lambda: raises(IndexError, tsa.triple_exponential_smoothing, Shrinking(ints), 4, 0.5, 0.5, 0.5, 2)),
     ]

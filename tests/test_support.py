@@ -4,6 +4,7 @@ import gc
 import inspect
 import os
 import re
+import struct
 import sys
 import types
 
@@ -519,3 +520,23 @@ def test_double_buffers_are_read_in_place_and_other_layouts_not():
 ])
 def test_small_int_reads_exact_ints_within_64_bits(value, expected):
     assert sc.small_int_of(value) == expected
+
+
+class SameLayout(float):
+    __slots__ = ()  # a float's size, but a class of Python's: its constructor is free to differ
+
+
+@pytest.mark.parametrize("kind", ["float", "numpy.float64", "float subclass", "numpy.float32", "int", "bool"])
+def test_doubles_are_boxed_as_float_or_a_float_type_that_adds_nothing(kind):
+    numpy = pytest.importorskip("numpy")
+    item = {"float": 2.5, "numpy.float64": numpy.float64(2.5), "float subclass": SameLayout(2.5),
+            "numpy.float32": numpy.float32(2.5), "int": 2, "bool": True}[kind]
+    for x in (-0.0, 0.1, -1e308, float("inf")):
+        boxed = sc.box_as(item, x)
+        if kind not in ("float", "numpy.float64"):
+            assert boxed is None
+            continue
+        assert type(boxed) is type(item)
+        assert struct.pack("<d", boxed) == struct.pack("<d", x)
+        assert boxed == type(item)(x) and repr(boxed) == repr(type(item)(x))
+    assert numpy.isnan(sc.box_as(numpy.float64(1.0), float("nan")))

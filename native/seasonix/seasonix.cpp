@@ -2,7 +2,8 @@
 //
 // Each loop first checks its inputs (an exact list or tuple of exact floats and ints, or a 1-D
 // buffer of doubles; exact numbers; the module's names as imported) and then runs on doubles, in
-// Python's order of operations. Anything else runs as Python runs it, one operation at a time.
+// Python's order of operations, boxing its results as the items' arithmetic types them. Anything
+// else runs as Python runs it, one operation at a time.
 #include <kestrove/holt_winters.hpp>
 #include <kestrove/support.hpp>
 
@@ -60,8 +61,8 @@ bool positions_unobserved(PyObject* module) {
 constexpr long long signal_every = 1 << 16;  // items between signal checks on doubles
 
 void append(const object& list, const object& v) { kv::check_status(PyList_Append(list.get(), v.get())); }
-void set_component(const object& seasonals, size_t key, double value) {
-    object k = integer(static_cast<long long>(key)), v = real(value);
+void set_component(const object& seasonals, size_t key, const kv::real_type& as, double value) {
+    object k = integer(static_cast<long long>(key)), v = as(value);
     kv::check_status(PyDict_SetItem(seasonals.get(), k.get(), v.get()));
 }
 
@@ -123,6 +124,15 @@ private:
     Py_ssize_t n_ = 0;
 };
 
+// The type the loops box their doubles as: float, and for a numpy array of doubles the type of its
+// items (numpy's float64), which their arithmetic with floats and ints gives. Refused for such an
+// array whose items are of another type.
+kv::real_type boxed_as(handle series) {
+    if (!view(series.get()).numpy()) return kv::real_type();
+    object first = kv::check(PySequence_GetItem(series.get(), 0));
+    return type_named(first.get(), "numpy.float64") ? kv::real_type(first.borrowed()) : kv::real_type::refused();
+}
+
 object method_init(const kv::call_args& a) {
     const kv::frame_guard guard;
     kv::call(lookup(a.module, n_print), handle(state(a.module).banner));
@@ -150,6 +160,8 @@ object method_initial_trend(const kv::call_args& a) {
 
 // The built-in sum of items [lo, lo + slen) over slen, when all are exact floats or all exact ints (and
 // the int sum stays within 64 bits): 0 + x0, then each item in turn, compensated where the built-in is.
+// On a numpy array (Numpy) an operation that numpy reports leaves the season to numpy's own sum.
+template <bool Numpy>
 bool season_average(const view& v, long long lo, long long slen, double& average) noexcept {
     double d, total, c = 0.0;
     long long iv, isum = 0;
@@ -158,6 +170,7 @@ bool season_average(const view& v, long long lo, long long slen, double& average
     const kind k0 = v.get(lo, total, isum);
     if (k0 == kind::other) return false;
     total = 0.0 + total;
+    const bool compensated = v.compensated();
     for (long long k = lo + 1; k < hi; ++k) {
         if (v.get(k, d, iv) != k0) return false;
         if (k0 == kind::integer) {
@@ -166,7 +179,8 @@ bool season_average(const view& v, long long lo, long long slen, double& average
             continue;
         }
         const double t = total + d;
-        if (v.compensated()) c += std::fabs(total) >= std::fabs(d) ? (total - t) + d : (d - t) + total;
+        if (Numpy && kv::ieee_flagged(total, d, t)) return false;
+        if (compensated) c += std::fabs(total) >= std::fabs(d) ? (total - t) + d : (d - t) + total;
         total = t;
     }
     if (c != 0.0 && std::isfinite(c)) total += c;
@@ -182,30 +196,43 @@ long long averages_on_doubles(PyObject* module, handle series, long long slen, l
     if (!v.ok() || !as_imported(module, {n_sum, n_float})) return from;
     for (long long j = from, done = 0; j < stop; ++j) {
         if (v.pause(done, slen) && !as_imported(module, {n_sum, n_float})) return j;
-        if (j >= LLONG_MAX / slen - 1 || !season_average(v, j * slen, slen, average)) return j;
+        if (j >= LLONG_MAX / slen - 1) return j;
+        const bool got = v.numpy() ? season_average<true>(v, j * slen, slen, average)
+                                   : season_average<false>(v, j * slen, slen, average);
+        if (!got) return j;
         averages.push_back(average);
     }
     return stop;
 }
 
 // Every position's sum of (item - season average) over the seasons, in one pass in memory order,
-// each in the loop's own order; empty when an item is not an exact number.
-std::vector<double> position_sums(PyObject* module, handle series, long long slen, long long seasons,
+// each in the loop's own order; empty when an item is not an exact number, or (Numpy) when numpy
+// would report an operation.
+template <bool Numpy>
+std::vector<double> position_sums(PyObject* module, view& v, long long slen, long long seasons,
                                   const std::vector<double>& averages) {
-    view v(series.get());
     std::vector<double> sums(static_cast<size_t>(slen), 0.0);
     bool ok = v.ok() && slen <= v.size() / seasons;
     for (long long j = 0, done = 0; ok && j < seasons; ++j) {
         for (long long k = 0, iv; ok && k < slen; ++k) {
-            double x = 0.0;
+            double x = 0.0, &sum = sums[static_cast<size_t>(k)];
             ok = v.get(j * slen + k, x, iv) != kind::other;
-            sums[static_cast<size_t>(k)] += x - averages[static_cast<size_t>(j)];
+            const double mean = averages[static_cast<size_t>(j)], diff = x - mean;
+            if (Numpy) ok = ok && !kv::ieee_flagged(x, mean, diff) && !kv::ieee_flagged(sum, diff, sum + diff);
+            sum += diff;
         }
         if (j + 1 < seasons && v.pause(done, slen)) {
             ok = ok && slen <= v.size() / seasons && positions_unobserved(module);
         }
     }
     return ok ? sums : std::vector<double>();
+}
+
+std::vector<double> position_sums(PyObject* module, handle series, long long slen, long long seasons,
+                                  const std::vector<double>& averages) {
+    view v(series.get());
+    if (v.numpy()) return position_sums<true>(module, v, slen, seasons, averages);
+    return position_sums<false>(module, v, slen, seasons, averages);
 }
 
 object method_initial_seasonal_components(const kv::call_args& a) {
@@ -219,11 +246,14 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     object n = kv::call(lookup(module, n_len), series);
     object n_seasons = kv::call(int_fn, kv::call(old_div, n, slen));
     long long s = 0, seasons = 0;
-    const bool exact = small_int(slen.get(), s) && s >= 1 && small_int(n_seasons.get(), seasons);
+    bool exact = small_int(slen.get(), s) && s >= 1 && small_int(n_seasons.get(), seasons);
+    kv::real_type as;
+    if (exact && seasons >= 1) as = boxed_as(series);
+    exact = exact && as.ok();
 
     // The averages stay doubles until a season falls back, and from then on run Python's way.
     std::vector<double> unboxed;
-    auto box = [&] { for (double x : unboxed) append(averages, real(x)); };
+    auto box = [&] { for (double x : unboxed) append(averages, as(x)); };
     bool on_doubles = exact;
     range_loop each(lookup(module, n_range), n_seasons);
     for (object j; each.next(j);) {
@@ -246,12 +276,12 @@ object method_initial_seasonal_components(const kv::call_args& a) {
     if (PyList_GET_SIZE(averages.get()) > 0) unboxed.clear();  // boxed: read back from the list
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(averages.get()); ++j) {
         PyObject* mean = PyList_GET_ITEM(averages.get(), j);
-        if (!PyFloat_CheckExact(mean)) break;
+        if (!as.holds(mean)) break;
         unboxed.push_back(PyFloat_AS_DOUBLE(mean));
     }
     if (exact && seasons >= 1 && static_cast<long long>(unboxed.size()) == seasons && positions_unobserved(module)) {
         const std::vector<double> sums = position_sums(module, series, s, seasons, unboxed);
-        for (size_t i = 0; i < sums.size(); ++i) set_component(seasonals, i, sums[i] / static_cast<double>(seasons));
+        for (size_t i = 0; i < sums.size(); ++i) set_component(seasonals, i, as, sums[i] / static_cast<double>(seasons));
         if (!sums.empty()) return seasonals;
     }
 
@@ -274,7 +304,7 @@ object method_initial_seasonal_components(const kv::call_args& a) {
 bool factor(PyObject* x, double& f, double& one_minus) noexcept {
     long long i = 0;
     const bool is_float = PyFloat_CheckExact(x);
-    if (!is_float && (!small_int(x, i) || i == LLONG_MIN)) return false;
+    if (!is_float && (!small_int(x, i) || i < LLONG_MIN + 2)) return false;  // 1 - i within 64 bits
     f = is_float ? PyFloat_AS_DOUBLE(x) : static_cast<double>(i);
     one_minus = is_float ? 1 - f : static_cast<double>(1 - i);
     return true;
@@ -284,6 +314,7 @@ struct smoothing {
     PyObject* module;
     handle series, slen, alpha, beta, gamma;
     object result, seasonals, smooth, trend;
+    kv::real_type as;  // what the loop on doubles boxes its numbers as
 
     object season(const object& i) { return item(seasonals, mod(i, slen)); }
     object length() { return kv::call(lookup(module, n_len), series); }
@@ -325,7 +356,7 @@ struct smoothing {
         for (long long k = 0; k < period; ++k) {
             PyObject* v = PyDict_GetItemWithError(d, integer(k).get());
             if (v == nullptr && PyErr_Occurred()) kv::raise_pending();
-            if (v == nullptr || !PyFloat_CheckExact(v)) return false;
+            if (v == nullptr || !(PyFloat_CheckExact(v) || as.holds(v))) return false;
             c[static_cast<size_t>(k)] = PyFloat_AS_DOUBLE(v);
         }
         return true;
@@ -338,16 +369,19 @@ struct smoothing {
         double first;  // a first item that is no exact number: no room made in vain
         std::vector<double> c;
         view v(series.get());
-        if (!v.ok() || (from < v.size() && v.get(from, first, iv) == kind::other) || !small_int(slen.get(), period) ||
-            period < 1 || !PyFloat_CheckExact(trend.get()) || !factor(alpha.get(), f.alpha, f.one_minus_alpha) ||
+        // A numpy array boxes as its items' type, found when the loop began: the same array still.
+        if (!v.ok() || v.numpy() == as.is_float() || !as.ok() ||
+            (from < v.size() && v.get(from, first, iv) == kind::other) || !small_int(slen.get(), period) ||
+            period < 1 || !(PyFloat_CheckExact(trend.get()) || as.holds(trend.get())) ||
+            !factor(alpha.get(), f.alpha, f.one_minus_alpha) ||
             !factor(beta.get(), f.beta, f.one_minus_beta) || !factor(gamma.get(), f.gamma, f.one_minus_gamma) ||
             !as_imported(module, {n_len}) || !components(period, c)) {
             return from;
         }
         // The start level may be an int, or a numpy array's first item: IEEE arithmetic all the same.
-        const bool real_level =
-            PyFloat_CheckExact(smooth.get()) || (v.numpy() && type_named(smooth.get(), "numpy.float64"));
-        if (!real_level && !small_int(smooth.get(), start_level)) return from;
+        const bool numpy = v.numpy();
+        const bool real_level = numpy ? as.holds(smooth.get()) : PyFloat_CheckExact(smooth.get());
+        if (!real_level && (numpy || !small_int(smooth.get(), start_level))) return from;
         double sm = real_level ? PyFloat_AS_DOUBLE(smooth.get()) : static_cast<double>(start_level);
         double tr = PyFloat_AS_DOUBLE(trend.get());
         // After anything that can run code: the same inputs still, and no output added meanwhile.
@@ -382,16 +416,37 @@ struct smoothing {
                     if (too_many && i >= n) PyErr_NoMemory();
                     break;
                 }
+                // Every operation of a step feeds its results: when they are finite, none raised a
+                // flag for numpy to report. Otherwise the step is taken again, noting the flags.
                 if (i >= n) {
-                    value = (sm + static_cast<double>(i - n + 1) * tr) + component;
+                    const double m = static_cast<double>(i - n + 1);
+                    value = (sm + m * tr) + component;
+                    kv::hw_flagged op;
+                    if (numpy && !std::isfinite(value)) op.add(op.add(sm, op.mul(m, tr)), component);
+                    if ((stopped = op.flagged)) break;
                 } else if ((stopped = v.get(i, y, iv) == kind::other)) {
                     break;
-                } else {
+                } else if (!numpy) {
                     kv::hw_update(f, y, sm, tr, component);
                     value = (sm + tr) + component;
                     observed = true;
+                } else {
+                    double level = sm, slope = tr, season = component;
+                    kv::hw_update(f, y, level, slope, season);
+                    value = (level + slope) + season;
+                    if (!std::isfinite(level + slope + season + value)) {
+                        kv::hw_flagged op;
+                        double again[] = {sm, tr, component};
+                        kv::hw_update(f, y, again[0], again[1], again[2], op);
+                        op.add(op.add(again[0], again[1]), again[2]);
+                        if ((stopped = op.flagged)) break;
+                    }
+                    sm = level;
+                    tr = slope;
+                    component = season;
+                    observed = true;
                 }
-                PyObject* boxed = PyFloat_FromDouble(value);
+                PyObject* boxed = numpy ? as.box(value) : PyFloat_FromDouble(value);
                 if ((stopped = boxed == nullptr)) break;
                 slots[size++] = boxed;
             }
@@ -400,17 +455,17 @@ struct smoothing {
             const long long touched = (i < n ? i : n) - start;
             for (long long k = 0; k < (touched < period ? touched : period); ++k) {
                 const size_t key = static_cast<size_t>((start + k) % period);
-                set_component(seasonals, key, c[key]);
+                set_component(seasonals, key, as, c[key]);
             }
             if (observed) {
-                smooth = real(sm);
-                trend = real(tr);
+                smooth = as(sm);
+                trend = as(tr);
             }
             if (PyErr_Occurred()) kv::raise_pending();
             if (stopped || i == stop) break;
             kv::check_status(PyErr_CheckSignals());
             // A handler may have changed anything: look again. The level is sm or, unobserved, an int or numpy's.
-            if (!unchanged(size) || !PyFloat_CheckExact(smooth.get())) return i;
+            if (!unchanged(size) || !as.holds(smooth.get())) return i;
         }
         return i;
     }
@@ -425,6 +480,7 @@ struct smoothing {
         for (object i; steps.next(i);) {
             if (compare(i, zero, Py_EQ)) {
                 smooth = item(series, zero);
+                as = boxed_as(series);
                 trend = kv::call_method(self, state(module).names[n_trend], series, slen);
                 append(result, item(series, zero));
                 continue;
@@ -447,7 +503,7 @@ struct smoothing {
 
 object method_triple_exponential_smoothing(const kv::call_args& a) {
     const kv::frame_guard guard;
-    smoothing s{a.module, a[1], a[2], a[3], a[4], a[5], {}, {}, {}, {}};
+    smoothing s{a.module, a[1], a[2], a[3], a[4], a[5], {}, {}, {}, {}, {}};
     return s.run(a[0], a[6]);
 }
 

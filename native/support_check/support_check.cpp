@@ -92,6 +92,16 @@ kv::object small_int_of(const kv::call_args& a) {
     return kv::small_int(a[0].get(), v) ? kv::integer(v) : kv::object::none();
 }
 
+// box_as(item, x): the float x boxed by kv::real_type as item's type, or None when it refuses that type.
+kv::object box_as(const kv::call_args& a) {
+    const kv::real_type as(a[0]);
+    const double x = PyFloat_AsDouble(a[1].get());
+    if (x == -1.0 && PyErr_Occurred()) {
+        kv::raise_pending();
+    }
+    return as.ok() ? as(x) : kv::object::none();
+}
+
 extern const kv::function_spec functions[];
 
 // make_fresh_function(): a new function object like `four`, for tests that change one.
@@ -101,6 +111,7 @@ kv::object make_fresh_function(const kv::call_args& a) {
 
 const kv::param p_abcd[] = {{"a", false}, {"b", false}, {"c", true}, {"d", true}};
 const kv::param p_one[] = {{"x", false}};
+const kv::param p_two[] = {{"item", false}, {"x", false}};
 const kv::param p_self_kw[] = {{"self", false}, {"db", false}};
 const kv::param p_lookup[] = {{"name", false}};
 const kv::param p_import[] = {{"home", false}, {"absolute", false}, {"name", false}};
@@ -127,6 +138,7 @@ extern const kv::function_spec functions[] = {
     {"range_values", "range_values", nullptr, p_range, 2, nullptr, range_values, nullptr},
     {"buffer_doubles", "buffer_doubles", nullptr, p_one, 1, nullptr, buffer_doubles, nullptr},
     {"small_int_of", "small_int_of", nullptr, p_one, 1, nullptr, small_int_of, nullptr},
+    {"box_as", "box_as", nullptr, p_two, 2, nullptr, box_as, nullptr},
 };
 
 const kv::function_spec method_spec = {

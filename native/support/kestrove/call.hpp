@@ -4,6 +4,7 @@
 #include "ref.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 namespace kv {
@@ -55,6 +56,72 @@ inline object str(handle o) { return check(PyObject_Str(o.get())); }
 inline object text(const char* s) { return check(PyUnicode_FromString(s)); }
 inline object integer(long long v) { return check(PyLong_FromLongLong(v)); }
 inline object real(double v) { return check(PyFloat_FromDouble(v)); }
+
+// Doubles boxed as one float type: float itself, or a built-in subclass of it whose instances are
+// a float and nothing more (numpy's float64, say). Such a type is taken only once its own
+// constructor, given a float, is seen to keep the value where float keeps it: box() then makes
+// the same object without the constructor's argument parsing.
+class real_type {
+public:
+    real_type() noexcept = default;  // float
+    static real_type refused() noexcept {
+        real_type none;
+        none.ok_ = false;
+        return none;
+    }
+    // The type of `item`, or ok() false when it is no float or not one that box() can make.
+    // Checking calls the type once.
+    explicit real_type(handle item) {
+        PyTypeObject* t = Py_TYPE(item.get());
+        if (t == &PyFloat_Type) {
+            return;
+        }
+        ok_ = false;
+        const unsigned long kept_apart = Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_HAVE_GC;
+        if (!PyType_IsSubtype(t, &PyFloat_Type) || t->tp_basicsize != sizeof(PyFloatObject) ||
+            t->tp_itemsize != 0 || (PyType_GetFlags(t) & kept_apart) != 0 || t->tp_alloc == nullptr) {
+            return;
+        }
+        const double probe = -0.1;  // sign, exponent and a long fraction: a value kept elsewhere shows
+        object value = real(probe);
+        PyObject* argv[] = {nullptr, value.get()};
+        object made = object::steal(compat::vectorcall(reinterpret_cast<PyObject*>(t), argv + 1,
+                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!made) {
+            PyErr_Clear();  // a constructor that refuses a float: not a type to box as
+            return;
+        }
+        const double kept = PyFloat_AS_DOUBLE(made.get());
+        ok_ = Py_TYPE(made.get()) == t && std::memcmp(&kept, &probe, sizeof probe) == 0;
+        if (ok_) {
+            type_ = object::borrow(reinterpret_cast<PyObject*>(t));
+        }
+    }
+
+    bool ok() const noexcept { return ok_; }
+    bool is_float() const noexcept { return ok_ && !type_; }
+    // Whether `o` is exactly of this type.
+    bool holds(PyObject* o) const noexcept {
+        return ok_ && (type_ ? Py_TYPE(o) == tp() : PyFloat_CheckExact(o));
+    }
+    // A new reference to `v` of this type, or null with an error set. Only when ok().
+    PyObject* box(double v) const noexcept {
+        if (!type_) {
+            return PyFloat_FromDouble(v);
+        }
+        PyObject* o = tp()->tp_alloc(tp(), 0);
+        if (o != nullptr) {
+            reinterpret_cast<PyFloatObject*>(o)->ob_fval = v;
+        }
+        return o;
+    }
+    object operator()(double v) const { return check(box(v)); }
+
+private:
+    PyTypeObject* tp() const noexcept { return reinterpret_cast<PyTypeObject*>(type_.get()); }
+    object type_;  // null for float
+    bool ok_ = true;
+};
 
 inline bool truthy(handle o) { return check_status(PyObject_IsTrue(o.get())) != 0; }
 

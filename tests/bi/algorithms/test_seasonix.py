@@ -129,8 +129,9 @@ def smoothing_cases(draw, element=elements, min_size=0, long_seasons=False):
             st.sampled_from([2.0, None, True]),
         )
     )
-    # 2**60 + 384: an int factor whose 1 - x rounds differently from 1.0 - float(x).
-    big = [2**60, 2**60 + 384, -(2**55) - 3]
+    # 2**60 + 384: an int factor whose 1 - x rounds differently from 1.0 - float(x); 1 - x for
+    # -(2**63) + 1 is beyond 64 bits.
+    big = [2**60, 2**60 + 384, -(2**55) - 3, -(2**63) + 1]
     factors = st.one_of(
         st.floats(0, 1), floats, st.integers(-3, 3), st.sampled_from(big + [Fraction(1, 2), np.float64(0.3)])
     )
@@ -150,6 +151,7 @@ def smoothing_cases(draw, element=elements, min_size=0, long_seasons=False):
 @example(([-0.0, -0.0, -0.0, -0.0], 2, 0.0, -0.0, 1, 1))
 @example(([math.nan, 1.0, math.inf, 2.0, -math.inf], 2, 0.5, 0.5, 0.5, 2))
 @example(([1.0, 2.0, Fraction(1, 3), 4.0, 5.0, 6.0, 7.0], 3, 0.5, 0.5, 0.5, 4))
+@example(([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], 2, -(2**63) + 1, 0.5, 0.5, 1))
 def test_agrees_with_the_oracle(case):
     assert_same(run_all_methods(NATIVE, *case), run_all_methods(ORACLE, *case))
 

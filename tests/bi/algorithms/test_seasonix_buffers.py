@@ -6,11 +6,12 @@ import importlib.util
 import io
 import math
 import struct
+import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from Kestrove.bi.algorithms import seasonix
@@ -75,39 +76,61 @@ items = moderate | wide | edges
 cases = st.tuples(
     st.lists(items, min_size=0, max_size=60),
     st.integers(1, 7),
-    st.tuples(st.floats(0, 1), st.floats(0, 1), st.floats(0, 1)) | st.just((0.5, 0.25, 2)),
+    st.tuples(st.floats(0, 1), st.floats(0, 1), st.floats(0, 1))
+    | st.just((0.5, 0.25, 2))
+    # ints that numpy turns into doubles itself, large enough to overflow the state
+    | st.tuples(*[st.sampled_from([0.5, 3, -1, 2**60 + 384, -(2**63) + 2])] * 3),
     st.integers(-3, 30),
 )
 
 
+# The same doubles in every container the native loops read: what each gives, element types
+# included, is what the items' own arithmetic gives (numpy's float64 for a numpy array).
+CONTAINERS = {
+    "list": list,
+    "tuple": tuple,
+    "array('d')": lambda xs: array.array("d", xs),
+    "numpy": lambda xs: np.array(xs, dtype=np.float64),
+    "numpy strided": lambda xs: np.array(xs + xs, dtype=np.float64)[::2],
+    "numpy reversed": lambda xs: np.array(xs + xs, dtype=np.float64)[::-1][::2],
+    "numpy.float64 items": lambda xs: [np.float64(x) for x in xs],
+}
+
+
+@pytest.mark.parametrize("container", CONTAINERS)
 @settings(max_examples=300, deadline=None)
-@given(cases)
-def test_array_of_doubles_matches_python_exactly(case):
+@given(cases, st.sampled_from(["ignore", "warn", "raise"]))
+@example(([1.5, 2.25, 3.0, 0.5, 4.0, 2.0, 1.0], 2, (0.5, 0.25, 0.75), 3), "raise")
+@example(([1e308, -1e308, 1e308, 2.0, 1e308, -1e308], 2, (0.5, 0.25, 2), 4), "raise")
+@example(([1.0, 2.0, math.inf, 4.0, 5.0, 6.0], 2, (0.5, 0.25, 0.75), 2), "warn")
+# The state overflows some steps into the loop on doubles, and then is nan.
+@example(([float(k) for k in range(1, 60)], 3, (2**60 + 384, 0.5, 0.5), 4), "raise")
+@example(([float(k) for k in range(1, 60)], 3, (2**60 + 384, 0.5, 0.5), 4), "warn")
+@example(([float(k) for k in range(1, 60)], 3, (2**60 + 384, 0.5, 0.5), 4), "ignore")
+def test_doubles_match_python_in_values_and_types(container, case, numpy_errors):
     series, slen, factors, n_preds = case
-    got = run(NATIVE, array.array("d", series), slen, factors, n_preds)
-    expected = run(ORACLE, array.array("d", series), slen, factors, n_preds)
-    # Python floats come out of an array.array: the types match too.
+    make = CONTAINERS[container]
+    # numpy warns of overflow and invalid operations where Python's floats give inf and nan
+    # quietly (the warning an error under the test settings), or raises: the same in both.
+    with np.errstate(over=numpy_errors, invalid=numpy_errors):
+        expected = run(ORACLE, make(series), slen, factors, n_preds)
+        got = run(NATIVE, make(series), slen, factors, n_preds)
     assert [types(o) for o in got] == [types(o) for o in expected]
     assert [values(o) for o in got] == [values(o) for o in expected]
 
 
-@settings(max_examples=300, deadline=None)
-@given(cases, st.sampled_from(["contiguous", "strided", "reversed"]))
-def test_numpy_doubles_give_python_values(case, layout):
-    series, slen, factors, n_preds = case
-    data = np.array(series + series, dtype=np.float64)
-    data = {"contiguous": data[: len(series)], "strided": data[::2], "reversed": data[::-1][::2]}[layout]
-    # numpy warns where Python floats give inf and nan quietly; so does the native module where it
-    # runs Python's operations (under a trace function, say).
-    with np.errstate(all="ignore"):
-        expected = run(ORACLE, data, slen, factors, n_preds)
-        got = run(NATIVE, data, slen, factors, n_preds)
-    assert [values(o) for o in got] == [values(o) for o in expected]
+SWAPPED = ">f8" if sys.byteorder == "little" else "<f8"
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.int64])
-def test_other_numpy_types_take_the_general_route(dtype):
-    data = np.arange(30, dtype=dtype) % 7
+@pytest.mark.parametrize("make", [
+    lambda xs: np.array(xs, dtype=np.float32),
+    lambda xs: np.array(xs, dtype=np.int64),
+    lambda xs: np.array(xs, dtype=SWAPPED),  # float64 items, in another byte order
+    lambda xs: array.array("f", xs),
+    lambda xs: array.array("q", map(int, xs)),
+], ids=["numpy float32", "numpy int64", "numpy swapped float64", "array('f')", "array('q')"])
+def test_other_buffers_match_python_in_values_and_types(make):
+    data = make([float(k % 7) for k in range(30)])
     got = NATIVE.triple_exponential_smoothing(data, 4, 0.5, 0.25, 0.75, 3)
     expected = ORACLE.triple_exponential_smoothing(data, 4, 0.5, 0.25, 0.75, 3)
     assert [type(v) for v in got] == [type(v) for v in expected]
