@@ -459,3 +459,96 @@ def test_items_that_cannot_be_used_are_set_aside_and_the_rest_replayed(db_url, k
         assert (aside / (name + ".reason")).read_text().strip()
     assert not (kestrove_home.parent.parent / "x").exists()  # the kept message's key was not used as a path
     assert not list(kestrove_home.glob("outbox/new/*"))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the memory limit is set with setrlimit")
+def test_an_item_too_large_to_read_is_set_aside_unread_and_the_next_replayed(db_url, kestrove_home):
+    import resource
+    import subprocess
+    import sys
+
+    database.get_engine()
+    keep("after.csv")
+    huge = kestrove_home / "journal" / "00000000000000000000-huge.json"  # sorts first
+    with open(huge, "wb") as handle:
+        handle.truncate(3 << 30)  # sparse: takes no disk, and no memory unless it is read
+
+    def memory_limit():
+        resource.setrlimit(resource.RLIMIT_AS, (5 << 29, 5 << 29))  # 2.5 GB
+
+    done = subprocess.run([sys.executable, "-m", "Kestrove", "logs", "--replay"], preexec_fn=memory_limit,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("1 job-log entry written") and "1 item(s) that cannot be used" in done.stdout
+    assert stored_names() == ["after.csv"] and journal.pending() == []
+    aside = kestrove_home / "journal" / "unreadable"
+    assert (aside / huge.name).stat().st_size == 3 << 30
+    reason = (aside / (huge.name + ".reason")).read_text()
+    assert f"{3 << 30} bytes, more than the {journal.MAX_ITEM_BYTES} bytes" in reason
+    assert f"journal item {huge.name} cannot be replayed ({3 << 30} bytes" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "log_id, user_id, replayed",
+    [
+        (7, "me", True),
+        ("7", "me", False),
+        (True, "me", False),
+        (False, "me", False),
+        (7.0, "me", False),
+        (None, "me", False),
+        (7, "1", False),
+        (7, True, False),
+    ],
+)
+def test_a_failure_mail_is_replayed_only_with_a_numeric_log_id_and_user_id(db_url, kestrove_home, capsys, log_id,
+                                                                           user_id, replayed):  # fmt: skip
+    with database.get_db_session() as db:
+        user = auth.create_user(db, "ann@example.org", "ann")
+        db.commit()
+        me = user.user_id
+    mail = {"user_id": me if user_id == "me" else user_id, "file_name": "a.csv", "error": "boom",
+            "job_type": "quillon-train", "platform": "pypi"}  # fmt: skip
+    [path] = [journal.keep_mail_for_log(log_id, mail, OSError("database is locked"))]
+    capsys.readouterr()
+
+    report = journal.replay(database.get_engine())
+    assert journal.pending() == []
+    assert (report.mails_queued, len(report.set_aside)) == ((1, 0) if replayed else (0, 1))
+    assert len(mails(kestrove_home)) == report.mails_queued
+    if not replayed:
+        assert (kestrove_home / "journal" / "unreadable" / path.name).is_file()
+        assert f"journal item {path.name} cannot be replayed (" in capsys.readouterr().err
+
+
+def read_only(engine, url):
+    """The database refuses every write: a file opened read-only, a server in read-only mode."""
+    statement = "PRAGMA query_only = ON" if url.startswith("sqlite") else "SET default_transaction_read_only = on"
+
+    def refuse_writes(dbapi_connection, record):
+        cursor = dbapi_connection.cursor()
+        cursor.execute(statement)
+        cursor.close()
+        if not url.startswith("sqlite"):
+            dbapi_connection.commit()
+
+    refusing = database._create_engine(url)
+    event.listen(refusing, "connect", refuse_writes)
+    return refusing
+
+
+def test_replay_stops_at_an_item_the_database_refuses_and_keeps_the_rest_in_order(db_url, kestrove_home):
+    engine = database.get_engine()
+    keep("a.csv", "b.csv", "c.csv")
+    kept = journal.pending()
+    refusing = read_only(engine, db_url)
+    try:
+        report = journal.replay(refusing)
+    finally:
+        refusing.dispose()
+    assert (report.rows_written, report.remaining, report.set_aside) == (0, 3, [])
+    [problem] = report.problems
+    assert problem.startswith(kept[0].name) and "read" in problem.lower()
+    assert journal.pending() == kept
+    assert journal.replay(engine).rows_written == 3
+    assert stored_names() == ["a.csv", "b.csv", "c.csv"]
