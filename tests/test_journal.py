@@ -7,10 +7,15 @@ items in the local journal, before and after the journal is replayed.
 
 from __future__ import annotations
 
+import json
 import mailbox
 import os
 import shutil
+import signal
 import sqlite3
+import sys
+import threading
+import time
 
 import pandas as pd
 import pytest
@@ -217,6 +222,55 @@ def test_entry_the_database_cannot_take_is_journaled_and_replayed_once(fault, fa
         with Session(bind=database.get_engine()) as db:
             failed = db.scalar(select(models.Log.log_id).where(models.Log.run_status == "failure"))
         assert ENGINE_ERROR in body and f"Log entry:  {failed}\n" in body
+
+
+def _interrupt_once_in_the_write(main, done):
+    """Send Ctrl-C to the main thread once it is inside a job-log write (flush or commit)."""
+    codes = {database.JobSession.flush.__code__, database.JobSession.commit.__code__}
+    while not done.is_set():
+        frame = sys._current_frames().get(main)
+        while frame is not None and frame.f_code not in codes:
+            frame = frame.f_back
+        if frame is not None:
+            signal.pthread_kill(main, signal.SIGINT)
+            return
+        time.sleep(0.005)  # polling for where the main thread is, not a wait for the outcome
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
+def test_ctrl_c_while_the_job_log_waits_for_a_lock_keeps_the_entry_and_its_mail(fail, account, engine_stand_in,
+                                                                               kestrove_home, capsys, monkeypatch):
+    if threading.current_thread() is not threading.main_thread() or not hasattr(signal, "pthread_kill"):
+        pytest.skip("Ctrl-C reaches the main thread only, sent by pthread_kill")
+    token, _ = account
+    # The usual lock wait, long enough that a Ctrl-C held up until its end is told apart.
+    monkeypatch.setattr(database, "SQLITE_BUSY_TIMEOUT", 30.0)
+    database.dispose_engine()
+    job = Q.train("y", pd.DataFrame({"y": [1, 0]}), token)
+    locked, done = Locked(os.environ["KESTROVE_DATABASE_URL"]), threading.Event()
+    sender = threading.Thread(target=_interrupt_once_in_the_write, args=(threading.main_thread().ident, done))
+    locked.inject()
+    interrupted = False
+    try:
+        StandInEngine.fail = fail
+        sender.start()
+        try:
+            job.fit()
+        except KeyboardInterrupt:
+            interrupted = True  # either way it is the job's to report; what it kept is checked below
+    finally:
+        done.set()
+        sender.join()
+        locked.lift()
+    assert rows() == [] and mails(kestrove_home) == [], interrupted
+    [kept] = journal.pending()
+    record = json.loads(kept.read_text())
+    assert record["reason"] == "interrupted (Ctrl-C) while it was being written"
+    assert (record["entry"].get("mail_error") == ENGINE_ERROR) == fail
+    report = journal.replay(database.get_engine())
+    assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
+    assert [status for status, _ in rows()] == ["failure" if fail else "success"]
+    assert len(mails(kestrove_home)) == int(fail)
 
 
 def test_unwritable_journal_still_reports_the_entry(account, engine_stand_in, kestrove_home, capsys, monkeypatch):
@@ -435,8 +489,6 @@ UNUSABLE = {
 
 
 def test_items_that_cannot_be_used_are_set_aside_and_the_rest_replayed(db_url, kestrove_home, capsys):
-    import json
-
     engine = database.get_engine()
     folder = kestrove_home / "journal"
     keep("first.csv")
@@ -465,7 +517,6 @@ def test_items_that_cannot_be_used_are_set_aside_and_the_rest_replayed(db_url, k
 def test_an_item_too_large_to_read_is_set_aside_unread_and_the_next_replayed(db_url, kestrove_home):
     import resource
     import subprocess
-    import sys
 
     database.get_engine()
     keep("after.csv")

@@ -117,6 +117,8 @@ def _encode(entry: Dict[str, Any]) -> Dict[str, Any]:
 
 def _reason(error: BaseException) -> str:
     """The database's own words, without the statement that SQLAlchemy adds to them."""
+    if isinstance(error, KeyboardInterrupt):
+        return "interrupted (Ctrl-C) while it was being written"
     original = getattr(error, "orig", None)
     if original is None or isinstance(error, DatabaseUnavailableError):
         return str(error)
