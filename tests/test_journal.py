@@ -7,10 +7,15 @@ items in the local journal, before and after the journal is replayed.
 
 from __future__ import annotations
 
+import json
 import mailbox
 import os
 import shutil
+import signal
 import sqlite3
+import sys
+import threading
+import time
 
 import pandas as pd
 import pytest
@@ -217,6 +222,55 @@ def test_entry_the_database_cannot_take_is_journaled_and_replayed_once(fault, fa
         with Session(bind=database.get_engine()) as db:
             failed = db.scalar(select(models.Log.log_id).where(models.Log.run_status == "failure"))
         assert ENGINE_ERROR in body and f"Log entry:  {failed}\n" in body
+
+
+def _interrupt_once_in_the_write(main, done):
+    """Send Ctrl-C to the main thread once it is inside a job-log write (flush or commit)."""
+    codes = {database.JobSession.flush.__code__, database.JobSession.commit.__code__}
+    while not done.is_set():
+        frame = sys._current_frames().get(main)
+        while frame is not None and frame.f_code not in codes:
+            frame = frame.f_back
+        if frame is not None:
+            signal.pthread_kill(main, signal.SIGINT)
+            return
+        time.sleep(0.005)  # polling for where the main thread is, not a wait for the outcome
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
+def test_ctrl_c_while_the_job_log_waits_for_a_lock_keeps_the_entry_and_its_mail(fail, account, engine_stand_in,
+                                                                               kestrove_home, capsys, monkeypatch):
+    if threading.current_thread() is not threading.main_thread() or not hasattr(signal, "pthread_kill"):
+        pytest.skip("Ctrl-C reaches the main thread only, sent by pthread_kill")
+    token, _ = account
+    # The usual lock wait, long enough that a Ctrl-C held up until its end is told apart.
+    monkeypatch.setattr(database, "SQLITE_BUSY_TIMEOUT", 30.0)
+    database.dispose_engine()
+    job = Q.train("y", pd.DataFrame({"y": [1, 0]}), token)
+    locked, done = Locked(os.environ["KESTROVE_DATABASE_URL"]), threading.Event()
+    sender = threading.Thread(target=_interrupt_once_in_the_write, args=(threading.main_thread().ident, done))
+    locked.inject()
+    interrupted = False
+    try:
+        StandInEngine.fail = fail
+        sender.start()
+        try:
+            job.fit()
+        except KeyboardInterrupt:
+            interrupted = True  # either way it is the job's to report; what it kept is checked below
+    finally:
+        done.set()
+        sender.join()
+        locked.lift()
+    assert rows() == [] and mails(kestrove_home) == [], interrupted
+    [kept] = journal.pending()
+    record = json.loads(kept.read_text())
+    assert record["reason"] == "interrupted (Ctrl-C) while it was being written"
+    assert (record["entry"].get("mail_error") == ENGINE_ERROR) == fail
+    report = journal.replay(database.get_engine())
+    assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
+    assert [status for status, _ in rows()] == ["failure" if fail else "success"]
+    assert len(mails(kestrove_home)) == int(fail)
 
 
 def test_unwritable_journal_still_reports_the_entry(account, engine_stand_in, kestrove_home, capsys, monkeypatch):
@@ -435,8 +489,6 @@ UNUSABLE = {
 
 
 def test_items_that_cannot_be_used_are_set_aside_and_the_rest_replayed(db_url, kestrove_home, capsys):
-    import json
-
     engine = database.get_engine()
     folder = kestrove_home / "journal"
     keep("first.csv")
@@ -459,3 +511,95 @@ def test_items_that_cannot_be_used_are_set_aside_and_the_rest_replayed(db_url, k
         assert (aside / (name + ".reason")).read_text().strip()
     assert not (kestrove_home.parent.parent / "x").exists()  # the kept message's key was not used as a path
     assert not list(kestrove_home.glob("outbox/new/*"))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the memory limit is set with setrlimit")
+def test_an_item_too_large_to_read_is_set_aside_unread_and_the_next_replayed(db_url, kestrove_home):
+    import resource
+    import subprocess
+
+    database.get_engine()
+    keep("after.csv")
+    huge = kestrove_home / "journal" / "00000000000000000000-huge.json"  # sorts first
+    with open(huge, "wb") as handle:
+        handle.truncate(3 << 30)  # sparse: takes no disk, and no memory unless it is read
+
+    def memory_limit():
+        resource.setrlimit(resource.RLIMIT_AS, (5 << 29, 5 << 29))  # 2.5 GB
+
+    done = subprocess.run([sys.executable, "-m", "Kestrove", "logs", "--replay"], preexec_fn=memory_limit,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("1 job-log entry written") and "1 item(s) that cannot be used" in done.stdout
+    assert stored_names() == ["after.csv"] and journal.pending() == []
+    aside = kestrove_home / "journal" / "unreadable"
+    assert (aside / huge.name).stat().st_size == 3 << 30
+    reason = (aside / (huge.name + ".reason")).read_text()
+    assert f"{3 << 30} bytes, more than the {journal.MAX_ITEM_BYTES} bytes" in reason
+    assert f"journal item {huge.name} cannot be replayed ({3 << 30} bytes" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "log_id, user_id, replayed",
+    [
+        (7, "me", True),
+        ("7", "me", False),
+        (True, "me", False),
+        (False, "me", False),
+        (7.0, "me", False),
+        (None, "me", False),
+        (7, "1", False),
+        (7, True, False),
+    ],
+)
+def test_a_failure_mail_is_replayed_only_with_a_numeric_log_id_and_user_id(db_url, kestrove_home, capsys, log_id,
+                                                                           user_id, replayed):  # fmt: skip
+    with database.get_db_session() as db:
+        user = auth.create_user(db, "ann@example.org", "ann")
+        db.commit()
+        me = user.user_id
+    mail = {"user_id": me if user_id == "me" else user_id, "file_name": "a.csv", "error": "boom",
+            "job_type": "quillon-train", "platform": "pypi"}  # fmt: skip
+    [path] = [journal.keep_mail_for_log(log_id, mail, OSError("database is locked"))]
+    capsys.readouterr()
+
+    report = journal.replay(database.get_engine())
+    assert journal.pending() == []
+    assert (report.mails_queued, len(report.set_aside)) == ((1, 0) if replayed else (0, 1))
+    assert len(mails(kestrove_home)) == report.mails_queued
+    if not replayed:
+        assert (kestrove_home / "journal" / "unreadable" / path.name).is_file()
+        assert f"journal item {path.name} cannot be replayed (" in capsys.readouterr().err
+
+
+def read_only(engine, url):
+    """The database refuses every write: a file opened read-only, a server in read-only mode."""
+    statement = "PRAGMA query_only = ON" if url.startswith("sqlite") else "SET default_transaction_read_only = on"
+
+    def refuse_writes(dbapi_connection, record):
+        cursor = dbapi_connection.cursor()
+        cursor.execute(statement)
+        cursor.close()
+        if not url.startswith("sqlite"):
+            dbapi_connection.commit()
+
+    refusing = database._create_engine(url)
+    event.listen(refusing, "connect", refuse_writes)
+    return refusing
+
+
+def test_replay_stops_at_an_item_the_database_refuses_and_keeps_the_rest_in_order(db_url, kestrove_home):
+    engine = database.get_engine()
+    keep("a.csv", "b.csv", "c.csv")
+    kept = journal.pending()
+    refusing = read_only(engine, db_url)
+    try:
+        report = journal.replay(refusing)
+    finally:
+        refusing.dispose()
+    assert (report.rows_written, report.remaining, report.set_aside) == (0, 3, [])
+    [problem] = report.problems
+    assert problem.startswith(kept[0].name) and "read" in problem.lower()
+    assert journal.pending() == kept
+    assert journal.replay(engine).rows_written == 3
+    assert stored_names() == ["a.csv", "b.csv", "c.csv"]

@@ -16,8 +16,10 @@ from __future__ import annotations
 
 import logging
 import os
+import sqlite3
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
@@ -35,6 +37,8 @@ logger = logging.getLogger(__name__)
 
 #: Seconds an SQLite writer waits for another process's write to finish.
 SQLITE_BUSY_TIMEOUT = 30.0
+#: A job-log write waits for SQLite's lock in steps this long: Ctrl-C takes effect between two.
+SQLITE_LOCK_STEP = 0.1
 
 # Serialises table creation between processes that open a fresh PostgreSQL database at once.
 _PG_INIT_LOCK_KEY = 0x4B455354
@@ -228,13 +232,53 @@ def _snapshot(row: Log, handled: Optional[BaseException]) -> Dict[str, Any]:
     return entry
 
 
+def _lock_in_steps(connection: Connection) -> Optional[int]:
+    """Take SQLite's write lock in short waits; returns the lock wait to put back, in milliseconds.
+
+    SQLite waits for a lock inside one call, during which Python delivers no signal: Ctrl-C
+    would wait for the whole wait. In steps it takes effect after the current one. A lock not
+    had within the usual wait is left to the write, which then fails at once as "locked".
+    """
+    raw = connection.connection.dbapi_connection
+    if not isinstance(raw, sqlite3.Connection) or raw.in_transaction or raw.isolation_level is None:
+        return None  # a transaction that holds or asked for the lock already, or no implicit ones
+    cursor = raw.cursor()
+    try:
+        before = int(cursor.execute("PRAGMA busy_timeout").fetchone()[0])
+        cursor.execute(f"PRAGMA busy_timeout = {int(SQLITE_LOCK_STEP * 1000)}")
+        deadline = time.monotonic() + before / 1000
+        while True:
+            try:
+                cursor.execute("BEGIN IMMEDIATE")
+                break
+            except sqlite3.OperationalError as error:
+                if "locked" not in str(error) and "busy" not in str(error):
+                    break  # for the write itself to meet and report
+                if time.monotonic() >= deadline:
+                    cursor.execute("PRAGMA busy_timeout = 0")
+                    break
+        return before
+    finally:
+        cursor.close()
+
+
+def _restore_wait(connection: Connection, before: int) -> None:
+    if connection.invalidated or connection.closed:
+        return  # dropped by the pool; asking it for its connection would open a new one now
+    try:
+        connection.connection.dbapi_connection.execute(f"PRAGMA busy_timeout = {before}")
+    except Exception:  # a connection gone bad: the pool opens the next one with the default wait
+        pass
+
+
 class JobSession(Session):
     """A session whose job-log rows survive a database that cannot take them.
 
     When a flush or commit that carries ``Log`` rows fails because the database is locked,
     unreachable or full, the rows go to the local journal (:mod:`.journal`) before the error
     goes on, and the next session that can open the database writes them. A failure row
-    whose user then cannot be looked up has its mail kept there too.
+    whose user then cannot be looked up has its mail kept there too. Ctrl-C during the write
+    keeps them as well, and on SQLite it is not held up by the wait for another writer's lock.
     """
 
     def __init__(self, bind: Optional[Engine] = None, url: Optional[str] = None, **kwargs: Any) -> None:
@@ -268,11 +312,18 @@ class JobSession(Session):
             if row.run_status == "failure" and row.reason is None and handled is not None:
                 row.reason = str(handled)
         new = {row.entry_id: _snapshot(row, handled) for row in rows}
+        connection, waited = None, None
         try:
+            if (self.new or self.dirty or self.deleted) and self.get_bind().dialect.name == "sqlite":
+                connection = self.connection()
+                waited = _lock_in_steps(connection)
             super().flush(objects)
-        except OperationalError as error:
+        except (OperationalError, KeyboardInterrupt) as error:
             self._keep({**self._unsaved, **new}, error)
             raise
+        finally:
+            if waited is not None and connection is not None:
+                _restore_wait(connection, waited)
         for row in rows:
             if row.entry_id in new and row not in self.new:
                 new[row.entry_id]["log_id"] = row.log_id
@@ -281,7 +332,7 @@ class JobSession(Session):
     def commit(self) -> None:
         try:
             super().commit()  # flushes through flush() above first
-        except OperationalError as error:
+        except (OperationalError, KeyboardInterrupt) as error:
             # Also when the outcome of COMMIT is unknown: replay finds a row that did arrive by its id.
             self._keep(self._unsaved, error)
             raise
@@ -297,7 +348,7 @@ class JobSession(Session):
     def execute(self, *args: Any, **kwargs: Any) -> Any:
         try:
             return super().execute(*args, **kwargs)
-        except OperationalError as error:
+        except (OperationalError, KeyboardInterrupt) as error:
             if self._committed_failures:
                 # The failure row is stored, but its user cannot be read for the mail: keep the mail.
                 failures, self._committed_failures = self._committed_failures, []

@@ -10,9 +10,9 @@ row carries the entry's id, so an entry whose row reached the database before a 
 not written twice), a failure's mail goes to the outbox, and then the file is removed.
 The next session that can open the database replays the journal by itself; ``kestrove
 logs --replay`` does it on demand. An item that cannot be used (not JSON, not an entry, a
-key that is no plain name, a row the database refuses as it is) is moved to
-``journal/unreadable`` with a ``.reason`` file beside it and a warning, and the replay goes
-on; a database or outbox that cannot take anything now stops it, so the order is kept.
+key that is no plain name, a row the database refuses as it is, a file too large to be an
+item) is moved to ``journal/unreadable`` with a ``.reason`` file beside it and a warning,
+and the replay goes on; a database or outbox that cannot take anything now stops it, so the order is kept.
 """
 
 from __future__ import annotations
@@ -43,6 +43,9 @@ LOG_FIELDS = (
 _TIME_FIELDS = ("request_datetime", "response_datetime")
 #: Seconds a replay waits for a lock held by another writer; a job never waits longer on it.
 REPLAY_LOCK_WAIT = 1.0
+#: The largest item a replay reads. Real items take a few kilobytes (a failure's error text
+#: included); anything this large was not written by the journal and is set aside unread.
+MAX_ITEM_BYTES = 64 * 1024 * 1024
 
 _counter = itertools.count()
 _replaying = threading.local()
@@ -114,6 +117,8 @@ def _encode(entry: Dict[str, Any]) -> Dict[str, Any]:
 
 def _reason(error: BaseException) -> str:
     """The database's own words, without the statement that SQLAlchemy adds to them."""
+    if isinstance(error, KeyboardInterrupt):
+        return "interrupted (Ctrl-C) while it was being written"
     original = getattr(error, "orig", None)
     if original is None or isinstance(error, DatabaseUnavailableError):
         return str(error)
@@ -237,8 +242,20 @@ def _short(value: Any) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
+def _read_bounded(path: Path) -> bytes:
+    """The item's bytes; :class:`Unusable` for one too large to read, sized before it is read."""
+    with open(path, "rb") as handle:
+        size = os.fstat(handle.fileno()).st_size
+        if size <= MAX_ITEM_BYTES:
+            data = handle.read(MAX_ITEM_BYTES + 1)  # bounded as well, should it grow meanwhile
+            size = len(data)
+    if size > MAX_ITEM_BYTES:
+        raise Unusable(f"{size} bytes, more than the {MAX_ITEM_BYTES} bytes of the largest item a replay reads")
+    return data
+
+
 def _read(path: Path) -> Dict[str, Any]:
-    data = path.read_bytes()
+    data = _read_bounded(path)
     try:
         record = json.loads(data.decode("ascii"))
     except (UnicodeDecodeError, ValueError) as error:

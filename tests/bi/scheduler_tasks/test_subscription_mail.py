@@ -511,28 +511,27 @@ def test_a_notice_that_neither_the_outbox_nor_the_journal_takes_is_reported_lost
 
 
 @pytest.mark.parametrize(
-    "state, age, outcome",
+    "state, lease, age, outcome",
     [
-        ("sending", 10, (0, 0, 0)),  # another retry is sending it now: left alone
-        ("sending", 600, (0, 0, 1)),  # left by a retry that stopped mid-delivery: never resent
-        ("pending", 10, (0, 0, 0)),  # just claimed by another retry
-        ("pending", 7200, (1, 0, 0)),  # a claim that a stopped retry left behind
+        ("sending", None, 10, (0, 0, 0)),  # another retry is sending it now: left alone
+        ("sending", None, 600, (0, 0, 1)),  # left by a retry that stopped mid-delivery: never resent
+        ("sending", 900, 600, (0, 0, 0)),  # its sender's own timeout, longer than ours, is still running
+        ("sending", 900, 1100, (0, 0, 1)),
+        ("pending", None, 10, (0, 0, 0)),  # just claimed by another retry
+        ("pending", None, 7200, (1, 0, 0)),  # a claim that a stopped retry left behind
     ],
 )
-def test_a_claimed_mail_is_left_to_its_retry_until_that_retry_is_clearly_gone(smtp, kestrove_home, state, age,
-                                                                                outcome):  # fmt: skip
-    import os
-
-    from Kestrove.bi.scheduler_tasks import outbox
+def test_a_claimed_mail_is_left_to_its_retry_until_that_retry_is_clearly_gone(smtp, kestrove_home, monkeypatch, state,
+                                                                                lease, age, outcome):  # fmt: skip
+    from Kestrove.bi.scheduler_tasks import outbox, subscription_mail
 
     server = smtp(Recorder())
     outbox.queue_error_mail("entry-1", *ARGS, **KWARGS)
     path = kestrove_home / "outbox" / "new" / "entry-1"
-    outbox.rewrite(path, outbox.mark(outbox.read(path), state, None))
-    then = time.time() - age
-    claimed = path.with_name(f"entry-1+claimed-99999-{int(then * 1e9)}-abcd")
-    path.rename(claimed)
-    os.utime(claimed, (then, then))
+    outbox.rewrite(path, outbox.mark(outbox.read(path), state, None, lease=lease))
+    path.rename(path.with_name(f"entry-1+claimed-99999-{time.time_ns()}-abcd"))
+    # The claim's age is told by the outbox's file-system clock, here ``age`` seconds on.
+    monkeypatch.setattr(subscription_mail, "folder_time", lambda folder: outbox.folder_time(folder) + age)
     assert retry_kept_mail()[:3] == outcome
     assert len(server.received) == outcome[0]
     [kept] = [outbox.read(p) for p in (kestrove_home / "outbox").glob("*/entry-1*")]

@@ -8,7 +8,10 @@ under a key (a journal replay, say) is written once per key: a key that is in ``
 
 A retry claims a mail before it acts on it by renaming it to a name of its own
 (``KEY+claimed-PID-TIME-NONCE``); the rename succeeds for one process only, and a mail that
-vanished was claimed by another.
+vanished was claimed by another. Whether a claim is old is told by the times the folder's own
+file system gives the claimed file and a fresh probe file, never by comparing the clocks of two
+machines that share the folder. A claimed mail is changed only by :func:`replace_claimed`,
+which gives up, leaving nothing behind, when the claim was taken over meanwhile.
 """
 
 from __future__ import annotations
@@ -36,10 +39,12 @@ REASON = "X-Kestrove-Outbox-Reason"
 #: The address as given, when it was malformed; escaped to one line, never used as a header.
 GIVEN_RECIPIENT = "X-Kestrove-Given-Recipient"
 USER = "X-Kestrove-User"
+#: Seconds the retry that marked a mail as sending may take to send it (its SMTP timeout).
+LEASE = "X-Kestrove-Outbox-Lease"
 PENDING, SENDING, MAYBE_DELIVERED, SENT = "pending", "sending", "may-have-been-delivered", "sent"
 #: The state shown for a mail that was delivered to the outbox itself (no SMTP server).
 NEW = "new"
-OWN_HEADERS = (STATE, REASON, GIVEN_RECIPIENT, USER)
+OWN_HEADERS = (STATE, REASON, LEASE, GIVEN_RECIPIENT, USER)
 
 #: What a key may be before it is used as a file name: no separators, no leading dot, short.
 _KEY = re.compile(r"[A-Za-z0-9][A-Za-z0-9._=-]{0,199}")
@@ -174,14 +179,25 @@ def write_new(folder: Path, data: bytes, key: str) -> bool:
     return True
 
 
-def mark(message: EmailMessage, state: Optional[str], reason: Optional[str]) -> EmailMessage:
-    for header in (STATE, REASON):
+def mark(message: EmailMessage, state: Optional[str], reason: Optional[str],
+         lease: Optional[float] = None) -> EmailMessage:
+    for header in (STATE, REASON, LEASE):
         del message[header]
     if state is not None:
         message[STATE] = state
     if reason is not None:
         message[REASON] = one_line(reason)[:900]
+    if lease is not None:
+        message[LEASE] = f"{lease:g}"
     return message
+
+
+def lease_of(message: EmailMessage) -> float:
+    """The sending retry's own timeout as it noted it; 0 when it noted none."""
+    try:
+        return max(0.0, float(str(message.get(LEASE) or 0)))
+    except ValueError:
+        return 0.0
 
 
 def queue_message_bytes(data: bytes, key: str) -> bool:
@@ -245,7 +261,10 @@ def read(path: Path) -> EmailMessage:
 
 
 def rewrite(path: Path, message: EmailMessage) -> None:
-    """Replace a mail's file with ``message``, staged in ``tmp`` and renamed over it."""
+    """Replace a mail's file with ``message``, staged in ``tmp`` and renamed over it.
+
+    Only for a file no other retry can take (in ``cur``, or not claimed); see :func:`replace_claimed`.
+    """
     temporary = path.parent.parent / "tmp" / f"{base_name(path.name)}.rewrite.{os.getpid()}.{uuid.uuid4().hex[:8]}"
     with open(temporary, "wb") as handle:
         handle.write(as_bytes(message))
@@ -271,14 +290,94 @@ def claim_of(name: str) -> Optional[Claim]:
         return Claim(0, 0.0)  # a claim of a foreign format: treat as old
 
 
+def _claimed_name(path: Path) -> Path:
+    return path.parent / f"{base_name(path.name)}{CLAIM}{os.getpid()}-{time.time_ns()}-{uuid.uuid4().hex[:8]}"
+
+
 def claim(path: Path) -> Optional[Path]:
     """Rename a mail to a name of this process's own; None when another process took it first."""
-    target = path.parent / f"{base_name(path.name)}{CLAIM}{os.getpid()}-{time.time_ns()}-{uuid.uuid4().hex[:8]}"
+    target = _claimed_name(path)
     try:
         os.rename(path, target)
     except FileNotFoundError:
         return None
+    try:
+        os.utime(target)  # the claim's time, set by the folder's file system (see claim_time)
+    except FileNotFoundError:
+        pass  # taken over already; the caller finds it gone
     return target
+
+
+def claim_time(status: os.stat_result) -> float:
+    """When a claimed file was last claimed or changed, by the clock of its file system.
+
+    A rename sets the change time (ctime) at once; Windows has no such time, so there the
+    touch after the rename in :func:`claim` gives the modification time.
+    """
+    return status.st_mtime if os.name == "nt" else max(status.st_mtime, status.st_ctime)
+
+
+def folder_time(folder: Path) -> float:
+    """Now, by the clock of the file system that holds the outbox (its server, when shared).
+
+    A probe file written in ``tmp`` gets its time where the claimed files get theirs, so
+    comparing the two never compares this machine's clock with another's.
+    """
+    probe = folder / "tmp" / f"probe.{os.getpid()}.{uuid.uuid4().hex[:8]}"
+    fd = os.open(str(probe), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        os.write(fd, b"\n")
+        return os.fstat(fd).st_mtime
+    finally:
+        os.close(fd)
+        probe.unlink()
+
+
+class Held(NamedTuple):
+    """A claimed mail as this process wrote it: its path and the file's identity."""
+
+    path: Path
+    token: Tuple[int, int]
+
+
+def _identity(status: os.stat_result) -> Tuple[int, int]:
+    return status.st_dev, status.st_ino
+
+
+def replace_claimed(path: Path, message: EmailMessage) -> Optional[Held]:
+    """Put ``message`` in place of the claimed mail ``path``, under a fresh claimed name.
+
+    The new text is linked in under its own name first and the old claim removed after; when
+    the old claim is gone, another retry took it over, and the new file is removed again:
+    None, nothing of this process's is left and the caller must leave the mail alone. A
+    rename over ``path`` would instead bring back a claim that another retry had taken.
+    """
+    folder = path.parent.parent
+    temporary = folder / "tmp" / f"{base_name(path.name)}.rewrite.{os.getpid()}.{uuid.uuid4().hex[:8]}"
+    target = _claimed_name(path)
+    with open(temporary, "wb") as handle:
+        handle.write(as_bytes(message))
+        handle.flush()
+        os.fsync(handle.fileno())
+        token = _identity(os.fstat(handle.fileno()))
+    try:
+        os.link(temporary, target)
+    finally:
+        temporary.unlink()
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        os.unlink(target)
+        return None
+    return Held(target, token)
+
+
+def still_held(held: Held) -> bool:
+    """Whether the claimed file is still the one this process wrote, under its name."""
+    try:
+        return _identity(os.stat(held.path)) == held.token
+    except FileNotFoundError:
+        return False
 
 
 def release(path: Path) -> Optional[Path]:

@@ -17,6 +17,7 @@ cannot be written, the mail goes to the local journal and reaches the outbox on 
 
 from __future__ import annotations
 
+import functools
 import logging
 import os
 import smtplib
@@ -31,9 +32,9 @@ from typing import Any, List, NamedTuple, Optional, Tuple
 
 from .. import database, journal, settings
 from .outbox import (DEFAULT_SENDER, GIVEN_RECIPIENT, MAYBE_DELIVERED, OWN_HEADERS, PENDING, REASON, SENDING, SENT,
-                     STATE, USER, as_bytes, base_name, build_error_message, claim, claim_of, kept_message, mark,
-                     new_key, one_line, open_outbox, parse_address, queue_error_mail, queue_message_bytes, read,
-                     release, rewrite)
+                     STATE, USER, as_bytes, base_name, build_error_message, claim, claim_of, claim_time, folder_time,
+                     kept_message, lease_of, mark, new_key, one_line, open_outbox, parse_address, queue_error_mail,
+                     queue_message_bytes, read, release, replace_claimed, rewrite, still_held)
 
 __all__ = [
     "DEFAULT_SENDER", "GIVEN_RECIPIENT", "MAYBE_DELIVERED", "PENDING", "REASON", "SENDING", "SENT", "STATE", "USER",
@@ -47,10 +48,12 @@ DEFAULT_TIMEOUT = 30.0
 _DEFAULT_PORTS = {"starttls": 587, "ssl": 465, "none": 25}
 #: Pauses between attempts after a temporary failure; each is cut short by the timeout.
 RETRY_DELAYS = (0.25, 1.0)
-#: Seconds past the SMTP timeout after which a mail still claimed as sending was left by a retry that stopped.
+#: Seconds past the sending retry's SMTP timeout (or this one's, if longer) after which a mail
+#: still claimed as sending was left by a retry that stopped.
 STALE_SENDING_MARGIN = 120.0
 #: Seconds after which a claim on a pending mail is one that a stopped retry left.
 STALE_PENDING_CLAIM = 3600.0
+#: Both are told by the outbox's file-system clock (see :func:`outbox.folder_time`).
 
 
 class MailDeliveryError(RuntimeError):
@@ -381,18 +384,31 @@ def _oldest_first(folder: Path) -> List[str]:
     return [name for _, name in sorted(dated)]
 
 
-def _left_behind(name: str, path: Path, state: Optional[str], timeout: float) -> bool:
-    """Whether a mail claimed by some retry was left by one that stopped (it is not in progress)."""
-    held = claim_of(name)
-    if held is None:
+def _left_behind(name: str, path: Path, message: Any, timeout: float, now: Any) -> bool:
+    """Whether a mail claimed by some retry was left by one that stopped (it is not in progress).
+
+    ``now()`` is the outbox's file-system time; the claim's age is told by that clock alone.
+    """
+    if claim_of(name) is None:
         return True
-    if state == SENDING:
-        # A retry sends within its timeout of marking the mail; the mark is the file's time.
-        try:
-            return time.time() - path.stat().st_mtime > timeout + STALE_SENDING_MARGIN
-        except FileNotFoundError:
-            return False
-    return time.time() - held.since > STALE_PENDING_CLAIM
+    try:
+        age = now() - claim_time(path.stat())
+    except FileNotFoundError:
+        return False
+    if message.get(STATE) == SENDING:
+        # The sender sends within its own timeout of marking the mail; it noted that timeout.
+        return age > max(timeout, lease_of(message)) + STALE_SENDING_MARGIN
+    return age > STALE_PENDING_CLAIM
+
+
+def _put_back(mine: Path, message: EmailMessage) -> bool:
+    """Write a claimed mail's new state and give it its name back; False if it was taken over."""
+    held = replace_claimed(mine, message)
+    if held is None:
+        logger.info("kept mail %s was taken over by another retry; it is left to that one", mine.name)
+        return False
+    release(held.path)
+    return True
 
 
 def _sender() -> Tuple[str, str]:
@@ -407,7 +423,9 @@ def retry_kept_mail() -> RetryReport:
     Each mail is claimed (renamed to a name of this process) before it is read, so of several
     retries at once exactly one acts on it; a mail that vanished was taken by another. It is
     marked as being sent before it goes, so a crash during the attempt leaves it as
-    ``sending`` (later ``may-have-been-delivered``) rather than sending it twice.
+    ``sending`` (later ``may-have-been-delivered``) rather than sending it twice. A retry
+    that stalled until another took its claim over finds its claim gone when it marks the
+    mail or just before it sends, and leaves the mail to the other.
     """
     database.replay_journal_quietly()  # mail the journal holds joins the outbox first
     host = settings.get("SMTP_HOST")
@@ -419,16 +437,17 @@ def retry_kept_mail() -> RetryReport:
     if not host:
         raise MailDeliveryError("KESTROVE_SMTP_HOST is not set: kept mail has nowhere to go", temporary=False)
     config = _smtp_config(host)
+    now = functools.partial(folder_time, folder)
     for name in _oldest_first(folder / "new"):
         path = folder / "new" / name
         try:
-            state = read(path).get(STATE)
+            kept = read(path)
+            if kept.get(STATE) not in (PENDING, SENDING) or not _left_behind(name, path, kept, config.timeout, now):
+                continue
         except FileNotFoundError:
             continue
         except OSError as error:
             problems.append(f"{name}: {error}")
-            continue
-        if state not in (PENDING, SENDING) or not _left_behind(name, path, state, config.timeout):
             continue
         mine = claim(path)
         if mine is None:
@@ -440,9 +459,8 @@ def retry_kept_mail() -> RetryReport:
         state = message.get(STATE)
         if state == SENDING:
             # An earlier retry stopped mid-delivery.
-            rewrite(mine, mark(message, MAYBE_DELIVERED, "a retry stopped while sending it"))
-            release(mine)
-            maybe += 1
+            if _put_back(mine, mark(message, MAYBE_DELIVERED, "a retry stopped while sending it")):
+                maybe += 1
             continue
         if state != PENDING:
             release(mine)
@@ -454,27 +472,32 @@ def retry_kept_mail() -> RetryReport:
                 recipient = _current_address(message.get(USER))
             _, recipient = parse_address(recipient, "recipient")
         except ValueError as problem:
-            rewrite(mine, mark(message, PENDING, str(problem)))
-            release(mine)
-            problems.append(f"{name}: {problem}")
-            failed += 1
+            if _put_back(mine, mark(message, PENDING, str(problem))):
+                problems.append(f"{name}: {problem}")
+                failed += 1
             continue
-        rewrite(mine, mark(message, SENDING, message.get(REASON)))
+        held = replace_claimed(mine, mark(message, SENDING, message.get(REASON), lease=config.timeout))
+        if held is None:
+            logger.info("kept mail %s was taken over by another retry before it was sent", name)
+            continue
+        mine = held.path
         outgoing = read(mine)
         for header in (*OWN_HEADERS, "From", "To"):
             del outgoing[header]
         outgoing["From"] = formataddr((one_line(sender_name), sender_address))
         outgoing["To"] = recipient
+        if not still_held(held):
+            logger.info("kept mail %s was taken over by another retry before it was sent", name)
+            continue
         try:
             _deliver(outgoing, recipient, sender_address, config)
         except MailDeliveryError as failure:
             if failure.may_have_been_delivered:
-                rewrite(mine, mark(message, MAYBE_DELIVERED, str(failure)))
+                _put_back(mine, mark(message, MAYBE_DELIVERED, str(failure)))
                 maybe += 1
             else:
-                rewrite(mine, mark(message, PENDING, str(failure)))
+                _put_back(mine, mark(message, PENDING, str(failure)))
                 failed += 1
-            release(mine)
             problems.append(f"{name}: {failure}")
             continue
         sent += 1
