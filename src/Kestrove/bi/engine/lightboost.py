@@ -178,19 +178,20 @@ class LeafBooster(BaseEstimator):
         from .treetext import check_model_text
 
         text = self.__dict__.get("model_text_")
-        if self.__dict__.get("_checked") is text and text is not None:
-            return
         try:
-            features = int(self.n_features_in_)
-            classes = len(self.classes_) if self.classify else 1
-            leaves, rounds = int(self.num_leaves), int(self.n_iter_)
+            facts = (int(self.n_features_in_), len(self.classes_) if self.classify else 1,
+                     int(self.num_leaves), int(self.n_iter_))
         except (AttributeError, TypeError, ValueError, OverflowError):
             from .errors import CorruptModelError
 
             raise CorruptModelError("the booster lacks the facts its model text is checked "
                                     "against (features, classes, leaves, rounds)") from None
+        checked = self.__dict__.get("_checked")
+        if checked is not None and checked[0] is text and checked[1] == facts:
+            return
+        features, classes, leaves, rounds = facts
         check_model_text(text, features, classes, max_leaves=leaves, max_rounds=rounds)
-        self._checked = text
+        self._checked = (text, facts)
 
     def _model(self):
         booster = getattr(self, "_booster", None)
