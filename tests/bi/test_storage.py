@@ -357,3 +357,27 @@ def test_booster_trees_pointing_outside_themselves_are_refused(tmp_path, name, d
     slug = items.save(tmp_path, "model", {"model": damaged}, {})
     with pytest.raises(CorruptModelError, match="point outside their own nodes, columns or category sets"):
         items.load(tmp_path, slug, "model")
+
+
+@pytest.mark.parametrize("field, value", [
+    ("left_child", 10**6), ("right_child", 0), ("feature", 7), ("feature", -3),
+], ids=["child-past-the-nodes", "child-loops-to-the-root", "column-past-the-features",
+        "negative-column"])
+def test_decision_trees_pointing_outside_themselves_are_refused(tmp_path, field, value):
+    # Unchecked, scikit-learn's tree walk reads out of bounds (a crash) or loops forever.
+    from sklearn.ensemble import RandomForestClassifier
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 3))
+    forest = RandomForestClassifier(n_estimators=3, max_depth=3, random_state=0).fit(X, X[:, 0] > 0)
+    kept = items.save(tmp_path, "model", {"model": forest}, {})
+    loaded = items.load(tmp_path, kept, "model")[0]["model"]
+    assert (loaded.predict(X) == forest.predict(X)).all()
+    tree = forest.estimators_[-1].tree_
+    state = tree.__getstate__()
+    nodes = state["nodes"].copy()
+    nodes[field][0] = value
+    tree.__setstate__(dict(state, nodes=nodes))
+    slug = items.save(tmp_path, "model", {"model": forest}, {})
+    with pytest.raises(CorruptModelError, match="decision tree whose nodes point outside"):
+        items.load(tmp_path, slug, "model")
