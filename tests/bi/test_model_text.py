@@ -13,6 +13,7 @@ import copy
 import json
 import random
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -86,21 +87,21 @@ def first_category_split(text: str) -> str:
     return retally(text[:line] + "threshold=" + " ".join(values) + text[end:])
 
 
-# Each way of damaging the text, and what LightGBM did with it unchecked: "signal" (the
-# process ends by a signal), "memory" (a wild allocation) or None (it reads outside its
-# arrays and answers; not something to rely on either way).
+# Each way of damaging the text, and what LightGBM does with it unchecked: "abort" (its
+# parse fails in a thread and ends the process), "memory" (a wild allocation) or None (it
+# reads outside its arrays: by what lies there it answers, crashes or walks forever).
 CASES = [
-    ("feature 10^6", first(r"^split_feature=\d+", "split_feature=1000000"), "signal"),
+    ("feature 10^6", first(r"^split_feature=\d+", "split_feature=1000000"), None),
     ("feature -5", first(r"^split_feature=\d+", "split_feature=-5"), None),
-    ("child out of range", first(r"^left_child=\S+", "left_child=50"), "signal"),
+    ("child out of range", first(r"^left_child=\S+", "left_child=50"), None),
     ("leaf out of range", first(r"^right_child=\S+", "right_child=-50"), None),
-    ("2*10^9 leaves", first(r"^num_leaves=\d+", "num_leaves=2000000000"), "signal"),
-    ("wrong tree sizes", first(r"^tree_sizes=(\d+)", r"tree_sizes=1\1", sizes_kept=False), "signal"),
-    ("cut in half", lambda text: text[:len(text) // 2], "signal"),
+    ("2*10^9 leaves", first(r"^num_leaves=\d+", "num_leaves=2000000000"), "abort"),
+    ("wrong tree sizes", first(r"^tree_sizes=(\d+)", r"tree_sizes=1\1", sizes_kept=False), "abort"),
+    ("cut in half", lambda text: text[:len(text) // 2], "abort"),
     ("categorical decision type", first(r"^decision_type=\d+", "decision_type=1"), None),
     ("2*10^9 classes", first(r"^num_class=3", "num_class=2000000000"), "memory"),
     ("2*10^9 trees a round", first(r"^num_tree_per_iteration=3",
-                                   "num_tree_per_iteration=2000000000"), "signal"),
+                                   "num_tree_per_iteration=2000000000"), None),
     ("category set out of range", first_category_split, None),
 ]
 IDS = [case[0] for case in CASES]
@@ -177,8 +178,8 @@ def test_unchecked_lightgbm_dies_or_allocates_wildly_on_them(boosters, name, mut
     text = mutate(boosters[3][0].model_text_)
     run = subprocess.run([sys.executable, "-c", UNCHECKED], input=text, capture_output=True,
                          text=True, timeout=300)
-    if unchecked == "signal":
-        assert run.returncode < 0, (run.returncode, run.stderr[-500:])
+    if unchecked == "abort":
+        assert run.returncode == -signal.SIGABRT, (run.returncode, run.stderr[-500:])
     else:
         assert run.returncode != 0 and "MemoryError" in run.stderr, run.stderr[-500:]
 
