@@ -167,3 +167,42 @@ def test_each_stored_model_names_the_user_of_its_own_job(account, frames, tmp_pa
     assert auth.JOB_USER.get() is None
     direct = modelling.train(train_df, "label", None, None, None, models_dir, None)
     assert items.read_metadata(models_dir, direct["model_slug"], "model")[1]["trained_by"] is None
+
+
+def test_a_damaged_booster_text_fails_score_with_its_row_and_mail(account, frames, kestrove_home,
+                                                                   tmp_path, monkeypatch, capsys):
+    # LightGBM given this text unchecked ends the process: no row, no mail, no status.
+    pytest.importorskip("lightgbm")
+    import skops.io as sio
+
+    from Kestrove.bi.engine.lightboost import LeafBooster
+    from Kestrove.bi.store import items, seal
+
+    monkeypatch.setenv("KESTROVE_INCLUDE", "Logistic Regression")
+    token, (user_id, _) = account
+    train_df, test_df = frames
+    models_dir = tmp_path / "models"
+    slug, status = Q.train("label", train_df, token, model_directory=str(models_dir)).fit()
+    assert status["completion status"] == "success", status
+    # The store rewritten with its seal, as a hand-edited folder or S3 object would be: the
+    # model's last step a booster whose text is cut in half.
+    objects, meta = items.load(models_dir, slug, "model")
+    pipeline = objects["model"]
+    columns = [c["name"] for c in meta["columns"]]
+    booster = LeafBooster(classify=True, num_leaves=7, max_rounds=3).fit(
+        pipeline[:-1].transform(train_df[columns]), train_df["label"].to_numpy())
+    booster.model_text_ = booster.model_text_[:len(booster.model_text_) // 2]
+    pipeline.steps[-1] = (pipeline.steps[-1][0], booster)
+    sio.dump(objects, models_dir / slug / seal.OBJECTS)
+    seal.seal(models_dir / slug, slug)
+
+    rules, predicted, status = Q.score(test_df, slug, token, model_directory=str(models_dir)).fit()
+    assert rules is None and predicted is None
+    reason = status["completion status"]
+    assert reason.startswith("job failed : ") and "model text is damaged" in reason, reason
+    rows = log_rows()
+    assert [(r.request_type, r.run_status) for r in rows][-1] == ("quillon-score", "failure")
+    outbox = mailbox.Maildir(str(kestrove_home / "outbox"), create=False)
+    (message,) = list(outbox)
+    assert str(rows[-1].log_id) in message["Subject"]
+    assert "model text is damaged" in message.get_payload(decode=True).decode()

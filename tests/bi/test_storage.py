@@ -319,3 +319,65 @@ def test_a_boosters_trees_are_stored_as_arrays_and_read_back_exactly(tmp_path):
     packed["nodes"] = nodes.astype(narrow)
     booster.booster_._predictors = _unpack_trees(packed)
     assert (booster.predict_proba(X) == loaded.predict_proba(X)).all()
+
+
+def _node_damage():
+    def inner(nodes):
+        return np.flatnonzero(nodes["is_leaf"] == 0)
+
+    def categorical(nodes):
+        return np.flatnonzero((nodes["is_leaf"] == 0) & (nodes["is_categorical"] == 1))
+
+    return [
+        ("child past the nodes", lambda n: n["left"].__setitem__(inner(n)[0], len(n))),
+        ("child loops back", lambda n: n["right"].__setitem__(inner(n)[-1], inner(n)[-1])),
+        ("column past the features", lambda n: n["feature_idx"].__setitem__(inner(n)[0], 5)),
+        ("negative column", lambda n: n["feature_idx"].__setitem__(inner(n)[0], -1)),
+        ("category set past the sets", lambda n: n["bitset_idx"].__setitem__(categorical(n)[0], 10**6)),
+    ]
+
+
+@pytest.mark.parametrize("name, damage", _node_damage(), ids=[c[0] for c in _node_damage()])
+def test_booster_trees_pointing_outside_themselves_are_refused(tmp_path, name, damage):
+    # scikit-learn's compiled predictor follows these indices unchecked.
+    import copy
+
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    from Kestrove.bi.engine.algorithms import CategoryBooster
+
+    rng = np.random.default_rng(1)
+    X = pd.DataFrame(rng.normal(size=(600, 4)), columns=list("abcd"))
+    X["cat__g"] = rng.integers(0, 6, 600).astype(float)  # split as categories
+    y = (X["a"] > 0).astype(int) + X["cat__g"].isin([1, 4]).astype(int)
+    booster = CategoryBooster(HistGradientBoostingClassifier(max_iter=5, random_state=0)).fit(X, y)
+    damaged = copy.deepcopy(booster)
+    trees = [tree for round_ in damaged.booster_._predictors for tree in round_]
+    damage(next(t.nodes for t in trees if np.any(t.nodes["is_categorical"][t.nodes["is_leaf"] == 0])))
+    slug = items.save(tmp_path, "model", {"model": damaged}, {})
+    with pytest.raises(CorruptModelError, match="point outside their own nodes, columns or category sets"):
+        items.load(tmp_path, slug, "model")
+
+
+@pytest.mark.parametrize("field, value", [
+    ("left_child", 10**6), ("right_child", 0), ("feature", 7), ("feature", -3),
+], ids=["child-past-the-nodes", "child-loops-to-the-root", "column-past-the-features",
+        "negative-column"])
+def test_decision_trees_pointing_outside_themselves_are_refused(tmp_path, field, value):
+    # Unchecked, scikit-learn's tree walk reads out of bounds (a crash) or loops forever.
+    from sklearn.ensemble import RandomForestClassifier
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 3))
+    forest = RandomForestClassifier(n_estimators=3, max_depth=3, random_state=0).fit(X, X[:, 0] > 0)
+    kept = items.save(tmp_path, "model", {"model": forest}, {})
+    loaded = items.load(tmp_path, kept, "model")[0]["model"]
+    assert (loaded.predict(X) == forest.predict(X)).all()
+    tree = forest.estimators_[-1].tree_
+    state = tree.__getstate__()
+    nodes = state["nodes"].copy()
+    nodes[field][0] = value
+    tree.__setstate__(dict(state, nodes=nodes))
+    slug = items.save(tmp_path, "model", {"model": forest}, {})
+    with pytest.raises(CorruptModelError, match="decision tree whose nodes point outside"):
+        items.load(tmp_path, slug, "model")

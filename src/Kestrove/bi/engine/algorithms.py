@@ -196,7 +196,8 @@ class CategoryBooster(BaseEstimator):
         packed = state.pop("packed_trees_", None)
         super().__setstate__(state)
         if packed is not None:
-            self.booster_._predictors = _unpack_trees(packed)
+            self.booster_._predictors = _unpack_trees(
+                packed, getattr(self.booster_, "n_features_in_", None))
 
 
 _TREE_PARTS = ("nodes", "binned_left_cat_bitsets", "raw_left_cat_bitsets")
@@ -211,7 +212,27 @@ def _pack_trees(trees) -> Dict[str, np.ndarray]:
     return packed
 
 
-def _unpack_trees(packed: Dict[str, np.ndarray]):
+def _check_tree(nodes: np.ndarray, binned: np.ndarray, raw: np.ndarray, n_features: int) -> None:
+    """Refuse node arrays that scikit-learn's compiled predictor would walk out of bounds:
+    it follows children, columns and category sets by index, unchecked. Nodes are stored
+    parents first, so a child after its parent also rules out a loop."""
+    if not len(nodes):
+        raise ValueError("the stored booster holds a tree without nodes")
+    index = np.arange(len(nodes))
+    inner = nodes["is_leaf"] == 0
+    at = index[inner]
+    left, right = (nodes[side][inner].astype(np.int64) for side in ("left", "right"))
+    features = nodes["feature_idx"][inner].astype(np.int64)
+    categorical = nodes["is_categorical"][inner] != 0
+    bitsets = nodes["bitset_idx"][inner][categorical].astype(np.int64)
+    if (np.any((left <= at) | (left >= len(nodes)) | (right <= at) | (right >= len(nodes)))
+            or np.any((features < 0) | (features >= n_features))
+            or np.any(bitsets >= min(len(binned), len(raw)))):
+        raise ValueError("the stored booster's trees point outside their own nodes, "
+                         "columns or category sets")
+
+
+def _unpack_trees(packed: Dict[str, np.ndarray], n_features: Optional[int] = None):
     from sklearn.ensemble._hist_gradient_boosting.common import PREDICTOR_RECORD_DTYPE
     from sklearn.ensemble._hist_gradient_boosting.predictor import TreePredictor
 
@@ -230,6 +251,10 @@ def _unpack_trees(packed: Dict[str, np.ndarray]):
         pieces[part] = np.split(arrays[part], ends[:-1])
     flat = [TreePredictor(*(np.ascontiguousarray(pieces[part][i]) for part in _TREE_PARTS))
             for i in range(rounds * per_round)]
+    if n_features is not None:
+        for tree in flat:
+            _check_tree(tree.nodes, tree.binned_left_cat_bitsets, tree.raw_left_cat_bitsets,
+                        int(n_features))
     return [flat[r * per_round:(r + 1) * per_round] for r in range(rounds)]
 
 

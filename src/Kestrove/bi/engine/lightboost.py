@@ -173,11 +173,33 @@ class LeafBooster(BaseEstimator):
         check_is_fitted(self, "model_text_")
         return max(1, math.ceil(share * self.n_iter_))
 
+    def check_text(self) -> None:
+        """Refuse (``CorruptModelError``) a model text that this estimator did not write:
+        LightGBM would read it unchecked, and a damaged one can end the process."""
+        from .treetext import check_model_text
+
+        text = self.__dict__.get("model_text_")
+        try:
+            facts = (int(self.n_features_in_), len(self.classes_) if self.classify else 1,
+                     int(self.num_leaves), int(self.n_iter_))
+        except (AttributeError, TypeError, ValueError, OverflowError):
+            from .errors import CorruptModelError
+
+            raise CorruptModelError("the booster lacks the facts its model text is checked "
+                                    "against (features, classes, leaves, rounds)") from None
+        checked = self.__dict__.get("_checked")
+        if checked is not None and checked[0] is text and checked[1] == facts:
+            return
+        features, classes, leaves, rounds = facts
+        check_model_text(text, features, classes, max_leaves=leaves, max_rounds=rounds)
+        self._checked = (text, facts)
+
     def _model(self):
         booster = getattr(self, "_booster", None)
         if booster is None:
             import lightgbm
 
+            self.check_text()
             booster = lightgbm.Booster(model_str=self.model_text_)
             self._booster = booster
         return booster
@@ -185,6 +207,9 @@ class LeafBooster(BaseEstimator):
     def _raw(self, X) -> np.ndarray:
         check_is_fitted(self, "model_text_")
         values = np.asarray(X, dtype=np.float32)
+        if values.ndim != 2 or values.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {values.shape[-1] if values.ndim else 0} features, "
+                             f"the booster expects {self.n_features_in_}")
         return np.asarray(self._model().predict(values, num_threads=max(1, int(self.n_jobs or 1))))
 
     def predict(self, X):
@@ -204,13 +229,18 @@ class LeafBooster(BaseEstimator):
             return np.column_stack([1.0 - out, out])
         return out
 
-    # The library's booster is rebuilt from the model text on first use.
+    # The library's booster is rebuilt from the model text on first use; the text is
+    # checked as it is loaded, so a damaged store is refused at load, not at predict.
     def __getstate__(self):
         state = dict(super().__getstate__())
         state.pop("_booster", None)
+        state.pop("_checked", None)
         return state
 
     def __setstate__(self, state: Any):
         state = dict(state)
         state.pop("_booster", None)
+        state.pop("_checked", None)
         super().__setstate__(state)
+        if "model_text_" in state:
+            self.check_text()

@@ -211,7 +211,54 @@ def load(model_directory: Any, slug: Any, kind: str,
         raise CorruptModelError(f"the stored objects of '{slug}' cannot be loaded: {exc}") from None
     if not isinstance(objects, dict) or sorted(objects) != meta.get("objects"):
         raise CorruptModelError(f"the stored objects of '{slug}' are not what its metadata lists")
+    for tree, owner in _decision_trees(objects):
+        _check_decision_tree(tree, owner, slug)
     return objects, meta
+
+
+def _decision_trees(objects: Any):
+    """scikit-learn's tree structures among the loaded objects, each with its estimator."""
+    import numpy as np
+    from sklearn.tree._tree import Tree
+
+    seen, stack = set(), [(objects, None)]
+    while stack:
+        item, owner = stack.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, Tree):
+            yield item, owner
+        elif isinstance(item, dict):
+            stack.extend((v, owner) for v in item.values())
+        elif isinstance(item, (list, tuple)):
+            stack.extend((v, owner) for v in item)
+        elif isinstance(item, np.ndarray):
+            if item.dtype == object:
+                stack.extend((v, owner) for v in item.ravel())
+        elif hasattr(item, "__dict__") and not isinstance(item, type):
+            stack.extend((v, item) for v in vars(item).values())
+
+
+def _check_decision_tree(tree: Any, owner: Any, slug: str) -> None:
+    """Refuse node arrays that scikit-learn's compiled tree walk would follow out of bounds
+    or round a loop: it indexes children and columns unchecked. Nodes are stored parents
+    first, so every child comes after its parent."""
+    import numpy as np
+
+    count = int(tree.node_count)
+    left, right, feature = tree.children_left, tree.children_right, tree.feature
+    index = np.arange(count)
+    inner = left != -1
+    columns = int(getattr(owner, "n_features_in_", tree.n_features))
+    if (count < 1 or len(left) != count or np.any(right[~inner] != -1) or columns != tree.n_features
+            or np.any((left[inner] <= index[inner]) | (left[inner] >= count))
+            or np.any((right[inner] <= index[inner]) | (right[inner] >= count))
+            or np.any((feature[inner] < 0) | (feature[inner] >= columns))):
+        raise CorruptModelError(
+            f"the stored objects of '{slug}' hold a decision tree whose nodes point outside "
+            "the tree or its columns; the folder is damaged"
+        )
 
 
 def describe(where: Any, slug: str, whole: bool = False) -> Dict[str, Any]:
