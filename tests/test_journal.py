@@ -242,6 +242,8 @@ def test_ctrl_c_while_the_job_log_waits_for_a_lock_keeps_the_entry_and_its_mail(
                                                                                kestrove_home, capsys, monkeypatch):
     if threading.current_thread() is not threading.main_thread() or not hasattr(signal, "pthread_kill"):
         pytest.skip("Ctrl-C reaches the main thread only, sent by pthread_kill")
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        pytest.skip("SIGINT is ignored in this process (started under nohup or as a background job)")
     token, _ = account
     # The usual lock wait, long enough that a Ctrl-C held up until its end is told apart.
     monkeypatch.setattr(database, "SQLITE_BUSY_TIMEOUT", 30.0)
