@@ -176,10 +176,10 @@ UNCHECKED = textwrap.dedent("""
                          [case for case in CASES if case[2]], ids=[c[0] for c in CASES if c[2]])
 def test_unchecked_lightgbm_dies_or_allocates_wildly_on_them(boosters, name, mutate, unchecked):
     text = mutate(boosters[3][0].model_text_)
-    run = subprocess.run([sys.executable, "-c", UNCHECKED], input=text, capture_output=True,
+    run = subprocess.run([sys.executable, "-c", UNCHECKED], input=text, capture_output=True, errors="replace",
                          text=True, timeout=300)
-    if unchecked == "abort":
-        assert run.returncode == -signal.SIGABRT, (run.returncode, run.stderr[-500:])
+    if unchecked == "abort":  # SIGABRT mostly, SIGSEGV at times: what memory held decides
+        assert run.returncode in (-signal.SIGABRT, -signal.SIGSEGV), (run.returncode, run.stderr[-500:])
     else:
         assert run.returncode != 0 and "MemoryError" in run.stderr, run.stderr[-500:]
 
