@@ -13,6 +13,7 @@ import random
 import re
 import subprocess
 import sys
+import warnings
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Callable, Dict, List, Optional
@@ -856,14 +857,16 @@ def _check_demo_forecast(path: Path) -> None:
     fit = fit_additive(series, demo.SEASON, demo.ALPHA, demo.BETA, demo.GAMMA, initial="specified")
     y = pd.Series(series[fit.start:])
     season = [fit.seasonals[(fit.start + k) % demo.SEASON] for k in range(demo.SEASON)]
-    model = ets.ETSModel(y, error="add", trend="add", seasonal="add", seasonal_periods=demo.SEASON,
-                         initialization_method="known", initial_level=fit.level,
-                         initial_trend=fit.trend, initial_seasonal=season)
     a, b, g = demo.ALPHA, demo.BETA, demo.GAMMA
-    smoothed = model.smooth([a, a * b, g * (1 - a)])
+    with warnings.catch_warnings():  # what newer numpy deprecates inside statsmodels
+        warnings.simplefilter("ignore", DeprecationWarning)
+        model = ets.ETSModel(y, error="add", trend="add", seasonal="add", seasonal_periods=demo.SEASON,
+                             initialization_method="known", initial_level=fit.level,
+                             initial_trend=fit.trend, initial_seasonal=season)
+        smoothed = model.smooth([a, a * b, g * (1 - a)])
+        predicted = smoothed.get_prediction(start=len(y), end=len(y) + len(ahead) - 1)
+        frames = {level: predicted.summary_frame(alpha=1 - level / 100) for level in (80, 95)}
     assert smoothed.fittedvalues.to_numpy() == pytest.approx(observed["one_step"].to_numpy()[fit.start:])
-    predicted = smoothed.get_prediction(start=len(y), end=len(y) + len(ahead) - 1)
-    for level in (80, 95):
-        frame = predicted.summary_frame(alpha=1 - level / 100)
+    for level, frame in frames.items():
         assert ahead[f"lower_{level}"].to_numpy() == pytest.approx(frame["pi_lower"].to_numpy(), rel=1e-9)
         assert ahead[f"upper_{level}"].to_numpy() == pytest.approx(frame["pi_upper"].to_numpy(), rel=1e-9)
