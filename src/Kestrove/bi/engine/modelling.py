@@ -64,6 +64,15 @@ def encoders_of(model: Any) -> Iterator[TabularEncoder]:
             yield member.steps[0][1]
 
 
+def seconds_text(value: float) -> str:
+    """A duration for a note: never "0 s" for a positive time."""
+    if value <= 0:
+        return "no time"
+    if value < 1:
+        return "under 1 s"
+    return f"{value:.1f} s" if value < 10 else f"{value:.0f} s"
+
+
 def _fit_final(best: scoring.Evaluation, task: Task, clock: Clock, found: Search):
     """The chosen model fitted on every row, or, when the budget cannot cover that, the
     fits on the fitting part that the search already made."""
@@ -96,8 +105,8 @@ def _fit_final(best: scoring.Evaluation, task: Task, clock: Clock, found: Search
         return _checked_refit(model, best, task, found)
     else:
         note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part only: "
-                f"refitting it on all {len(task.X)} rows would take about {needed:.0f} s, and the "
-                f"time budget leaves {max(0.0, left):.0f} s")
+                f"refitting it on all {len(task.X)} rows would take about {seconds_text(needed)}, and "
+                f"the time budget leaves {seconds_text(left)}")
     logger.warning("%s", note)
     task.notes.append(note)
     if best.algorithm == ENSEMBLE:
@@ -286,8 +295,9 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type, include, exclude)
     with progress.run(clock, metric) as shown:
+        shown.add_steps(1)  # the final fit, announced with the search's steps
         with cores.limit() as threads, interrupts_reach_caller():
-            logger.info("training on at most %d threads", threads)
+            logger.info("training on at most %d thread%s", threads, "" if threads == 1 else "s")
             evaluations, found = search.run(task, candidates, seed, with_ensemble, strict, metric,
                                             clock)
         if chosen is None:
@@ -296,11 +306,12 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
             best = next(e for e in evaluations if e.algorithm == chosen.name)
             if best.status != "evaluated":
                 raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
-        logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
+        figure = best.cv.get(metric)
+        logger.info("selected %s (cv %s = %s)", best.algorithm, metric,
+                    f"{figure:.4g}" if isinstance(figure, float) else figure)
         found.release()
         shown.evaluated(best, best)
-        shown.add_steps(1)
-        shown.fitting(f"final fit of {best.algorithm}")
+        shown.last(f"final fit of {best.algorithm}")
         with cores.limit(), interrupts_reach_caller():
             model = _fit_final(best, task, clock, found)
     logger.info("trained in %.1f s of a %.0f s budget", clock.elapsed(), clock.seconds)
