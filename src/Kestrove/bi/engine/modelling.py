@@ -337,6 +337,9 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "dropped_columns": dict(task.dropped_columns),
         "data_notes": list(task.notes),
         "metrics": records,
+        # Kept beside the records, which the jobs return and print as they are.
+        "predict_time_s": {e.algorithm: e.predict_time for e in evaluations if e.predict_time is not None},
+        "holdout_rows": int(len(found.hold_index)),
     }
     # The report's figures, from the hold-out rows of the search.
     metadata["diagnostics"] = diagnostics.compute(task, best, _holdout_model(best, task, found), seed,
