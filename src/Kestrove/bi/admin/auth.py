@@ -18,7 +18,7 @@ from sqlalchemy import select
 from sqlalchemy.orm import Session
 
 from ..master_helper import get_current_time
-from ..models import AccessToken, User
+from ..models import AccessToken, User, forget_reserved_entry_id
 
 logger = logging.getLogger(__name__)
 
@@ -126,6 +126,7 @@ def verify_token(token: object, db: Session) -> AccessToken:
     So does an instance of a ``str`` subclass: the job log takes a plain ``str`` only, and
     a subclass can change what comparing, hashing or encoding the token does.
     """
+    forget_reserved_entry_id()  # a job starts here: an id an earlier job left unused is not its
     if token is None:
         raise InvalidTokenError("no access token given")
     if type(token) is not str:

@@ -57,6 +57,22 @@ def trained_by() -> Optional[str]:
         return None
 
 
+def job_entry_id() -> Optional[str]:
+    """Inside a job, the entry id its log row will carry, so that the model names its job."""
+    from ..admin.auth import JOB_USER
+    from ..models import reserve_entry_id
+
+    user_id = JOB_USER.get()
+    return None if user_id is None else reserve_entry_id(user_id)
+
+
+def data_file(data: Any) -> Optional[str]:
+    """The name of the file the data came from; None for a frame."""
+    import os
+
+    return os.path.basename(os.fspath(data)) if isinstance(data, (str, os.PathLike)) else None
+
+
 def encoders_of(model: Any) -> Iterator[TabularEncoder]:
     members = getattr(model, "members_", None) or [model]
     for member in members:
@@ -282,6 +298,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
           prediction_algorithm: Any, model_directory: Any, platform: Any,
           seed: int = SEED, include: Any = None, exclude: Any = None) -> Dict[str, Any]:
     started = time.perf_counter()
+    entry_id = job_entry_id()
     include = _learners_setting("INCLUDE", include)
     exclude = _learners_setting("EXCLUDE", exclude)
     frame = read_table(train_data, "train_data")
@@ -330,6 +347,8 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "primary_metric": metric,
         "platform": platform,
         "trained_by": trained_by(),
+        "job_entry_id": entry_id,
+        "data_file": data_file(train_data),
         "seed": seed,
         "training_rows": int(len(task.X)),
         "columns": [{"name": c, "dtype": str(task.X[c].dtype)} for c in encoder.used_columns()],
