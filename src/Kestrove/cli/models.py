@@ -113,7 +113,8 @@ def cmd_show(args: argparse.Namespace) -> int:
     logs = log_ids([found])
     put("model", dict(_record(found, logs), folder=str(found.folder), metadata=found.metadata))
     meta = dict(found.metadata)
-    room = max(30, terminal_width() - 26)
+    # Room for a value beside the widest key of its table (26 columns: the diagnostics' keys).
+    room = max(30, terminal_width() - 27)
     columns = [f"{c.get('name')} ({c.get('dtype')})" for c in meta.get("columns") or []]
     _table(None, [
         ("slug:", found.slug), ("kind:", found.kind), ("folder:", found.folder),
