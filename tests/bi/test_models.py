@@ -159,3 +159,18 @@ class TestOutlookRefreshToken:
         monkeypatch.delenv("KESTROVE_SECRET_KEY")
         with pytest.raises(models.SecretKeyError, match="KESTROVE_SECRET_KEY is not set"):
             models.OutlookRefreshToken(refresh_token="secret-three")
+
+
+def test_a_reserved_entry_id_goes_to_one_row_of_its_user():
+    from Kestrove.bi.models import Log, forget_reserved_entry_id, reserve_entry_id
+
+    reserved = reserve_entry_id(1)
+    try:
+        assert Log(user_id=2).entry_id != reserved  # another user's row does not take it
+        assert Log(user_id=1).entry_id == reserved
+        assert Log(user_id=1).entry_id != reserved  # entry ids stay unique
+        reserve_entry_id(1)
+        forget_reserved_entry_id()
+        assert Log(user_id=1).entry_id not in (None, reserved)
+    finally:
+        forget_reserved_entry_id()
