@@ -493,7 +493,10 @@ def test_run_trains_and_predicts(site):
     assert len(read_csv(site.work / "run.csv")) == site.test_rows
     newest = ok(site.run("logs", "--limit", "1")).splitlines()[1].split()
     assert newest[4:8] == ["quillon-train-test", "success", "ann", "aws"]
-    assert newest[8:] == ["train.csv", f"{site.train_csv.stat().st_size}", "bytes"]
+    assert newest[8:11] == ["train.csv", f"{site.train_csv.stat().st_size}", "bytes"]
+    # the run's model, its target and ranking figure
+    assert newest[11] == re.search(r"^model slug: (\S+)$", out, re.M).group(1)
+    assert newest[13] == "accuracy" and re.fullmatch(r"[01](\.\d+)?", newest[14])
 
 
 def test_models_list_show_remove_and_prune(site, model_slug, tmp_path):
@@ -507,9 +510,11 @@ def test_models_list_show_remove_and_prune(site, model_slug, tmp_path):
     where = ["--model-directory", str(shelf)]
     meta = json.loads((shelf / model_slug / "metadata.json").read_text())
     listed = ok(site.run("models", *where)).splitlines()
-    assert listed[0].split() == ["SLUG", "KIND", "OWNER", "CREATED", "(UTC)", "TASK", "ALGORITHM", "CV", "METRIC", "SIZE"]
+    assert listed[0].split() == ["SLUG", "KIND", "OWNER", "CREATED", "(UTC)", "TASK", "TARGET", "ALGORITHM", "CV",
+                                 "METRIC", "DATA", "FILE", "LOG", "SIZE"]
     row = next(line for line in listed if line.startswith(model_slug))
-    assert re.search(rf"model .* classification +{re.escape(meta['algorithm'])} +accuracy [01]\.\d{{3}} +[\d.]+ [kM]B", row), row
+    assert re.search(rf"model .* classification +{re.escape(meta['target'])} +{re.escape(meta['algorithm'])} "
+                     rf"+accuracy [01]\.\d{{3}} +\S+ +(\d+|-) +[\d.]+ [kM]B", row), row
     assert any(line.startswith(f"{old}: '{old}' has no manifest.json") for line in listed)
     document = json.loads(ok(site.run("models", "--json", *where)))
     assert {m["slug"]: m["problem"] is None for m in document["models"]} == {model_slug: True, old: False}

@@ -320,7 +320,7 @@ struct State {
     PyObject* kw_mail = nullptr;  // job_type, platform
     PyObject* kw_deep = nullptr;  // deep
     PyObject* kw_engine[class_count] = {};
-    PyObject* job_user = nullptr;  // the context variable that names the engine's user
+    PyObject* job_user = nullptr;  // the context variable that names the running job's user
     auto refs() noexcept {
         return std::tie(function_type, names, one, kw_log, kw_mail, kw_deep, kw_engine, job_user);
     }
@@ -337,6 +337,12 @@ public:
         : module_(module), st_(state(module)), job_(job), self_(self) {}
 
     kv::object fit() {
+        // The run has a context of its own: what the engine stores names the user of this
+        // job's token (whichever job checked a token last), and what it leaves for the job's
+        // log row goes no further than this run.
+        kv::own_context context;
+        kv::object user = attr(N_user_id);
+        context.set(kv::handle(st_.job_user), user.borrowed());
         request_type_ = kv::object::borrow(name(job_.request_type));
         request_time_ = now();
         summarise();
@@ -445,10 +451,6 @@ private:
             argv[i + 1] = values[i].get();
         }
         const size_t class_index = static_cast<size_t>(&job_ - job_classes().data());
-        // What the engine stores names the user of this job's token, whichever job checked
-        // a token last.
-        kv::object user = attr(N_user_id);
-        kv::context_var_scope owner(kv::handle(st_.job_user), user.borrowed());
         kv::object engine = kv::check(kv::compat::vectorcall(
             callee.get(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, st_.kw_engine[class_index]));
         kv::object result = kv::call_method(engine.borrowed(), name(job_.method));

@@ -156,6 +156,7 @@ def test_a_deep_learning_library_is_not_imported_when_the_budget_cannot_cover_it
 
     monkeypatch.setattr(algorithms, "import_extra", record)
     monkeypatch.setattr(search, "installed", lambda module: True)  # as if both were installed
+    monkeypatch.setattr(schedule, "installed", lambda module: True)
     monkeypatch.setitem(schedule.HEAVY_IMPORT_S, "tensorflow", 1e6)
     monkeypatch.setitem(schedule.HEAVY_IMPORT_S, "torch", 1e6)
     monkeypatch.setenv("KESTROVE_TIME_BUDGET", "600")

@@ -159,3 +159,19 @@ class TestOutlookRefreshToken:
         monkeypatch.delenv("KESTROVE_SECRET_KEY")
         with pytest.raises(models.SecretKeyError, match="KESTROVE_SECRET_KEY is not set"):
             models.OutlookRefreshToken(refresh_token="secret-three")
+
+
+def test_a_reserved_entry_id_goes_to_one_row_of_its_user():
+    import contextvars
+
+    from Kestrove.bi.models import Log, reserve_entry_id
+
+    def in_a_job():
+        reserved = reserve_entry_id(1)
+        assert Log(user_id=2).entry_id != reserved  # another user's row does not take it
+        assert Log(user_id=1).entry_id == reserved
+        assert Log(user_id=1).entry_id != reserved  # entry ids stay unique
+        return reserve_entry_id(1)
+
+    left = contextvars.copy_context().run(in_a_job)
+    assert Log(user_id=1).entry_id not in (None, left)  # an id left in a job's context stays there

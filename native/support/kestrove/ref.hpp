@@ -161,32 +161,33 @@ private:
     compat::pending_error e_;
 };
 
-// Sets a context variable for a span, as `token = var.set(value)` ... `var.reset(token)`; the
-// reset also runs on the way out of a failure, with the pending error set aside meanwhile.
-class context_var_scope {
+// Runs a span in a copy of the current context, as contextvars.copy_context().run() does:
+// what the span sets in context variables stays in it. Left also on the way out of a
+// failure, with the pending error set aside meanwhile.
+class own_context {
 public:
-    context_var_scope(handle var, handle value)
-        : var_(var), token_(check(PyContextVar_Set(var.get(), value.get()))) {}
-    context_var_scope(const context_var_scope&) = delete;
-    context_var_scope& operator=(const context_var_scope&) = delete;
-    ~context_var_scope() {
+    own_context() : context_(check(PyContext_CopyCurrent())) { check_status(PyContext_Enter(context_.get())); }
+    own_context(const own_context&) = delete;
+    own_context& operator=(const own_context&) = delete;
+    ~own_context() {
         if (PyErr_Occurred()) {
             error_dropped_unless_restored pending;
-            reset();
+            leave();
             pending.restore();
         } else {
-            reset();
+            leave();
         }
     }
+    // Sets a context variable inside the span.
+    void set(handle var, handle value) { object token = check(PyContextVar_Set(var.get(), value.get())); }
 
 private:
-    void reset() noexcept {
-        if (PyContextVar_Reset(var_.get(), token_.get()) < 0) {
-            PyErr_WriteUnraisable(var_.get());  // only a token of another context; nothing to undo
+    void leave() noexcept {
+        if (PyContext_Exit(context_.get()) < 0) {
+            PyErr_WriteUnraisable(context_.get());  // only if another context was left inside
         }
     }
-    handle var_;
-    object token_;
+    object context_;
 };
 
 // Runs the body of an entry point; no C++ exception leaves it.

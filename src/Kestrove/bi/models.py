@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import uuid
+from contextvars import ContextVar
 from datetime import datetime, timezone
-from typing import Any, List, Optional
+from typing import Any, List, Optional, Tuple
 
 from sqlalchemy import (
     Boolean,
@@ -79,6 +80,27 @@ def new_entry_id() -> str:
     return uuid.uuid4().hex
 
 
+# The entry id that the running job's own log row is to carry, and that job's user: a job's
+# engine names the id in what it stores before the job writes the row. Each run of a job has a
+# context of its own, so an id it leaves unused is no later job's.
+_reserved: ContextVar[Optional[Tuple[str, Any]]] = ContextVar("kestrove_job_entry", default=None)
+
+
+def reserve_entry_id(user_id: Any) -> str:
+    """A fresh entry id for the next log row of ``user_id`` made in this context."""
+    entry_id = new_entry_id()
+    _reserved.set((entry_id, user_id))
+    return entry_id
+
+
+def _take_reserved(user_id: Any) -> Optional[str]:
+    held = _reserved.get()
+    if held is None or held[1] != user_id:
+        return None
+    _reserved.set(None)  # one row only: entry ids are unique
+    return held[0]
+
+
 class Log(Base):
     """One row per job run."""
 
@@ -109,7 +131,8 @@ class Log(Base):
     reason: Mapped[Optional[str]] = mapped_column(Text, nullable=True)
 
     def __init__(self, **fields: Any) -> None:
-        fields.setdefault("entry_id", new_entry_id())
+        if "entry_id" not in fields:
+            fields["entry_id"] = _take_reserved(fields.get("user_id")) or new_entry_id()
         super().__init__(**fields)
 
     def __repr__(self) -> str:

@@ -54,6 +54,8 @@ def _configure_logging(debug: bool, quiet: bool, verbose: bool = False) -> None:
     progress.bar_allowed = False if quiet or verbose or debug else None
     if not quiet and not debug and (verbose or not terminal):
         logging.getLogger("Kestrove.bi.engine").setLevel(logging.INFO)
+        # The models commands say what the store did themselves; its own log would repeat it.
+        logging.getLogger("Kestrove.bi.engine.catalog").setLevel(logging.WARNING)
     # Library warnings (deprecations and the like) are noise on a command line; --debug shows them.
     logging.captureWarnings(True)
     logging.getLogger("py.warnings").setLevel(logging.WARNING if debug else logging.CRITICAL)

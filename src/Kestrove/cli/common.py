@@ -39,8 +39,9 @@ def describe(error: BaseException) -> str:
     elif isinstance(error, (ValueError, LookupError)) and not isinstance(error, KeyError):
         text = str(error)
     else:
-        text = f"{type(error).__name__}: {error}"
-    return one_line(text) or type(error).__name__
+        # Not one of ours: its text says what went wrong; where is for --debug, not the reader.
+        text = f"unexpected error: {one_line(error) or 'it gave no message'} (--debug shows where it arose)"
+    return one_line(text)
 
 
 def find_user(db: Any, key: Optional[str] = None, user_id: Optional[int] = None) -> Any:

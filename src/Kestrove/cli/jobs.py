@@ -196,21 +196,43 @@ _PRIORITY = {
 }
 
 
-def print_evaluation(records: Any, meta: Dict[str, Any]) -> None:
-    """The evaluation table in the terminal's width, under a title that says what it measures."""
+def _with_timings(records: Any, meta: Dict[str, Any]) -> List[Dict[str, Any]]:
+    """The records with the predict times the metadata keeps beside them."""
+    predict = meta.get("predict_time_s") or {}
+    return [dict(r, predict_time_s=predict.get(r.get("algorithm"))) for r in records]
+
+
+def level_note(meta: Dict[str, Any], given: Any = None) -> str:
+    """Which class the per-class figures describe, and how that class was chosen."""
+    level = meta.get("label_level")
+    chosen = ("the level given with --label-level" if given is not None
+              else "by default the most frequent class; --label-level picks another")
+    return (f"precision, recall, f1 and roc_auc describe the class '{level}' against the others "
+            f"({chosen}); balanced_accuracy and macro_* average over the "
+            f"{len(meta.get('classes') or [])} classes.")
+
+
+def print_evaluation(records: Any, meta: Dict[str, Any], label_level: Any = None) -> None:
+    """The evaluation table in the terminal's width, under a title that says what it measures.
+
+    The ranking metric, the fit time and the predict time come first, so that a narrow terminal
+    still shows them; the other metrics follow as they fit.
+    """
     import textwrap
 
     put("model_evaluation_metrics", records)
     put("label_level", meta.get("label_level"))
     if mode() != TEXT or not records:
         return
+    records = _with_timings(records, meta)
     app_type = meta.get("app_type", "classification")
     primary = meta.get("primary_metric") or _PRIORITY[app_type][0]
-    names = [primary] + [n for n in _PRIORITY.get(app_type, ()) if n != primary]
-    keys = ["algorithm", "status", f"holdout_{primary}"] + [f"cv_{n}" for n in names] + ["fit_time_s"]
-    keys = [k for k in keys if any(k in r for r in records)]
-    headers = [k[3:] if k.startswith("cv_") else k.replace("_", " ") if k.startswith("holdout") else k for k in keys]
-    rows = [[r.get(k) for k in keys] for r in records]
+    names = [n for n in _PRIORITY.get(app_type, ()) if n != primary]
+    keys = (["algorithm", "status", f"cv_{primary}", "fit_time_s", "predict_time_s", f"holdout_{primary}"]
+            + [f"cv_{n}" for n in names])
+    keys = [k for k in keys if any(r.get(k) is not None for r in records) or k in ("algorithm", "status")]
+    headers = [_header(k) for k in keys]
+    rows = [[milliseconds(r.get(k)) if k in _TIMES else r.get(k) for k in keys] for r in records]
     width = terminal_width()
     shown = fit_columns(headers, rows, width, keep=2)
     lines = format_table([headers[i] for i in shown], [[r[i] for i in shown] for r in rows], right=range(2, len(shown)))
@@ -221,21 +243,43 @@ def print_evaluation(records: Any, meta: Dict[str, Any]) -> None:
             line.ljust(width - room) + (n if len(n) <= room else n[: room - 3] + "...") if n else line
             for line, n in zip(lines[1:], notes)
         ]
+    title = f"Cross-validated evaluation, ranked by {primary}."
     if app_type == "classification":
-        title = (f"Cross-validated evaluation, ranked by {primary}. precision, recall, f1 and roc_auc describe "
-                 f"the class '{meta.get('label_level')}' against the others; balanced_accuracy and macro_* "
-                 f"average over the {len(meta.get('classes') or [])} classes.")
-    else:
-        title = f"Cross-validated evaluation, ranked by {primary}."
+        title += " " + level_note(meta, label_level)
     for line in textwrap.wrap(title, width) + lines:
         say(line.rstrip())
+    timed = [k for k in _TIMES if k in keys]
+    hold = meta.get("holdout_rows")
     notes = next((r.get("data_notes") for r in records if r.get("data_notes")), None)
     left_out = len(keys) - len(shown)
-    for text in ([f"data notes: {notes}"] if notes else []) + (
+    for text in ([f"fit ms: milliseconds to fit on the fitting part; predict ms: to predict the "
+                  f"{hold} hold-out rows"] if timed and hold else []) + (
+            [f"data notes: {notes}"] if notes else []) + (
             [f"({left_out} more columns left out to fit {width} columns; --json gives every metric)"] if left_out else []):
         for line in textwrap.wrap(text, width):
             say(line)
     say()
+
+
+_TIMES = {"fit_time_s": "fit ms", "predict_time_s": "predict ms"}
+
+
+def milliseconds(seconds: Any) -> Any:
+    """Seconds as milliseconds for a table cell: a positive time never shows as 0."""
+    if not isinstance(seconds, (int, float)):
+        return seconds
+    ms = seconds * 1000
+    if 0 < ms < 0.1:
+        return "<0.1"
+    return f"{ms:.1f}" if ms < 100 else f"{ms:.0f}"
+
+
+def _header(key: str) -> str:
+    if key in _TIMES:
+        return _TIMES[key]
+    if key.startswith("cv_"):
+        return key[3:]
+    return key.replace("_", " ") if key.startswith("holdout") else key
 
 
 def _evaluation(args: argparse.Namespace, slug: str, records: Any) -> None:
@@ -245,7 +289,7 @@ def _evaluation(args: argparse.Namespace, slug: str, records: Any) -> None:
         meta = storage.read_metadata(args.model_directory, slug, "model")[1]
     except Exception:  # the table still helps without its title
         meta = {}
-    print_evaluation(records, meta)
+    print_evaluation(records, meta, getattr(args, "label_level", None))
 
 
 def _job_options(args: argparse.Namespace) -> Dict[str, Any]:

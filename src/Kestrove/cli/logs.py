@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import logging
 import re
 from datetime import datetime
-from typing import Any, Optional
+from typing import Any, Dict, Optional
 
 from .common import CommandError, count, find_user, one_line, since_time
 from .output import JSON, format_table, mode, put, say, terminal_width, utc_text
@@ -22,7 +23,33 @@ def size_bytes(text: Optional[str]) -> Optional[int]:
     return int(match.group(1)) if match else None
 
 
-def _record(log: Any, username: Any) -> dict:
+def models_by_job() -> Dict[str, Any]:
+    """The stored models by the entry id of the job that trained them; empty when the
+    store cannot be read (the log is still worth showing)."""
+    from ..bi.engine import catalog
+
+    try:
+        found = catalog.entries(None, kind="model")
+    except Exception as error:  # noqa: BLE001 - a missing link is shown as '-'
+        logging.getLogger("Kestrove.cli").debug("model store not read for the job log: %s", error)
+        return {}
+    return {e.metadata["job_entry_id"]: e for e in found if (e.metadata or {}).get("job_entry_id")}
+
+
+def _model_facts(model: Any) -> dict:
+    if model is None:
+        return {"slug": None, "target": None, "metric": None, "score": None}
+    return {"slug": model.slug, "target": (model.metadata or {}).get("target"), "metric": model.metric,
+            "score": model.score}
+
+
+def _metric_text(model: Any) -> Optional[str]:
+    if model is None or model.metric is None:
+        return None
+    return f"{model.metric} {model.score:.4g}" if model.score is not None else model.metric
+
+
+def _record(log: Any, username: Any, model: Any = None) -> dict:
     return {
         "id": log.log_id,
         "requested": log.request_datetime.isoformat(),
@@ -35,6 +62,7 @@ def _record(log: Any, username: Any) -> dict:
         "file": log.file_name,
         "size_bytes": size_bytes(log.file_size),
         "reason": log.reason,
+        **_model_facts(model),
     }
 
 
@@ -56,20 +84,23 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
     if limit:
         query = query.limit(limit)
     rows = db.execute(query).all()
-    put("logs", [_record(log, username) for log, username in rows])
+    models = models_by_job() if rows else {}
+    put("logs", [_record(log, username, models.get(log.entry_id)) for log, username in rows])
     if not rows:
         say("no job-log entries")
         return 0
     if mode() == JSON:
         return len(rows)
     lines = format_table(
-        ["ID", "REQUESTED (UTC)", "SECONDS", "TYPE", "STATUS", "USER", "PLATFORM", "FILE", "SIZE"],
+        ["ID", "REQUESTED (UTC)", "SECONDS", "TYPE", "STATUS", "USER", "PLATFORM", "FILE", "SIZE",
+         "MODEL", "TARGET", "METRIC"],
         [
             (
                 log.log_id, utc_text(log.request_datetime),
                 f"{(log.response_datetime - log.request_datetime).total_seconds():.1f}",
                 log.request_type, log.run_status, username if username is not None else log.user_id,
                 log.platform, log.file_name, log.file_size,
+                *_model_columns(models.get(log.entry_id)),
             )
             for log, username in rows
         ],
@@ -87,6 +118,12 @@ def print_logs(db: Any, user_id: Optional[int] = None, status: Optional[str] = N
     for line in lines:
         say(line)
     return len(rows)
+
+
+def _model_columns(model: Any) -> tuple:
+    if model is None:
+        return None, None, None
+    return model.slug, (model.metadata or {}).get("target"), _metric_text(model)
 
 
 def replay_journal() -> int:

@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import argparse
-import json
-from typing import Any, List, Sequence
+import logging
+from typing import Any, Dict, Iterable, List, Sequence
 
 from .common import CommandError
-from .output import format_table, put, say, utc_text
+from .output import format_table, put, say, terminal_width, utc_text
+from .summary import diagnostics_lines, value_text
 
 # Each kind as its slugs begin: a trained model, or the feature encoders of an 'fe' run.
 _KINDS = ("model", "fe")
@@ -37,11 +38,36 @@ def _owner(e: Any) -> Any:
     return (e.metadata or {}).get("trained_by")
 
 
-def _record(e: Any) -> dict:
+def _meta(e: Any, key: str) -> Any:
+    return (e.metadata or {}).get(key)
+
+
+def log_ids(found: Iterable[Any]) -> Dict[str, int]:
+    """The job-log id of each stored item's job, by the entry id its metadata names; empty
+    when the job log cannot be read (the listing is still worth showing)."""
+    wanted = {_meta(e, "job_entry_id") for e in found} - {None}
+    if not wanted:
+        return {}
+    from sqlalchemy import select
+
+    from ..bi.database import get_db_session
+    from ..bi.models import Log
+
+    try:
+        with get_db_session() as db:
+            rows = db.execute(select(Log.entry_id, Log.log_id).where(Log.entry_id.in_(sorted(wanted)))).all()
+    except Exception as error:  # noqa: BLE001 - a missing link is shown as '-'
+        logging.getLogger("Kestrove.cli").debug("job log not read for the models' jobs: %s", error)
+        return {}
+    return {entry_id: log_id for entry_id, log_id in rows}
+
+
+def _record(e: Any, logs: Dict[str, int]) -> dict:
     return {"slug": e.slug, "kind": e.kind, "owner": _owner(e), "file_owner": e.owner,
             "created": e.created.isoformat(),
-            "task": e.task, "algorithm": e.algorithm, "metric": e.metric, "score": e.score,
-            "bytes": e.bytes, "problem": e.problem}
+            "task": e.task, "target": _meta(e, "target"), "algorithm": e.algorithm, "metric": e.metric,
+            "score": e.score, "data_file": _meta(e, "data_file"),
+            "log_id": logs.get(_meta(e, "job_entry_id")), "bytes": e.bytes, "problem": e.problem}
 
 
 def _table(headers: Any, rows: Any, right: Any = ()) -> None:
@@ -53,16 +79,19 @@ def cmd_list(args: argparse.Namespace) -> int:
     from ..bi.engine import catalog
 
     found = catalog.entries(_directory(args), kind=getattr(args, "kind", None))
-    put("models", [_record(e) for e in found])
+    logs = log_ids(found)
+    put("models", [_record(e, logs) for e in found])
     if not found:
         say("no stored models or feature encoders")
         return 0
     _table(
-        ["SLUG", "KIND", "OWNER", "CREATED (UTC)", "TASK", "ALGORITHM", "CV METRIC", "SIZE"],
-        [(e.slug, e.kind, _owner(e), utc_text(e.created), e.task,
-          e.algorithm if e.problem is None else "(cannot be read)", _metric_text(e), size_text(e.bytes))
+        ["SLUG", "KIND", "OWNER", "CREATED (UTC)", "TASK", "TARGET", "ALGORITHM", "CV METRIC", "DATA FILE",
+         "LOG", "SIZE"],
+        [(e.slug, e.kind, _owner(e), utc_text(e.created), e.task, _meta(e, "target"),
+          e.algorithm if e.problem is None else "(cannot be read)", _metric_text(e), _meta(e, "data_file"),
+          logs.get(_meta(e, "job_entry_id")), size_text(e.bytes))
          for e in found],
-        right=(7,),
+        right=(9, 10),
     )
     for e in found:
         if e.problem:
@@ -71,10 +100,8 @@ def cmd_list(args: argparse.Namespace) -> int:
     return 0
 
 
-def _value_text(value: Any) -> str:
-    if isinstance(value, str):
-        return value
-    return json.dumps(value, ensure_ascii=False, default=str)
+#: Metadata shown in its own place on the page, or (the job's key) as the job-log id.
+_PLACED = ("slug", "kind", "columns", "metrics", "diagnostics", "job_entry_id")
 
 
 def cmd_show(args: argparse.Namespace) -> int:
@@ -83,24 +110,30 @@ def cmd_show(args: argparse.Namespace) -> int:
     found = catalog.entry(args.slug, _directory(args))
     if found.problem:
         raise CommandError(found.problem)
-    put("model", dict(_record(found), folder=str(found.folder), metadata=found.metadata))
+    logs = log_ids([found])
+    put("model", dict(_record(found, logs), folder=str(found.folder), metadata=found.metadata))
     meta = dict(found.metadata)
+    # Room for a value beside the widest key of its table (26 columns: the diagnostics' keys).
+    room = max(30, terminal_width() - 27)
+    columns = [f"{c.get('name')} ({c.get('dtype')})" for c in meta.get("columns") or []]
     _table(None, [
         ("slug:", found.slug), ("kind:", found.kind), ("folder:", found.folder),
         ("owner:", _owner(found) or "-"), ("file owner:", found.owner or "-"), ("size:", size_text(found.bytes)),
         ("seal:", "every file matches its digest"),
-    ])
-    columns = meta.pop("columns", None) or []
-    records = meta.pop("metrics", None) or []
-    for key in ("slug", "kind"):
-        meta.pop(key, None)
-    _table(None, [(f"{key}:", _value_text(value)) for key, value in meta.items()])
-    if columns:
-        say("columns: " + ", ".join(f"{c.get('name')} ({c.get('dtype')})" for c in columns))
+    ] + ([("job log id:", logs.get(meta.get("job_entry_id"), "- (not in the job log)"))]
+         if meta.get("job_entry_id") else [])
+      + [(f"{key}:", value_text(value, room)) for key, value in meta.items() if key not in _PLACED]
+      + ([("columns:", value_text(columns, room))] if columns else []))
+    if isinstance(meta.get("diagnostics"), dict):
+        say("diagnostics (of the hold-out part):")
+        _table(None, diagnostics_lines(meta["diagnostics"], room))
+    records = meta.get("metrics") or []
     if records:
         say()
         say("evaluation:")
         _print_records(records, meta.get("primary_metric"))
+    say()
+    say("--json gives every figure in full (ROC points, rules, importances)")
     return 0
 
 
@@ -131,7 +164,7 @@ def cmd_remove(args: argparse.Namespace) -> int:
     put("removed", removed)
     for slug in args.slugs:
         found = catalog.remove(slug, _directory(args))
-        removed.append(_record(found))
+        removed.append(_record(found, {}))
         say(f"removed {found.slug} ({size_text(found.bytes)})")
     return 0
 
@@ -145,7 +178,7 @@ def cmd_prune(args: argparse.Namespace) -> int:
         raise CommandError(str(error)) from None
     old = catalog.prune(age, _directory(args), dry_run=args.dry_run)
     put("dry_run", bool(args.dry_run))
-    put("removed", [_record(e) for e in old])
+    put("removed", [_record(e, {}) for e in old])
     verb = "would remove" if args.dry_run else "removed"
     for found in old:
         say(f"{verb} {found.slug} ({size_text(found.bytes)}, created {utc_text(found.created)} UTC)")

@@ -25,9 +25,9 @@ logger = logging.getLogger(__name__)
 #: Random bytes in a token: 256 bits.
 TOKEN_BYTES = 32
 
-#: The user id of the job whose engine runs in this thread or task: the job that checked the
-#: token sets it for its engine step, so what the engine stores names that job's user and no
-#: other. None outside a job (the engine called directly).
+#: The user id of the job running in this thread or task: each run of a job sets it in a
+#: context of its own, so what the engine stores names that job's user and no other. None
+#: outside a job (the engine called directly).
 JOB_USER: ContextVar[Optional[int]] = ContextVar("kestrove_job_user", default=None)
 
 

@@ -28,7 +28,7 @@ import numpy as np
 from . import budget
 from .algorithms import Algorithm
 from .budget import Clock
-from .errors import ClusterError, DataError, MissingExtraError, SettingError
+from .errors import ClusterError, DataError, MissingExtraError, SettingError, reason
 from .workers import fit_task, fold_task, grow_task, join_task
 
 logger = logging.getLogger(__name__)
@@ -518,7 +518,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                     if not tried[algorithm.name]:
                         trouble[algorithm.name] = Evaluation(
                             algorithm.name, "failed",
-                            note=f"{type(done.error).__name__}: {done.error}")
+                            note=f"failed: {reason(done.error)}")
                     continue
                 tried[algorithm.name].append(evaluation)
             rows = outcome(search, candidates, tried, trouble, unaffordable, with_ensemble, bar)

@@ -70,3 +70,9 @@ def memory_advice(error: MemoryError, step: str = "") -> str:
         "than this machine has free; try a sample of the rows or fewer columns, KESTROVE_N_JOBS=1 "
         "so that fewer models are fitted at once, or a machine with more memory"
     )
+
+
+def reason(error: BaseException) -> str:
+    """What an error says, for a note in the evaluation table: its text, not its class."""
+    text = " ".join(str(error).split())
+    return text or "it stopped without a message"

@@ -244,17 +244,19 @@ class Search:
                 fitted = clone(estimator).fit(X_fit, y[self.fit_index])
                 fit_time = budget.now() - fit_started
                 hold = self._outputs(fitted, X_hold)
+                predict_time = budget.now() - fit_started - fit_time
                 oof = None
                 if self.validation:
                     oof = self._outputs(fitted, self._validation_part(algorithm.encoding))
             if oof is None and fit_time * self.cv_share() <= allowance - (budget.now() - started):
                 oof = self._cross_validate(estimator, self._encodings(algorithm.encoding))
         return self.evaluation(algorithm, balanced, config, estimator, fitted, fit_time, hold, oof,
-                               started, sample_rows)
+                               started, sample_rows, predict_time)
 
     def evaluation(self, algorithm: Algorithm, balanced: bool, config: int, estimator, fitted,
                    fit_time: float, hold: np.ndarray, oof: Optional[np.ndarray],
-                   started: float, sample_rows: Optional[int] = None) -> Evaluation:
+                   started: float, sample_rows: Optional[int] = None,
+                   predict_time: Optional[float] = None) -> Evaluation:
         """The scored record of one configuration, from its fitted model and its outputs; its
         ``seconds`` count from ``started`` to the end of the scoring."""
         from sklearn.pipeline import Pipeline
@@ -273,6 +275,7 @@ class Search:
             cv=self._scores(y[self.cv_index], oof) if oof is not None else {},
             holdout=self._scores(y[self.hold_index], hold),
             fit_time=round(fit_time, 4), oof=oof, hold=hold, balanced=balanced,
+            predict_time=None if predict_time is None else round(predict_time, 4),
             note="; ".join(notes), config=label,
             template=Pipeline([("encode", self._encoder(algorithm.encoding)), ("model", estimator)]),
             model=Pipeline([("encode", encoder), ("model", fitted)]),
@@ -325,6 +328,7 @@ class Search:
             only = fitted[0]
             return Evaluation(
                 ENSEMBLE, "evaluated", holdout=dict(only.holdout), fit_time=only.fit_time,
+                predict_time=only.predict_time,
                 note=f"{only.label()} alone: the time budget left no room to cross-validate "
                      "and combine configurations",
                 hold=only.hold, members=[only.algorithm], member_balanced=[only.balanced],
@@ -351,12 +355,19 @@ class Search:
             cv=self._scores(y[self.cv_index], oof),
             holdout=self._scores(y[self.hold_index], hold),
             fit_time=round(sum(p.fit_time for p in parts), 4),
+            predict_time=_total(p.predict_time for p in parts),
             note="weighted ensemble of " + ", ".join(
                 f"{p.label()} {w:.2f}" for p, w in zip(parts, weights)),
             oof=oof, hold=hold, members=[p.algorithm for p in parts],
             member_balanced=[p.balanced for p in parts], parts=parts,
             weights=[float(w) for w in weights],
         )
+
+
+def _total(seconds) -> Optional[float]:
+    """The sum, or None when a part's time is not known."""
+    seconds = list(seconds)
+    return None if any(s is None for s in seconds) else round(sum(seconds), 4)
 
 
 def _progress(total: int):

@@ -55,6 +55,31 @@ def trained_by() -> Optional[str]:
         return None
 
 
+def job_entry_id() -> Optional[str]:
+    """Inside a job, the entry id its log row will carry, so that the model names its job."""
+    from ..admin.auth import JOB_USER
+    from ..models import reserve_entry_id
+
+    user_id = JOB_USER.get()
+    return None if user_id is None else reserve_entry_id(user_id)
+
+
+def data_file(data: Any) -> Optional[str]:
+    """The name of the file the data came from; None for a frame."""
+    import os
+
+    return os.path.basename(os.fspath(data)) if isinstance(data, (str, os.PathLike)) else None
+
+
+def seconds_text(value: float) -> str:
+    """A duration for a note: never "0 s" for a positive time."""
+    if value <= 0:
+        return "no time"
+    if value < 1:
+        return "under 1 s"
+    return f"{value:.1f} s" if value < 10 else f"{value:.0f} s"
+
+
 def _fit_final(best: scoring.Evaluation, task: Task, clock: Clock, found: Search):
     """The chosen model fitted on every row, or, when the budget cannot cover that, the
     fits on the fitting part that the search already made."""
@@ -87,8 +112,8 @@ def _fit_final(best: scoring.Evaluation, task: Task, clock: Clock, found: Search
         return _checked_refit(model, best, task, found)
     else:
         note = (f"the model was fitted on the {len(found.fit_index)} rows of the fitting part only: "
-                f"refitting it on all {len(task.X)} rows would take about {needed:.0f} s, and the "
-                f"time budget leaves {max(0.0, left):.0f} s")
+                f"refitting it on all {len(task.X)} rows would take about {seconds_text(needed)}, and "
+                f"the time budget leaves {seconds_text(left)}")
     logger.warning("%s", note)
     task.notes.append(note)
     if best.algorithm == ENSEMBLE:
@@ -264,6 +289,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
           prediction_algorithm: Any, model_directory: Any, platform: Any,
           seed: int = SEED, include: Any = None, exclude: Any = None) -> Dict[str, Any]:
     started = budget.now()
+    entry_id = job_entry_id()
     include = _learners_setting("INCLUDE", include)
     exclude = _learners_setting("EXCLUDE", exclude)
     frame = read_table(train_data, "train_data")
@@ -277,8 +303,9 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type, include, exclude)
     with progress.run(clock, metric) as shown:
+        shown.add_steps(1)  # the final fit, announced with the search's steps
         with cores.limit() as threads, interrupts_reach_caller():
-            logger.info("training on at most %d threads", threads)
+            logger.info("training on at most %d thread%s", threads, "" if threads == 1 else "s")
             evaluations, found = search.run(task, candidates, seed, with_ensemble, strict, metric,
                                             clock)
         if chosen is None:
@@ -287,11 +314,12 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
             best = next(e for e in evaluations if e.algorithm == chosen.name)
             if best.status != "evaluated":
                 raise EngineError(f"'{chosen.name}' could not be trained: {best.note}")
-        logger.info("selected %s (cv %s = %s)", best.algorithm, metric, best.cv.get(metric))
+        figure = best.cv.get(metric)
+        logger.info("selected %s (cv %s = %s)", best.algorithm, metric,
+                    f"{figure:.4g}" if isinstance(figure, float) else figure)
         found.release()
         shown.evaluated(best, best)
-        shown.add_steps(1)
-        shown.fitting(f"final fit of {best.algorithm}")
+        shown.last(f"final fit of {best.algorithm}")
         with cores.limit(), interrupts_reach_caller():
             model = _fit_final(best, task, clock, found)
     logger.info("trained in %.1f s of a %.0f s budget", clock.elapsed(), clock.seconds)
@@ -310,6 +338,8 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "primary_metric": metric,
         "platform": platform,
         "trained_by": trained_by(),
+        "job_entry_id": entry_id,
+        "data_file": data_file(train_data),
         "seed": seed,
         "training_rows": int(len(task.X)),
         "columns": [{"name": c, "dtype": str(task.X[c].dtype)} for c in encoder.used_columns()],
@@ -317,6 +347,9 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         "dropped_columns": dict(task.dropped_columns),
         "data_notes": list(task.notes),
         "metrics": records,
+        # Kept beside the records, which the jobs return and print as they are.
+        "predict_time_s": {e.algorithm: e.predict_time for e in evaluations if e.predict_time is not None},
+        "holdout_rows": int(len(found.hold_index)),
     }
     # The report's figures, from the hold-out rows of the search.
     metadata["diagnostics"] = diagnostics.compute(task, best, _holdout_model(best, task, found), seed,

@@ -19,6 +19,7 @@ logger = logging.getLogger(__name__)
 
 #: Seconds between redraws of the bar while one step runs (the time used keeps moving).
 REDRAW_S = 0.5
+BAR_COLUMNS = 16
 
 
 #: Set by the command line for its run: False keeps the bar off (--quiet, --verbose); None
@@ -77,7 +78,7 @@ class Reporter:
             self.bar = tqdm(total=None, desc="", file=sys.stderr, leave=False,
                             dynamic_ncols=width > 0, ncols=None if width > 0 else 100,
                             nrows=None if height > 0 else 24,
-                            bar_format="Training {n_fmt}/{total_fmt} {bar:16} {desc}")
+                            bar_format="Training {n_fmt}/{total_fmt} {bar:%d} {desc}" % BAR_COLUMNS)
             self._show()
             _bars.append(self.bar)
             self._redraw = threading.Thread(target=self._redraw_loop, name="kestrove-progress", daemon=True)
@@ -90,18 +91,32 @@ class Reporter:
             return ""
         return f"{self.clock.elapsed():.0f} of {self.clock.seconds:.0f} s"
 
-    def best_text(self) -> str:
+    def best_text(self, named: bool = True) -> str:
         value = _figure(self.best, self.metric)
         if value is None:
             return ""
-        return f"best {self.metric} {value:.4g} ({self.best.algorithm})"
+        return f"best {self.metric} {value:.4g}" + (f" ({self.best.algorithm})" if named else "")
 
-    def _postfix(self) -> str:
-        return " | ".join(part for part in (self.current, self.used(), self.best_text()) if part)
+    def _postfix(self, width: Optional[int] = None) -> str:
+        """The bar's text; within ``width`` columns of the whole line, the step's name gives
+        way first and then the best one's name, so that the figures are never cut."""
+        text = " | ".join(part for part in (self.current, self.used(), self.best_text()) if part)
+        if width is None:
+            return text
+        room = width - len(f"Training {self.done}/{self.total} ") - BAR_COLUMNS - 2
+        if len(text) <= room:
+            return text
+        tail = " | ".join(part for part in (self.used(), self.best_text(named=False)) if part)
+        if len(tail) + 3 >= room:
+            return self.best_text(named=False) or tail
+        name_room = room - len(tail) - 3
+        name = self.current if len(self.current) <= name_room else self.current[: max(1, name_room - 3)] + "..."
+        return f"{name} | {tail}"
 
     def _show(self, refresh: bool = True) -> None:
         if self.bar is not None:
-            self.bar.set_description_str(self._postfix(), refresh=refresh)
+            width = _size()[0] or self.bar.ncols or 100
+            self.bar.set_description_str(self._postfix(width), refresh=refresh)
 
     def _redraw_loop(self) -> None:
         while not self._stop.wait(REDRAW_S):
@@ -129,6 +144,15 @@ class Reporter:
         used = f"; {self.used()} used" if self.clock is not None else ""
         best = f"; {self.best_text()}" if self.best_text() else ""
         logger.info("step %d%s: %s%s%s", self.done, of, name, used, best)
+
+    def last(self, name: str) -> None:
+        """Step ``name``, the run's announced last one, starts now (steps the search did
+        not reach are passed over)."""
+        if self.done < self.total - 1:
+            if self.bar is not None:
+                self.bar.update(self.total - 1 - self.done)
+            self.done = self.total - 1
+        self.fitting(name)
 
     def evaluated(self, evaluation: Any, best: Any) -> None:
         self.best = best

@@ -270,7 +270,14 @@ def prediction_rules(X: pd.DataFrame, predictions: Sequence[Any], encoder: Tabul
             hold_rows = alone.apply(hold_features) == leaf if hold_features is not None else None
             add(path, leaf_of == leaf, hold_rows, level)
 
-    fidelity = float(np.mean(tree.predict(features) == y)) if classify else None
-    logger.info("surrogate tree: %d leaves, fidelity %s", tree.get_n_leaves(), fidelity)
+    if classify:
+        fidelity = float(np.mean(tree.predict(features) == y))
+        logger.info("surrogate tree: %d leaves, fidelity %.4g", tree.get_n_leaves(), fidelity)
+    else:
+        # Regression's counterpart: how much of the model's spread of predictions the tree explains.
+        spread = float(np.var(y))
+        r2 = 1.0 - float(np.mean((tree.predict(features) - y) ** 2)) / spread if spread > 0 else 1.0
+        logger.info("surrogate tree: %d leaves, r2 %.4g against the model's predictions",
+                    tree.get_n_leaves(), r2)
     rules.sort(key=lambda item: -item[0])
     return [text for _, text in rules]

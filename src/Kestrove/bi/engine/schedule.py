@@ -244,9 +244,14 @@ def installed(module: str) -> bool:
 def refused(step: Step, admission: Admission, unaffordable: Dict[str, str]) -> None:
     """Log a step the budget cannot take, and say why in the table if it was a first one."""
     algorithm = step.algorithm
+    heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
+    if heavy and not installed(algorithm.extra):
+        # Its import was costed, but there is nothing to import: say what is missing.
+        logger.info("not trying %s: %s is not installed", algorithm.name, algorithm.extra)
+        unaffordable[algorithm.name] = f"not installed: pip install \"Kestrove[{algorithm.extra}]\""
+        return
     logger.info("not trying %s (%s): %s", algorithm.name,
                 algorithm.configs()[step.config].label, admission.reason)
-    heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
     if heavy:
         unaffordable[algorithm.name] = (
             f"not tried: importing {algorithm.extra} alone takes about "

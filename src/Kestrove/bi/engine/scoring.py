@@ -69,6 +69,7 @@ class Evaluation:
     cv: Dict[str, Optional[float]] = field(default_factory=dict)
     holdout: Dict[str, Optional[float]] = field(default_factory=dict)
     fit_time: Optional[float] = None
+    predict_time: Optional[float] = None  # seconds to predict the hold-out part
     note: str = ""
     oof: Optional[np.ndarray] = None  # out-of-fold probabilities or predictions
     hold: Optional[np.ndarray] = None  # hold-out probabilities or predictions

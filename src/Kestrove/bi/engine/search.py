@@ -19,7 +19,7 @@ from sklearn.exceptions import ConvergenceWarning
 from . import budget, cores, schedule
 from .algorithms import Algorithm
 from .budget import Clock
-from .errors import DataError, MissingExtraError
+from .errors import DataError, MissingExtraError, reason
 from .evaluation import Search, _progress
 from .ranking import outcome
 from .schedule import HEAVY_IMPORT_S, Costs, Step, admit, installed, plan, refused
@@ -172,7 +172,7 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
                 logger.warning("%s failed: %s", algorithm.name, exc, exc_info=True)
                 if not tried[algorithm.name]:
                     trouble[algorithm.name] = Evaluation(algorithm.name, "failed",
-                                                         note=f"{type(exc).__name__}: {exc}")
+                                                         note=f"failed: {reason(exc)}")
                 continue
             logger.info("%s evaluated in %.2f s", evaluation.label(), evaluation.seconds)
             tried[algorithm.name].append(evaluation)

@@ -34,6 +34,15 @@ LEAK_RANK_CORRELATION = 0.999
 LEAK_SAMPLE_ROWS = 10_000
 
 
+def shown(value: Any) -> str:
+    """A data value as a note quotes it: numpy and pandas scalars as plain Python ones."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    elif isinstance(value, (pd.Timestamp, pd.Timedelta)):
+        value = str(value)
+    return repr(value)
+
+
 @dataclass
 class Task:
     """What the engine learns: the features, the encoded target and how to read it back."""
@@ -124,7 +133,7 @@ def screen_columns(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int):
         if empty:
             dropped[name] = "no values: every entry is missing"
         elif single:
-            dropped[name] = f"a single value ({s.iloc[0]!r}) in every row"
+            dropped[name] = f"a single value ({shown(s.iloc[0])}) in every row"
         else:
             why = _identifier(name, s)
             if why:
@@ -277,7 +286,7 @@ def check_app_type(app_type: Any, y: pd.Series, target: str) -> str:
     if app_type == REGRESSION and not _is_numeric(y):
         raise DataError(
             f"app_type 'regression' needs a numeric target, but '{target}' holds "
-            f"{y.dtype} values such as {y.iloc[0]!r}"
+            f"{y.dtype} values such as {shown(y.iloc[0])}"
         )
     if app_type == CLASSIFICATION and _is_numeric(y) and not _is_whole(y):
         if y.nunique() > MAX_AUTO_CLASSES:
@@ -308,7 +317,7 @@ def _match_level(level: Any, classes: List[Any]) -> int:
             return i
     raise DataError(
         f"label_level {level!r} is not a level of the target; its levels are: "
-        + ", ".join(map(repr, classes))
+        + ", ".join(map(shown, classes))
     )
 
 
@@ -347,7 +356,7 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
     classes = pd.Series(uniques).tolist()
     if len(classes) < 2:
         raise DataError(
-            f"target column '{name}' has a single class ({classes[0]!r}); "
+            f"target column '{name}' has a single class ({shown(classes[0])}); "
             "classification needs at least two"
         )
     counts = np.bincount(codes, minlength=len(classes))
@@ -358,7 +367,7 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
             if _is_numeric(y_raw) else "; merge them into other classes or drop their rows"
         )
         raise DataError(
-            f"target classes {', '.join(map(repr, rare))} have fewer than "
+            f"target classes {', '.join(map(shown, rare))} have fewer than "
             f"{MIN_ROWS_PER_CLASS} rows; every class needs at least {MIN_ROWS_PER_CLASS}{way_out}"
         )
     if label_level is None:
