@@ -19,6 +19,7 @@ Not collected by pytest (the name does not start with test_).
 """
 
 import argparse
+import contextvars
 import copy
 import gc
 import importlib
@@ -55,7 +56,7 @@ STAND_IN_ATTRS = {
     "Kestrove.bi.master": ["KestroveQuillon"],
     "Kestrove.bi.preprocessing": ["preprocessing"],
     "Kestrove.bi.master_helper": ["get_current_time"],
-    "Kestrove.bi.admin.auth": ["verify_token"],
+    "Kestrove.bi.admin.auth": ["verify_token", "JOB_USER"],
     "Kestrove.bi.scheduler_tasks.subscription_mail": ["send_error_notification_mail"],
 }
 
@@ -70,8 +71,8 @@ def install_stand_ins():
             for loaded in [m for m in sys.modules if m == name or m.startswith(name + ".")]:
                 del sys.modules[loaded]
             stand_in = types.ModuleType(name)
-            for attr in STAND_IN_ATTRS.get(name, []):
-                setattr(stand_in, attr, type(attr, (), {}))
+            for attr in STAND_IN_ATTRS.get(name, []):  # the job's user is a context variable
+                setattr(stand_in, attr, contextvars.ContextVar(attr) if attr == "JOB_USER" else type(attr, (), {}))
             sys.modules[name] = stand_in
             parent, _, child = name.rpartition(".")
             if parent in sys.modules:

@@ -152,15 +152,17 @@ COLLABORATORS = {{
     "Kestrove.bi.master": ["KestroveQuillon"],
     "Kestrove.bi.preprocessing": ["preprocessing"],
     "Kestrove.bi.master_helper": ["get_current_time"],
-    "Kestrove.bi.admin.auth": ["verify_token"],
+    "Kestrove.bi.admin.auth": ["verify_token", "JOB_USER"],
     "Kestrove.bi.scheduler_tasks.subscription_mail": ["send_error_notification_mail"],
 }}
 
 
 def stand_in(name, attrs):
+    import contextvars
+
     module = types.ModuleType(name)
-    for attr in attrs:
-        setattr(module, attr, type(attr, (), {{}}))
+    for attr in attrs:  # the job's user is a context variable the jobs set
+        setattr(module, attr, contextvars.ContextVar(attr) if attr == "JOB_USER" else type(attr, (), {{}}))
     sys.modules[name] = module
     parent, _, child = name.rpartition(".")
     if parent in sys.modules:
