@@ -463,6 +463,7 @@ NATIVE_TESTS = frozenset({
     "tests/test_quillon_e2e.py",
     "tests/test_security.py",
     "tests/test_support.py",
+    "tests/bi/algorithms/test_native_recursion.py",
     "tests/bi/algorithms/test_native_guards.py::test_the_gradient_answers_a_signal_during_its_setup",
     "tests/bi/test_cluster.py::test_a_local_search_does_not_import_distributed",
     "tests/bi/test_cluster.py::test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged",
