@@ -442,6 +442,7 @@ NATIVE_MODULES = ("Kestrove.Quillon", "Kestrove.bi.crud", "Kestrove.bi.algorithm
 NATIVE_TESTS = frozenset({
     "tests/bi/algorithms/test_families.py",
     "tests/bi/algorithms/test_fitting.py",
+    "tests/bi/algorithms/test_forecast_edges.py",
     "tests/bi/algorithms/test_forecast_variance.py",
     "tests/bi/algorithms/test_forecasting.py",
     "tests/bi/algorithms/test_forecasting_api.py",
