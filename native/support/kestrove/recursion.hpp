@@ -14,6 +14,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// Empty relics of 16-bit pointers, which would take the names from any code included later.
+#undef near
+#undef far
 #if defined(_MSC_VER)
 #include <intrin.h>
 #endif
@@ -27,11 +30,13 @@ namespace kv {
 
 namespace detail {
 
+inline std::uintptr_t stack_position() noexcept;
+
 // The lowest address of the running thread's stack (stacks grow down here), or 0 when unknown.
 inline std::uintptr_t find_stack_floor() noexcept {
 #if defined(_WIN32)
-    MEMORY_BASIC_INFORMATION region;
-    if (VirtualQuery(&region, &region, sizeof region) != 0) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(stack_position()), &region, sizeof region) != 0) {
         return reinterpret_cast<std::uintptr_t>(region.AllocationBase);
     }
     return 0;
