@@ -102,11 +102,11 @@ def _scale(y: Sequence[float]) -> float:
     return math.ldexp(1.0, math.frexp(largest)[1] - 1)
 
 
-def series_scaled(y: Sequence[float], scale: float) -> List[float]:
+def _scaled_series(y: Sequence[float], scale: float) -> List[float]:
     return [v / scale for v in y]
 
 
-def rescaled(unit: AdditiveFit, scale: float, multiplicative: bool = False) -> AdditiveFit:
+def _rescaled(unit: AdditiveFit, scale: float, multiplicative: bool = False) -> AdditiveFit:
     """A fit of the series divided by ``scale``, as the fit of the series itself; the figures
     that are out of a double's range there (sse) are kept in the scaled units as well."""
     def up(values: Sequence[float]) -> Tuple[float, ...]:
@@ -169,8 +169,8 @@ def fit_additive(series: Any, season_length: int, alpha: Optional[float] = None,
         return _flat_fit(y, m, fixed, initial)
     scale = _scale(y)
     if scale != 1.0:
-        unit = _fit_additive(series_scaled(y, scale), m, fixed, initial)
-        return rescaled(unit, scale)
+        unit = _fit_additive(_scaled_series(y, scale), m, fixed, initial)
+        return _rescaled(unit, scale)
     return _fit_additive(y, m, fixed, initial)
 
 
@@ -342,8 +342,8 @@ def _scaled_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     scale = _scale(y)
     if scale == 1.0:
         return fit_family(y, m, trend_kind, season_kind, fixed)
-    unit = fit_family(series_scaled(y, scale), m, trend_kind, season_kind, fixed)
-    return rescaled(unit, scale, multiplicative=season_kind == "M")
+    unit = fit_family(_scaled_series(y, scale), m, trend_kind, season_kind, fixed)
+    return _rescaled(unit, scale, multiplicative=season_kind == "M")
 
 
 
