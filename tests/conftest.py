@@ -442,6 +442,7 @@ NATIVE_MODULES = ("Kestrove.Quillon", "Kestrove.bi.crud", "Kestrove.bi.algorithm
 NATIVE_TESTS = frozenset({
     "tests/bi/algorithms/test_families.py",
     "tests/bi/algorithms/test_fitting.py",
+    "tests/bi/algorithms/test_forecast_edges.py",
     "tests/bi/algorithms/test_forecast_variance.py",
     "tests/bi/algorithms/test_forecasting.py",
     "tests/bi/algorithms/test_forecasting_api.py",
@@ -463,6 +464,7 @@ NATIVE_TESTS = frozenset({
     "tests/test_quillon_e2e.py",
     "tests/test_security.py",
     "tests/test_support.py",
+    "tests/bi/algorithms/test_native_recursion.py",
     "tests/bi/algorithms/test_native_guards.py::test_the_gradient_answers_a_signal_during_its_setup",
     "tests/bi/test_cluster.py::test_a_local_search_does_not_import_distributed",
     "tests/bi/test_cluster.py::test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged",

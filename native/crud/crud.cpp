@@ -61,6 +61,8 @@ kv::object add_log(const kv::call_args& a) {
                      "str", Py_TYPE(token.get())->tp_name);
         kv::raise_pending();
     }
+    // From here on every step calls the session or the models: one level of recursion for them.
+    const kv::recursion_guard guard;
     kv::object models = kv::global(a.module, name(st, n_models));
     kv::object log_class = kv::getattr(models.borrowed(), name(st, n_Log));
 
@@ -109,6 +111,7 @@ kv::object user_table_query(const kv::call_args& a) {
     const kv::handle db = a[0];
     PyObject* kwargs = a.kwargs;
     PyObject* datapoint_key = name(st, n_datapoint);
+    const kv::recursion_guard guard;  // the keys' comparisons and the session's query methods
     for (const user_filter& f : user_filters) {
         PyObject* key = name(st, f.key);
         if (!(has_key(kwargs, key) && has_key(kwargs, datapoint_key))) {
@@ -137,6 +140,7 @@ kv::object user_table_query(const kv::call_args& a) {
 }
 
 kv::object active_token_query(const State& st, PyObject* module, kv::handle db) {
+    const kv::recursion_guard guard;  // a RecursionError here is a failed query, as any other
     kv::object models = kv::global(module, name(st, n_models));
     kv::object token_class = kv::getattr(models.borrowed(), name(st, n_OutlookRefreshToken));
     kv::object query = kv::call_method(db, name(st, n_query), token_class);

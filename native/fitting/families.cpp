@@ -27,22 +27,16 @@ struct family_problem {
 
     // The series, its season length and the kind of season; the parameters are set later.
     family_problem(kv::handle values, kv::handle length, kv::handle kind)
-        : series(values, "series"), season_length(season_length_of(length)), multiplicative(truth(kind)),
+        : series(values, "series"), season_length(season_length_of(length)), multiplicative(truth_of(kind)),
           alpha(0), beta(0), gamma(0), phi(1), level(0), trend(0),
           seasonals(static_cast<size_t>(season_length), 0.0) {}
 
     explicit family_problem(const kv::call_args& a)
         : series(a[0], "series"), season_length(season_length_of(a[1])),
-          multiplicative(truth(a[2])), alpha(real(a[3], "alpha")), beta(real(a[4], "beta")),
+          multiplicative(truth_of(a[2])), alpha(real(a[3], "alpha")), beta(real(a[4], "beta")),
           gamma(real(a[5], "gamma")), phi(real(a[6], "phi")), level(real(a[7], "level")),
           trend(real(a[8], "trend")) {
         seasonals = seasonals_of(a[9], season_length);
-    }
-
-    static bool truth(kv::handle value) {
-        const int t = PyObject_IsTrue(value.get());
-        kv::check_status(t);
-        return t != 0;
     }
 };
 
@@ -353,6 +347,24 @@ private:
 };
 
 
+// The fit once its arguments are read, out of line: its frame (the objective, the minimiser's
+// state) is then not on the stack while the arguments convert, which can run Python code that
+// calls back in; every level of such a recursion would take it again.
+KESTROVE_NOINLINE kv::object minimised(family_problem& p, double total, std::vector<double>& x,
+                                       const std::vector<double>& lower, const std::vector<double>& upper,
+                                       long max_iterations, double ftol) {
+    // Beta and the trend held at zero: the model has no trend, and the kernel drops its updates.
+    const bool trend = !(lower[1] == 0.0 && upper[1] == 0.0 && lower[5] == 0.0 && upper[5] == 0.0);
+    family_objective objective(p, total, trend);
+    double f = 0.0;
+    const int iterations = minimise(objective, x, lower, upper,
+                                    static_cast<int>(std::max(0L, std::min(max_iterations, 1L << 30))), ftol, f);
+    kv::object value = kv::check(PyFloat_FromDouble(f));
+    kv::object point = float_list(x);
+    kv::object count = kv::check(PyLong_FromLong(iterations));
+    return kv::check(PyTuple_Pack(3, value.get(), point.get(), count.get()));
+}
+
 // (sse, x, iterations): family_sse minimised from `start` within the bounds.
 kv::object family_minimise(const kv::call_args& a) {
     family_problem p(a[0], a[1], a[2]);
@@ -367,22 +379,13 @@ kv::object family_minimise(const kv::call_args& a) {
             kv::raise_pending();
         }
     }
-    kv::object index = kv::check(PyNumber_Index(a[7].get()));
+    kv::object index = index_of(a[7]);
     const long max_iterations = PyLong_AsLong(index.get());
     if (max_iterations == -1 && PyErr_Occurred()) {
         kv::raise_pending();
     }
     const double ftol = real(a[8], "ftol");
-    // Beta and the trend held at zero: the model has no trend, and the kernel drops its updates.
-    const bool trend = !(lower[1] == 0.0 && upper[1] == 0.0 && lower[5] == 0.0 && upper[5] == 0.0);
-    family_objective objective(p, total, trend);
-    double f = 0.0;
-    const int iterations = minimise(objective, x, lower, upper,
-                                    static_cast<int>(std::max(0L, std::min(max_iterations, 1L << 30))), ftol, f);
-    kv::object value = kv::check(PyFloat_FromDouble(f));
-    kv::object point = float_list(x);
-    kv::object count = kv::check(PyLong_FromLong(iterations));
-    return kv::check(PyTuple_Pack(3, value.get(), point.get(), count.get()));
+    return minimised(p, total, x, lower, upper, max_iterations, ftol);
 }
 
 // As one_step_run; the value after its update is (level + trend) combined with its season.
@@ -415,7 +418,7 @@ kv::object family_run(const kv::call_args& a) {
 // Gives bytes of native doubles in the same layout.
 kv::object family_simulate(const kv::call_args& a) {
     const family_problem p(a);  // the series argument holds the errors
-    kv::object index = kv::check(PyNumber_Index(a[10].get()));
+    kv::object index = index_of(a[10]);
     const Py_ssize_t horizon = PyLong_AsSsize_t(index.get());
     if (horizon == -1 && PyErr_Occurred()) {
         kv::raise_pending();

@@ -6,7 +6,15 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
+
+// Keeps a function's frame apart from its caller's.
+#if defined(_MSC_VER)
+#define KESTROVE_NOINLINE __declspec(noinline)
+#else
+#define KESTROVE_NOINLINE __attribute__((noinline))
+#endif
 
 namespace kestrove_fitting {
 
@@ -25,12 +33,19 @@ inline void check_signals(Py_ssize_t t) {
     kv::raise_pending();
 }
 
+// float(value) for anything but an exact float: its __float__ or __index__ may call back into
+// this module, so the conversion counts against the recursion limit.
+inline double converted(PyObject* value) {
+    const kv::recursion_guard guard;
+    return PyFloat_AsDouble(value);
+}
+
 // A real number argument, as float() takes it; any other failure (overflow) goes through.
 inline double real(kv::handle value, const char* what) {
     if (PyFloat_CheckExact(value.get())) {
         return PyFloat_AS_DOUBLE(value.get());
     }
-    const double v = PyFloat_AsDouble(value.get());
+    const double v = converted(value.get());
     if (v == -1.0 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
@@ -46,11 +61,15 @@ inline double real(kv::handle value, const char* what) {
 class doubles {
 public:
     // A buffer that cannot be read as doubles is read as a sequence.
-    doubles(kv::handle source, const char* what) : view_(source.get()) {
-        if (view_.ok()) {
-            base_ = view_.base();
-            stride_ = view_.stride();
-            size_ = view_.size();
+    doubles(kv::handle source, const char* what) {
+        {
+            const kv::recursion_guard guard;  // a buffer may be defined in Python
+            view_.emplace(source.get());
+        }
+        if (view_->ok()) {
+            base_ = view_->base();
+            stride_ = view_->stride();
+            size_ = view_->size();
             return;
         }
         if (!PySequence_Check(source.get()) || PyUnicode_Check(source.get())) {
@@ -59,7 +78,7 @@ public:
                          what, Py_TYPE(source.get())->tp_name);
             kv::raise_pending();
         }
-        kv::object items = kv::check(PySequence_Tuple(source.get()));
+        kv::object items = tuple_of(source.get());
         const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
         copy_.reset(new double[static_cast<size_t>(n)]);  // not zero-filled: every slot is set
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -69,7 +88,7 @@ public:
                 copy_[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(item);
                 continue;
             }
-            const double v = PyFloat_AsDouble(item);
+            const double v = converted(item);
             if (v == -1.0 && PyErr_Occurred()) {
                 if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                     PyErr_Clear();
@@ -96,7 +115,13 @@ public:
     }
 
 private:
-    kv::double_buffer view_;
+    // Iterating the sequence runs its __iter__ or __getitem__.
+    static kv::object tuple_of(PyObject* source) {
+        const kv::recursion_guard guard;
+        return kv::check(PySequence_Tuple(source));
+    }
+
+    std::optional<kv::double_buffer> view_;
     std::unique_ptr<double[]> copy_;
     const char* base_ = nullptr;
     Py_ssize_t stride_ = 0;
@@ -129,9 +154,21 @@ inline std::vector<double> vector_of(kv::handle source, const char* what, Py_ssi
     return out;
 }
 
+// operator.index(value): runs the __index__ of anything but an int.
+inline kv::object index_of(kv::handle value) {
+    const kv::recursion_guard guard;
+    return kv::check(PyNumber_Index(value.get()));
+}
+
+// A truth value argument: runs the __bool__ or __len__ of anything but a bool.
+inline bool truth_of(kv::handle value) {
+    const kv::recursion_guard guard;
+    return kv::check_status(PyObject_IsTrue(value.get())) != 0;
+}
+
 // A season length argument: an index of at least 1.
 inline Py_ssize_t season_length_of(kv::handle value) {
-    kv::object index = kv::check(PyNumber_Index(value.get()));
+    kv::object index = index_of(value);
     const Py_ssize_t m = PyLong_AsSsize_t(index.get());
     if (m == -1 && PyErr_Occurred()) {
         kv::raise_pending();

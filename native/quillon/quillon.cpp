@@ -659,6 +659,8 @@ kv::object job_init(const kv::call_args& a) {
     State& st = state(a.module);
     kv::handle self = a[0];
     auto name = [&](Name n) { return st.names[n]; };
+    // Every step sets attributes on self or calls a collaborator, any of which may call back.
+    const kv::recursion_guard guard;
     for (const Store& s : job.stores) {
         kv::setattr(self, name(s.attr), argument(a, s.param));
     }
@@ -709,6 +711,7 @@ kv::object job_init(const kv::call_args& a) {
 
 kv::object job_fit(const kv::call_args& a) {
     const JobClass& job = *static_cast<const JobClass*>(a.spec->data);
+    const kv::recursion_guard guard;  // the run is a sequence of calls to collaborators
     return Run(a.module, job, a[0]).fit();
 }
 

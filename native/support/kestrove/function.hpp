@@ -2,6 +2,7 @@
 #pragma once
 
 #include "call.hpp"
+#include "recursion.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -41,16 +42,7 @@ struct function_spec {
 };
 
 // An implementation's body is a Python frame: callbacks into it recurse as deeply as Python allows.
-struct frame_guard {
-    frame_guard() {
-        if (Py_EnterRecursiveCall("")) {
-            raise_pending();
-        }
-    }
-    ~frame_guard() { Py_LeaveRecursiveCall(); }
-    frame_guard(const frame_guard&) = delete;
-    frame_guard& operator=(const frame_guard&) = delete;
-};
+using frame_guard = recursion_guard;
 
 // What a def raises when it reads local `name` before binding it.
 [[noreturn]] inline void raise_unbound_local(const char* name) {
@@ -150,6 +142,7 @@ inline Py_ssize_t find_param(function_object* f, PyObject* key) {
         }
     }
     for (Py_ssize_t j = 0; j < n; ++j) {
+        const recursion_guard guard;  // a str subclass's __eq__ may call back
         int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->param_names, j), Py_EQ);
         if (eq < 0) {
             raise_pending();

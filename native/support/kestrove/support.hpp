@@ -6,6 +6,7 @@
 #include "values.hpp"
 #include "handled.hpp"
 #include "call.hpp"
+#include "recursion.hpp"
 #include "ops.hpp"
 #include "function.hpp"
 #include "module.hpp"

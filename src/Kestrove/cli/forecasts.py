@@ -182,6 +182,7 @@ def _csv_writer(run: ForecastRun) -> Callable[[str], None]:
                 size = min(CHUNK, run.horizon - first + 1)
                 values = fit.forecast(size, first)
                 bounds = fit.intervals(size, run.levels, first)
+                _check_finite(first, values, bounds)
                 if run.dates is not None:
                     import pandas as pd
 
@@ -197,6 +198,16 @@ def _csv_writer(run: ForecastRun) -> Callable[[str], None]:
                 handle.flush()
 
     return write
+
+
+def _check_finite(first: int, values: Sequence[float], bounds: Dict[float, Any]) -> None:
+    """Refuses, before a row of them is written, forecasts or bounds out of a double's range."""
+    for what, numbers in [("forecast", values)] + [(f"{level * 100:g} % bound", side)
+                                                    for level, sides in bounds.items() for side in sides]:
+        bad = next((i for i, v in enumerate(numbers) if not math.isfinite(v)), None)
+        if bad is not None:
+            raise UsageError(f"values too large to forecast: the {what} {first + bad} steps ahead runs past "
+                             "the largest number a double holds")
 
 
 def _import_pyplot_free_figure() -> Any:
@@ -345,7 +356,8 @@ def _report(run: ForecastRun, given: Sequence[str]) -> None:
     where = "estimated" if fit.initial == "estimated" else "from the first season(s), level at the first value"
     say(f"initial components ({where}): level {fit.level:.6g}, trend {fit.trend:.6g}, "
           f"seasonals {', '.join(f'{s:.4g}' for s in fit.seasonals)}")
-    say(f"one-step-ahead error over {fit.errors} values: sum of squares {fit.sse:.6g}, rms {fit.rmse:.6g}")
+    sse = f"{fit.sse:.6g}" if math.isfinite(fit.sse) else "past the range of a double"
+    say(f"one-step-ahead error over {fit.errors} values: sum of squares {sse}, rms {fit.rmse:.6g}")
     if run.criteria:
         say("AICc by model (least chosen): " + ", ".join(f"{name} {value:.6g}" for name, value in run.criteria.items()))
     if run.criteria or fit.model != "A,A":

@@ -52,6 +52,9 @@ def damped_variance_factors(alpha: float, beta: float, gamma: float, phi: float,
         return variance_factors(alpha, beta, gamma, season_length, horizon, first)
     a, b, g = alpha, alpha * beta, gamma * (1 - alpha)
     m, r = season_length, phi / (1 - phi)
+    if r > 100:
+        # Near phi = 1 the closed form loses every digit to cancellation (r is 1 / (1 - phi)).
+        return _damped_variance_summed(a, b, g, phi, m, horizon, first)
     out = []
     for h in range(first, first + horizon):
         n = h - 1
@@ -62,6 +65,19 @@ def damped_variance_factors(alpha: float, beta: float, gamma: float, phi: float,
         v = 1 + n * a * a + 2 * a * b * sum_phi + b * b * sum_phi2 + k * (2 * g * a + g * g) + 2 * g * b * sum_seasons
         out.append(v)
     return out
+
+
+def _damped_variance_summed(a: float, b: float, g: float, phi: float, m: int, horizon: int, first: int
+                            ) -> List[float]:
+    """damped_variance_factors' v_h from the sum of c_j^2 itself, j = 1 .. h - 1."""
+    if horizon <= 0:
+        return []
+    import numpy as np
+
+    j = np.arange(1, first + horizon - 1, dtype=float)
+    c = a + b * np.cumsum(phi ** j) + g * (j % m == 0)
+    v = 1.0 + np.concatenate(([0.0], np.cumsum(c * c)))
+    return v[first - 1:].tolist()
 
 
 @dataclass(frozen=True)
@@ -100,7 +116,7 @@ class FamilyFit(AdditiveFit):
             centre = self.forecast(horizon, first)
             factors = damped_variance_factors(self.alpha, self.beta, self.gamma, self.phi, self.season_length,
                                               horizon, first)
-            sd = [math.sqrt(self.sigma2 * v) for v in factors]
+            sd = [self.sd(v) for v in factors]
             out = {}
             for level in levels:
                 z = NormalDist().inv_cdf(0.5 + level / 2)
@@ -127,7 +143,7 @@ class FamilyFit(AdditiveFit):
         import numpy as np
 
         m = self.season_length
-        errors = np.random.default_rng(seed).standard_normal((horizon, paths)) * math.sqrt(self.sigma2)
+        errors = np.random.default_rng(seed).standard_normal((horizon, paths)) * self.sd(1.0)
         rotated = [self.final_seasonals[(self.n + j) % m] for j in range(m)]
         raw = _fitting.family_simulate(errors.ravel(), m, self.multiplicative, self.alpha, self.beta, self.gamma,
                                        self.phi, self.final_level, self.final_trend, rotated, horizon)

@@ -10,7 +10,7 @@ import numbers
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from statistics import NormalDist
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 FACTORS = ("alpha", "beta", "gamma")
 # Starting points of the coarse searches over the smoothing factors, before the minimiser.
@@ -48,6 +48,12 @@ class AdditiveFit:
     final_level: float = field(repr=False)
     final_trend: float = field(repr=False)
     final_seasonals: Tuple[float, ...] = field(repr=False)
+    #: A power of two that the series was divided by to be fitted, 1 unless its values are too
+    #: large or too small for their squares; ``scaled_sse`` is then the sse of that series
+    #: (``sse`` itself may have overflowed or underflowed), and the figures derived from the
+    #: error variance are taken from it.
+    scale: float = field(default=1.0, repr=False)
+    scaled_sse: Optional[float] = field(default=None, repr=False)
 
     @property
     def errors(self) -> int:
@@ -55,14 +61,25 @@ class AdditiveFit:
         return self.n - self.start
 
     @property
+    def _unit_sse(self) -> float:
+        return self.sse if self.scaled_sse is None else self.scaled_sse
+
+    def _unit_sigma2(self) -> float:
+        dof = self.errors - self.fitted_parameters
+        return self._unit_sse / (dof if dof >= 1 else max(self.errors, 1))
+
+    @property
     def sigma2(self) -> float:
         """Variance of the one-step error: sse over the errors less the fitted parameters."""
-        dof = self.errors - self.fitted_parameters
-        return self.sse / (dof if dof >= 1 else max(self.errors, 1))
+        return self._unit_sigma2() * self.scale * self.scale
+
+    def sd(self, factor: float) -> float:
+        """Standard deviation of an error of variance sigma2 * factor, finite whenever it is."""
+        return self.scale * math.sqrt(self._unit_sigma2() * factor)
 
     @property
     def rmse(self) -> float:
-        return math.sqrt(self.sse / max(self.errors, 1))
+        return self.scale * math.sqrt(self._unit_sse / max(self.errors, 1))
 
     def forecast(self, horizon: int, first: int = 1) -> List[float]:
         """Forecasts first .. first + horizon - 1 steps after the last value."""
@@ -79,8 +96,7 @@ class AdditiveFit:
         levels = checked_levels(levels)
         centre = self.forecast(horizon, first)
         factors = variance_factors(self.alpha, self.beta, self.gamma, self.season_length, horizon, first)
-        sigma2 = self.sigma2
-        sd = [math.sqrt(sigma2 * v) for v in factors]
+        sd = [self.sd(v) for v in factors]
         out = {}
         for level in levels:
             z = NormalDist().inv_cdf(0.5 + level / 2)
@@ -99,7 +115,9 @@ class AdditiveFit:
 
     @property
     def aicc(self) -> float:
-        return aicc(self.sse, self.errors, self.fitted_parameters)
+        # -2 log L has n log(sse) in it: the scale's share added apart, where sse is out of range.
+        value = aicc(self._unit_sse, self.errors, self.fitted_parameters)
+        return value if self.scale == 1.0 else value + 2 * self.errors * math.log(self.scale)
 
 
 def check_steps(horizon: Any, first: Any) -> None:

@@ -11,6 +11,7 @@ instead from the class's own initialisers (level = first value) and fits the fac
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -86,6 +87,65 @@ def _rotate(seasonals: Sequence[float], start: int) -> List[float]:
     return [seasonals[(j + start) % m] for j in range(m)]
 
 
+# Values whose largest magnitude lies in this range are fitted as they are: their squared errors,
+# summed, stay within the range of a double. Others are divided by a power of two first, which
+# is exact, so that the fit sees the same digits.
+_PLAIN_RANGE = (2.0 ** -400, 2.0 ** 400)
+
+
+def _scale(y: Sequence[float]) -> float:
+    """1, or the power of two that brings the series' largest magnitude into [1, 2) (the one
+    into [0.5, 1) is past the largest double for the largest values)."""
+    largest = max(abs(v) for v in y)
+    if largest == 0.0 or _PLAIN_RANGE[0] <= largest <= _PLAIN_RANGE[1]:
+        return 1.0
+    return math.ldexp(1.0, math.frexp(largest)[1] - 1)
+
+
+def _scaled_series(y: Sequence[float], scale: float) -> List[float]:
+    return [v / scale for v in y]
+
+
+def _rescaled(unit: AdditiveFit, scale: float, multiplicative: bool = False) -> AdditiveFit:
+    """A fit of the series divided by ``scale``, as the fit of the series itself; the figures
+    that are out of a double's range there (sse) are kept in the scaled units as well."""
+    def up(values: Sequence[float]) -> Tuple[float, ...]:
+        return tuple(v * scale for v in values)
+
+    seasonals = unit.seasonals if multiplicative else up(unit.seasonals)
+    final_seasonals = unit.final_seasonals if multiplicative else up(unit.final_seasonals)
+    fit = dataclasses.replace(
+        unit, level=unit.level * scale, trend=unit.trend * scale, seasonals=seasonals,
+        sse=unit.sse * scale * scale, one_step=up(unit.one_step), smoothed=up(unit.smoothed),
+        final_level=unit.final_level * scale, final_trend=unit.final_trend * scale,
+        final_seasonals=final_seasonals, scale=scale, scaled_sse=unit.sse)
+    numbers = (fit.level, fit.trend, fit.final_level, fit.final_trend) + fit.seasonals + fit.one_step + fit.smoothed
+    if not all(math.isfinite(v) for v in numbers):
+        raise ValueError(f"values too large to fit: the {fit.model} model's states run past the largest "
+                         "number a double holds")
+    return fit
+
+
+def _constant(y: Sequence[float]) -> bool:
+    return all(v == y[0] for v in y)
+
+
+def _flat_fit(y: List[float], m: int, fixed: Dict[str, Optional[float]], initial: str) -> AdditiveFit:
+    """A constant series' fit, exactly: the level at its value, no trend, no season; the factors
+    have nothing to adapt to (a free one is 0) and the forecasts are that value, with no spread."""
+    c = y[0]
+    start = 1 if initial == "specified" else 0
+    factors = {name: (0.0 if fixed[name] is None else fixed[name]) for name in FACTORS}
+    free = sum(1 for name in FACTORS if fixed[name] is None)
+    return AdditiveFit(
+        season_length=m, alpha=factors["alpha"], beta=factors["beta"], gamma=factors["gamma"], level=c,
+        trend=0.0, seasonals=(0.0,) * m, sse=0.0, n=len(y), start=start,
+        fitted_parameters=free + (m + 1 if initial == "estimated" else 0), initial=initial,
+        one_step=(c,) * (len(y) - start), smoothed=(c,) * len(y), final_level=c, final_trend=0.0,
+        final_seasonals=(0.0,) * m,
+    )
+
+
 def fit_additive(series: Any, season_length: int, alpha: Optional[float] = None,
                  beta: Optional[float] = None, gamma: Optional[float] = None,
                  initial: str = "estimated") -> AdditiveFit:
@@ -105,7 +165,16 @@ def fit_additive(series: Any, season_length: int, alpha: Optional[float] = None,
     need = minimum_length(m, initial)
     if len(y) < need:
         raise ValueError(f"a season length of {m} needs a series of at least {need} values; this one has {len(y)}")
+    if _constant(y):
+        return _flat_fit(y, m, fixed, initial)
+    scale = _scale(y)
+    if scale != 1.0:
+        unit = _fit_additive(_scaled_series(y, scale), m, fixed, initial)
+        return _rescaled(unit, scale)
+    return _fit_additive(y, m, fixed, initial)
 
+
+def _fit_additive(y: List[float], m: int, fixed: Dict[str, Optional[float]], initial: str) -> AdditiveFit:
     # Fitted on the standardised series, to which the recursion is equivariant, so that the
     # optimiser sees components of order one.
     mu = sum(y) / len(y)
@@ -263,7 +332,18 @@ def fit(series: Any, season_length: int, model: str = "A,A", alpha: Optional[flo
         raise ValueError(f"initial='specified' is for model A,A only, not {name}")
     m, y, fixed = _family_inputs(series, season_length, alpha, beta, gamma, phi)
     check_family(name, y, fixed)
-    return fit_family(y, m, trend_kind, season_kind, fixed)
+    if _constant(y):
+        raise ValueError(f"the series is constant (every value is {y[0]:g}): model A,A forecasts it, flat")
+    return _scaled_family(y, m, trend_kind, season_kind, fixed)
+
+
+def _scaled_family(y: List[float], m: int, trend_kind: str, season_kind: str,
+                   fixed: Dict[str, Optional[float]]) -> AdditiveFit:
+    scale = _scale(y)
+    if scale == 1.0:
+        return fit_family(y, m, trend_kind, season_kind, fixed)
+    unit = fit_family(_scaled_series(y, scale), m, trend_kind, season_kind, fixed)
+    return _rescaled(unit, scale, multiplicative=season_kind == "M")
 
 
 
@@ -295,6 +375,10 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
     positive series, and only fits with more errors than parameters to spare. A fixed factor
     applies to the models that have it."""
     m, y, fixed = _family_inputs(series, season_length, alpha, beta, gamma, phi)
+    if _constant(y):
+        # Every model fits it exactly: AICc has no finite value to rank them by.
+        raise ValueError(f"the series is constant (every value is {y[0]:g}): there is no model to choose; "
+                         "model A,A forecasts it, flat")
     positive = all(v > 0 for v in y)
     fits = []
     for name in MODELS:
@@ -306,10 +390,11 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
         if name == "A,A":
             fits.append(fit_additive(y, m, own["alpha"], own["beta"], own["gamma"]))
         else:
-            fits.append(fit_family(y, m, trend_kind, season_kind, own))
-    fits = [f for f in fits if math.isfinite(f.aicc)]
+            fits.append(_scaled_family(y, m, trend_kind, season_kind, own))
+    # An exact fit's AICc is minus infinity: it wins, the fewest parameters first among such.
+    fits = [f for f in fits if f.aicc < math.inf]
     if not fits:
         raise ValueError(f"a series of {len(y)} values is too short to compare models by AICc "
                          f"at a season length of {m}")
-    fits.sort(key=lambda f: f.aicc)
+    fits.sort(key=lambda f: (f.aicc, f.fitted_parameters))
     return {f.model: f for f in fits}
