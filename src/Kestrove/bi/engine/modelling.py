@@ -317,7 +317,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     task = build_task(frame, target, app_type, label_level)
     if chosen is not None:
         check_task(chosen, task.app_type)
-    metric = scoring.ranking_metric(task.app_type, task.y)
+    metric = scoring.ranking_metric(task.app_type, task.y, task.notes)
     clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type, include, exclude)
     with progress.run(clock, metric) as shown:
