@@ -481,3 +481,31 @@ def test_row_gains_average_to_the_difference_of_the_metric(metric):
              "mae": lambda p: -sk.mean_absolute_error(y, p),
              "rmse": lambda p: -sk.mean_squared_error(y, p)}[metric]
     assert _row_gains(found, first, second).mean() == pytest.approx(score(made[0]) - score(made[1]))
+
+
+@pytest.mark.parametrize("rare_rows, metric", [(16, "log_loss"), (200, "accuracy")])
+def test_the_default_ranking_metric_follows_the_rarest_class_and_says_why(
+        tmp_path, monkeypatch, rare_rows, metric):
+    import json
+
+    for name, value in (("TIME_BUDGET", "3600"), ("PROGRESS", "0"),
+                        ("INCLUDE", "Logistic Regression,Naive Bayes")):
+        monkeypatch.setenv(f"KESTROVE_{name}", value)
+    monkeypatch.delenv("KESTROVE_METRIC", raising=False)
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"x1": rng.normal(size=400), "x2": rng.normal(size=400),
+                          "label": ["common"] * 400})
+    frame.loc[:rare_rows - 1, "label"] = "rare"
+    frame.loc[:rare_rows - 1, "x1"] += 2.5
+    result = modelling.train(frame, "label", "classification", None, None, tmp_path, None)
+    meta = json.loads((tmp_path / result["model_slug"] / "metadata.json").read_text())
+    assert meta["primary_metric"] == metric
+    why = [note for note in meta["data_notes"] if note.startswith("ranked on")]
+    chosen = next(r for r in result["model_evaluation_results"] if r["status"] == "selected")
+    if metric == "accuracy":  # balanced classes: nothing said, the table as it was
+        assert why == [] and "ranked on" not in (chosen["data_notes"] or "")
+    else:
+        assert why == ["ranked on log loss, not accuracy: the rarest class holds 4.0% of the rows, "
+                       "under 10%, where accuracy barely tells candidates apart (KESTROVE_METRIC "
+                       "or --metric chooses another metric)"]
+        assert why[0] in chosen["data_notes"]

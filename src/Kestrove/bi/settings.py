@@ -19,7 +19,8 @@ Variable                       Meaning (default)
                                rest come from the standard AWS environment variables and
                                config files; the package never stores or logs them.
 ``KESTROVE_MAX_MODEL_MB``      Largest stored objects file that loading reads, in megabytes
-                               (4096); a larger one is refused before it is read.
+                               (4096), and the most its deflated contents may unpack to; a
+                               larger one is refused before it is read.
 ``KESTROVE_MAX_INPUT_MB``      Largest data file a job reads, in megabytes (the memory this
                                process can still take, from the system and its cgroup, over 8:
                                a sparse CSV takes 7 times its size once read); a larger one is
@@ -42,10 +43,17 @@ Variable                       Meaning (default)
 ``KESTROVE_SMTP_TIMEOUT``      Seconds allowed for one delivery, retries included (30).
 ``KESTROVE_TOKEN``             Access token used by the ``kestrove`` command.
 ``KESTROVE_METRIC``            Cross-validated metric that ranks the candidate algorithms
-                               (``accuracy`` for classification, ``r2`` for regression); one of
+                               (``accuracy`` for classification, but ``log_loss`` where a class
+                               holds under 10 % of the rows: there accuracy barely tells
+                               candidates apart, and balanced accuracy trades many right answers
+                               for a few; the run's notes say so. ``r2`` for regression); one of
                                accuracy, precision, recall, f1, roc_auc, balanced_accuracy,
                                macro_precision, macro_recall, macro_f1, log_loss, r2, rmse, mae.
                                A metric of the other kind of task leaves that task's default.
+                               The command's ``--metric`` sets it for one run.
+``KESTROVE_CANDIDATES_MB``     Room in a model slug for the search's other candidates, by their
+                               pickled size in megabytes (the chosen model's own pickled size,
+                               at least 8): best first, those that do not fit are left out.
 ``KESTROVE_N_JOBS``            Threads the engine may run at once, native thread pools included
                                (the cores the process may run on: its affinity mask, capped by
                                its cgroup's CPU quota).

@@ -177,17 +177,52 @@ def _pickled_size(model) -> int:
     return counter.size
 
 
-CANDIDATES_CAP_MB = 256.0
+# Room for the search's other candidates in a slug, by pickled size: as much as the chosen
+# model's own, and at least this much, so that a slug stays within about twice its model.
+CANDIDATES_FLOOR_MB = 8.0
 
 
-def _candidates_cap_mb() -> float:
+def _candidates_cap_mb(model_bytes: int = 0) -> float:
+    """KESTROVE_CANDIDATES_MB, or the room that the chosen model's pickled size makes."""
     from .. import settings
 
     given = settings.get("CANDIDATES_MB")
+    if given is None:
+        return max(CANDIDATES_FLOOR_MB, model_bytes / 1e6)
     try:
-        return max(0.0, float(given)) if given is not None else CANDIDATES_CAP_MB
+        return max(0.0, float(given))
     except ValueError:
         raise AlgorithmError(f"KESTROVE_CANDIDATES_MB must be a number of megabytes, not {given!r}") from None
+
+
+# Fitted state that only further fitting reads: the optimiser's moments (twice the weights)
+# and the best weights so far, which are coefs_ once fitting is over.
+_FIT_ONLY = ("_optimizer", "_best_coefs", "_best_intercepts")
+
+
+def lean(objects: Any, seen: Optional[set] = None) -> None:
+    """Drop, in place, what only further fitting reads from the fitted estimators in
+    ``objects``; what predicting reads stays as it is."""
+    from sklearn.base import BaseEstimator
+    from sklearn.neural_network import MLPClassifier, MLPRegressor
+
+    seen = set() if seen is None else seen
+    if id(objects) in seen:
+        return
+    seen.add(id(objects))
+    if isinstance(objects, dict):
+        inner = list(objects.values())
+    elif isinstance(objects, (list, tuple)):
+        inner = list(objects)
+    elif isinstance(objects, BaseEstimator):
+        if isinstance(objects, (MLPClassifier, MLPRegressor)):
+            for name in _FIT_ONLY:
+                objects.__dict__.pop(name, None)
+        inner = list(vars(objects).values())
+    else:
+        return
+    for value in inner:
+        lean(value, seen)
 
 
 # Rough cost of storing one candidate: skops' fixed cost per object tree, and its rate on
@@ -199,10 +234,10 @@ STORE_SLACK_S = 0.25
 
 
 def _other_candidates(evaluations: List[scoring.Evaluation], best: scoring.Evaluation, task: Task,
-                      found: Search, clock: Optional[Clock] = None):
+                      found: Search, clock: Optional[Clock] = None, cap_mb: Optional[float] = None):
     """The evaluated candidates other than the chosen one, as the search fitted them (without the
     hold-out rows), best first while their pickled size stays within the cap; and the names left out."""
-    cap = _candidates_cap_mb() * 1e6
+    cap = (_candidates_cap_mb() if cap_mb is None else cap_mb) * 1e6
     kept: Dict[str, Any] = {}
     left_out: List[str] = []
     used = 0
@@ -299,7 +334,7 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     task = build_task(frame, target, app_type, label_level)
     if chosen is not None:
         check_task(chosen, task.app_type)
-    metric = scoring.ranking_metric(task.app_type, task.y)
+    metric = scoring.ranking_metric(task.app_type, task.y, task.notes)
     clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type, include, exclude)
     with progress.run(clock, metric) as shown:
@@ -360,12 +395,15 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         hold = task.holdout_index
         objects["rules_holdout"] = holdout_sample(task.X.iloc[hold], task.y[hold], encoder, seed)
         metadata["rules_holdout_rows"] = int(len(objects["rules_holdout"]["truth"]))
-    candidates, left_out = _other_candidates(evaluations, best, task, found, clock)
+    lean(model)
+    cap_mb = _candidates_cap_mb(_pickled_size(model))
+    candidates, left_out = _other_candidates(evaluations, best, task, found, clock, cap_mb)
+    lean(candidates)
     if candidates:
         objects["candidates"] = candidates
     metadata["stored_candidates"] = sorted(candidates)
     metadata["candidates_left_out"] = left_out
-    metadata["candidates_cap_mb"] = _candidates_cap_mb()
+    metadata["candidates_cap_mb"] = round(cap_mb, 6)
     extras = sorted(set(extras_of(model)).union(*(extras_of(c) for c in candidates.values())))
     slug = items.save(model_directory, "model", objects, metadata, extras=extras)
     return {"model_evaluation_results": records, "model_slug": slug}

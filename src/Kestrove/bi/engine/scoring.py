@@ -31,11 +31,13 @@ LOWER_IS_BETTER = {"rmse", "mae", "log_loss"}
 RARE_CLASS_SHARE = 0.10
 
 
-def ranking_metric(app_type: str, y: Optional[np.ndarray] = None) -> str:
+def ranking_metric(app_type: str, y: Optional[np.ndarray] = None,
+                   notes: Optional[List[str]] = None) -> str:
     """The metric that ranks candidates: KESTROVE_METRIC when it names one of the task's;
     else log loss where a class is rare in the class codes ``y``: accuracy then barely tells
     candidates apart (any of them is right on most rows by naming the majority), while a
-    metric that weighs the classes equally would trade many right answers for a few."""
+    metric that weighs the classes equally would trade many right answers for a few. Why log
+    loss was chosen goes to ``notes``."""
     from .. import settings
 
     given = settings.get("METRIC")
@@ -44,8 +46,12 @@ def ranking_metric(app_type: str, y: Optional[np.ndarray] = None) -> str:
             counts = np.bincount(y)
             share = counts[counts > 0].min() / len(y)
             if share < RARE_CLASS_SHARE:
-                logger.info("ranking on log loss: the rarest class holds %.1f%% of the rows "
-                            "(KESTROVE_METRIC chooses another metric)", 100 * share)
+                note = (f"ranked on log loss, not accuracy: the rarest class holds {share:.1%} of "
+                        f"the rows, under {RARE_CLASS_SHARE:.0%}, where accuracy barely tells "
+                        f"candidates apart (KESTROVE_METRIC or --metric chooses another metric)")
+                logger.info("%s", note)
+                if notes is not None:
+                    notes.append(note)
                 return "log_loss"
         return PRIMARY[app_type]
     name = given.strip().lower()

@@ -4,7 +4,8 @@ An item is a folder ``<model_directory>/<slug>/`` with three files:
 
 * ``objects.skops``: the fitted objects in skops' format, which loads data without running
   code from the file; types beyond skops' own safe defaults are loaded only if they are in
-  ``TRUSTED_TYPES`` below;
+  ``TRUSTED_TYPES`` below. Its zip members are deflated (those of earlier versions are stored
+  as they are: both read alike);
 * ``metadata.json``: what the item is, how it was made and the library versions;
 * ``manifest.json``: the seal (:mod:`.seal`).
 
@@ -15,9 +16,11 @@ The model directory is a local folder (:mod:`.local`) or an fsspec URL such as
 
 from __future__ import annotations
 
+import io
 import json
 import logging
 import math
+import zipfile
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Dict, Optional, Tuple, Union
@@ -31,7 +34,7 @@ from ..engine.errors import (
 )
 from .base import Store
 from .local import LocalStore, model_root
-from .seal import FORMAT, METADATA, OBJECTS, _finish, _metadata, _verify, seal
+from .seal import FORMAT, METADATA, OBJECTS, _finish, _metadata, _verify, max_model_bytes, seal
 from .slugs import check_slug, kind_of, new_slug
 from .versions import check_versions, library_versions
 
@@ -81,6 +84,12 @@ TRUSTED_TYPES = frozenset({
     "xgboost.sklearn.XGBClassifier",
     "xgboost.core.Booster",
 })
+
+
+# Deflate at its default level: tree node arrays and the schema shrink to about a third, at
+# some 70 MB/s; level 9 and LZMA gain a few percent more at 10 to 15 times the time.
+COMPRESSION = zipfile.ZIP_DEFLATED
+COMPRESS_LEVEL = 6
 
 
 def open_store(model_directory: Any = None, create: bool = True) -> "Store":
@@ -141,7 +150,7 @@ def save(model_directory: Any, kind: str, objects: Dict[str, Any],
     while store.exists(slug):
         slug = new_slug(kind)
     with store.staging(slug) as staging:
-        sio.dump(objects, staging / OBJECTS)
+        sio.dump(objects, staging / OBJECTS, compression=COMPRESSION, compresslevel=COMPRESS_LEVEL)
         _finish(staging / OBJECTS)
         record = dict(metadata)
         record.update({
@@ -193,7 +202,10 @@ def load(model_directory: Any, slug: Any, kind: str,
     try:
         if not data:
             raise ValueError("the file is empty")
+        _check_unpacked(data, slug)
         untrusted = sio.get_untrusted_types(data=data)
+    except UnsafeModelError:
+        raise
     except Exception as exc:  # a damaged archive fails in many ways inside the reader
         raise CorruptModelError(f"the stored objects of '{slug}' cannot be read: {exc}") from None
     unexpected = sorted(set(untrusted) - TRUSTED_TYPES)
@@ -259,6 +271,18 @@ def _check_decision_tree(tree: Any, owner: Any, slug: str) -> None:
             f"the stored objects of '{slug}' hold a decision tree whose nodes point outside "
             "the tree or its columns; the folder is damaged"
         )
+
+
+def _check_unpacked(data: bytearray, slug: str) -> None:
+    """Refuse objects that would unpack beyond the size limit: the limit holds for what is
+    read into memory, not only for the deflated file."""
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        unpacked = sum(entry.file_size for entry in archive.infolist())
+    limit = max_model_bytes()
+    if unpacked > limit:
+        raise UnsafeModelError(
+            f"the stored objects of '{slug}' unpack to {unpacked} bytes, more than the limit of "
+            f"{limit} bytes (KESTROVE_MAX_MODEL_MB)")
 
 
 def describe(where: Any, slug: str, whole: bool = False) -> Dict[str, Any]:
