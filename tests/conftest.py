@@ -454,6 +454,7 @@ NATIVE_TESTS = frozenset({
     "tests/test_cli_limits.py",
     "tests/test_cli_mail.py",
     "tests/test_cli_ux.py",
+    "tests/test_cli_views.py",
     "tests/test_faults.py",
     "tests/test_fuzz.py",
     "tests/test_interpreters.py",
