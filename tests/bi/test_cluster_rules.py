@@ -76,7 +76,8 @@ def frame(n=300, seed=0):
     return data
 
 
-def test_the_booster_runs_alone_before_the_other_steps(thread_cluster, monkeypatch):
+def test_the_booster_runs_alone_before_the_other_steps(thread_cluster, monkeypatch, fake_time):
+    # On the fake clock the budget never runs out: every step runs, however slow the machine.
     monkeypatch.setenv("KESTROVE_DASK_SCHEDULER", thread_cluster.scheduler_address)
     starts = []
     start = engine_cluster.Cluster.start
@@ -89,7 +90,8 @@ def test_the_booster_runs_alone_before_the_other_steps(thread_cluster, monkeypat
     plan = [BOOSTING, ALGORITHMS["Logistic Regression"], ALGORITHMS["Naive Bayes"], ALGORITHMS["Adaboost"]]
     task = build_task(frame(), "label", "classification", None)
     rows, _ = search.run(task, plan, seed=0, with_ensemble=False, strict=True, clock=Clock(300.0))
-    assert all(r.status == "evaluated" for r in rows if r.algorithm != "Ensemble")
+    assert all(r.status == "evaluated" for r in rows if r.algorithm != "Ensemble"), \
+        [(r.algorithm, r.status, r.note) for r in rows]
     assert len(starts) >= len(plan)
     # The booster first, with nothing else under way, and nothing started beside it.
     assert starts[0] == (BOOSTING.name, [])

@@ -358,11 +358,8 @@ class Alarm(Exception):
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers on this system")
 def test_a_signal_handler_runs_during_a_long_call():
     # Eight million one-item seasons: the native loop must let the handler in long before its
-    # end. Timed in this process's CPU time, which the timer counts too: other work on the
-    # machine stretches the wall time of one call and not the other's. The call takes many of
-    # the scheduler's ticks, by which that timer fires.
-    values = [float(v) for v in range(7)]
-    series = [values[x % 7] for x in range(8 * 10**6)]
+    # end. In CPU time, as the timer counts it: load on the machine stretches wall time only.
+    series = [float(v) for v in range(7)] * (8 * 10**6 // 7)
     start = time.process_time()
     NATIVE.initial_seasonal_components(series, 1)
     whole = time.process_time() - start
