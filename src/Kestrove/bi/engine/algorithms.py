@@ -197,7 +197,7 @@ class CategoryBooster(BaseEstimator):
         state = dict(super().__getstate__())  # may be the instance's own __dict__
         booster = state.get("booster_")
         trees = getattr(booster, "_predictors", None)
-        if trees:
+        if trees and booster is not None:
             light = copy.copy(booster)
             light._predictors = None
             state["booster_"] = light
@@ -426,7 +426,9 @@ class Hinges(TransformerMixin, BaseEstimator):
     def fit(self, X, y=None):
         X = np.asarray(X, dtype=np.float64)
         inner = np.linspace(0.0, 1.0, self.knots + 2)[1:-1]
-        columns, values, bent = [], [], 0
+        columns: List[int] = []
+        values: List[float] = []
+        bent = 0
         for j in range(X.shape[1]):
             if bent >= self.max_columns:
                 break

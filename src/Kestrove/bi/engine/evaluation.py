@@ -179,6 +179,7 @@ class Search:
 
     def _scores(self, y, outputs):
         if self.classify:
+            assert self.task.label_index is not None  # every classification task has one
             return classification_scores(y, outputs, self.task.label_index)
         return regression_scores(y, outputs)
 
