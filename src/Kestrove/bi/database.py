@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Union
 
 from sqlalchemy import create_engine, event, insert, inspect, select, text, update
 from sqlalchemy.engine import URL, Connection, Engine, make_url
@@ -293,7 +293,7 @@ class JobSession(Session):
         super().__init__(bind=bind, **kwargs)
         self._url = url
         self._unsaved: Dict[str, Dict[str, Any]] = {}  # flushed, not yet committed
-        self._kept: set = set()
+        self._kept: Set[str] = set()
         self._committed_failures: List[Tuple[int, Dict[str, Any]]] = []
 
     def get_bind(self, *args: Any, **kwargs: Any) -> Any:
