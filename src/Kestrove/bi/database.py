@@ -21,9 +21,9 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Union
 
-from sqlalchemy import create_engine, event, inspect, select, text, update
+from sqlalchemy import create_engine, event, insert, inspect, select, text, update
 from sqlalchemy.engine import URL, Connection, Engine, make_url
 from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import Session
@@ -183,7 +183,7 @@ def _init_schema(engine: Engine) -> None:
         Base.metadata.create_all(connection)
         if version is None:
             connection.execute(
-                SchemaVersion.__table__.insert().values(id=1, version=SCHEMA_VERSION, updated_at=get_current_time())
+                insert(SchemaVersion).values(id=1, version=SCHEMA_VERSION, updated_at=get_current_time())
             )
         elif version != SCHEMA_VERSION:
             connection.execute(
@@ -232,6 +232,12 @@ def _snapshot(row: Log, handled: Optional[BaseException]) -> Dict[str, Any]:
     return entry
 
 
+def _entry_id(row: Log) -> str:
+    if row.entry_id is None:  # Log() gives every new row one; the journal keys its rows by it
+        raise ValueError(f"{row!r} has no entry_id")
+    return row.entry_id
+
+
 def _lock_in_steps(connection: Connection) -> Optional[int]:
     """Take SQLite's write lock in short waits; returns the lock wait to put back, in milliseconds.
 
@@ -266,7 +272,9 @@ def _restore_wait(connection: Connection, before: int) -> None:
     if connection.invalidated or connection.closed:
         return  # dropped by the pool; asking it for its connection would open a new one now
     try:
-        connection.connection.dbapi_connection.execute(f"PRAGMA busy_timeout = {before}")
+        dbapi_connection = connection.connection.dbapi_connection
+        if dbapi_connection is not None:
+            dbapi_connection.execute(f"PRAGMA busy_timeout = {before}")
     except Exception:  # a connection gone bad: the pool opens the next one with the default wait
         pass
 
@@ -285,7 +293,7 @@ class JobSession(Session):
         super().__init__(bind=bind, **kwargs)
         self._url = url
         self._unsaved: Dict[str, Dict[str, Any]] = {}  # flushed, not yet committed
-        self._kept: set = set()
+        self._kept: Set[str] = set()
         self._committed_failures: List[Tuple[int, Dict[str, Any]]] = []
 
     def get_bind(self, *args: Any, **kwargs: Any) -> Any:
@@ -311,7 +319,7 @@ class JobSession(Session):
         for row in rows:
             if row.run_status == "failure" and row.reason is None and handled is not None:
                 row.reason = str(handled)
-        new = {row.entry_id: _snapshot(row, handled) for row in rows}
+        new = {_entry_id(row): _snapshot(row, handled) for row in rows}
         connection, waited = None, None
         try:
             if (self.new or self.dirty or self.deleted) and self.get_bind().dialect.name == "sqlite":
@@ -325,9 +333,10 @@ class JobSession(Session):
             if waited is not None and connection is not None:
                 _restore_wait(connection, waited)
         for row in rows:
-            if row.entry_id in new and row not in self.new:
-                new[row.entry_id]["log_id"] = row.log_id
-                self._unsaved[row.entry_id] = new[row.entry_id]
+            entry_id = _entry_id(row)
+            if entry_id in new and row not in self.new:
+                new[entry_id]["log_id"] = row.log_id
+                self._unsaved[entry_id] = new[entry_id]
 
     def commit(self) -> None:
         try:

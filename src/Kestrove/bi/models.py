@@ -29,7 +29,7 @@ from .master_helper import get_current_time
 SCHEMA_VERSION = 3
 
 
-class UTCDateTime(TypeDecorator):
+class UTCDateTime(TypeDecorator[datetime]):
     """A timestamp stored in UTC and always read back timezone-aware.
 
     SQLite keeps no offset, and PostgreSQL returns the session's zone; converting on the

@@ -79,10 +79,13 @@ def _show_what_the_terminal_cannot() -> None:
     """A name the terminal's encoding lacks (a euro sign on latin-1) is written as an escape,
     as control characters are, instead of ending the command."""
     for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)  # on the io module's text streams
+        if reconfigure is None:
+            continue  # not a text stream of the io module
         try:
-            stream.reconfigure(errors="backslashreplace")
-        except (AttributeError, ValueError, io.UnsupportedOperation):
-            pass  # not a text stream of the io module, or already written through
+            reconfigure(errors="backslashreplace")
+        except (ValueError, io.UnsupportedOperation):
+            pass  # already written through
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -61,7 +61,7 @@ def _user_and_token() -> Tuple[int, str, int, bool]:
     with get_db_session() as db:
         user = db.scalars(select(User).where(User.username == DEMO_USER)).first()
         created = user is None
-        if created:
+        if user is None:
             user = create_user(db, DEMO_EMAIL, DEMO_USER)
         elif not user.is_active:
             raise CommandError(f"the user '{DEMO_USER}' exists but is inactive; the demo needs it active")

@@ -98,15 +98,16 @@ def write_outputs(outputs: Sequence[Tuple[Path, Callable[[str], None]]]) -> None
     mode = 0o666 & ~_current_umask()
     try:
         for path, write in outputs:
+            folder: Optional[Path] = None  # the default temporary folder
             if is_stdout(path):
-                target, where = path, {}
+                target = path
             else:
                 target, stage = output_target(path)
                 if not stage:
                     through.append((target, write))
                     continue
-                where = {"dir": target.parent}
-            handle, temp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", **where)
+                folder = target.parent
+            handle, temp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=folder)
             os.close(handle)
             staged.append((temp, target))
             write(temp)
@@ -119,8 +120,8 @@ def write_outputs(outputs: Sequence[Tuple[Path, Callable[[str], None]]]) -> None
         for temp, target in staged:
             if is_stdout(target):
                 sys.stdout.flush()
-                with open(temp, "rb") as handle:
-                    shutil.copyfileobj(handle, sys.stdout.buffer)
+                with open(temp, "rb") as staged_file:
+                    shutil.copyfileobj(staged_file, sys.stdout.buffer)
                 sys.stdout.buffer.flush()
     finally:
         for temp, _ in staged:

@@ -79,11 +79,11 @@ def _series(frame: Any, column: str, path: str) -> List[float]:
         raise CommandError(f"column '{column}' of {path} holds true/false values, not numbers")
     if not pd.api.types.is_numeric_dtype(values):
         numbers = pd.to_numeric(values, errors="coerce")
-        bad = [i for i, gap in enumerate(numbers.isna()) if gap]
-        if bad:
+        gaps = [i for i, gap in enumerate(numbers.isna()) if gap]
+        if gaps:
             raise CommandError(
                 f"column '{column}' of {path} holds values that are not numbers, "
-                f"such as {values.iloc[bad[0]]!r} (data row {bad[0] + 1})"
+                f"such as {values.iloc[gaps[0]]!r} (data row {gaps[0] + 1})"
             )
         values = numbers
     out = [float(v) for v in values.tolist()]
@@ -343,6 +343,7 @@ def run_forecast(
     run = ForecastRun(column, series, fitted, horizon, [level / 100 for level in levels], dates, criteria)
     outputs = [(output, _csv_writer(run))]
     if plot is not None:
+        assert image_format is not None  # checked with the suffix above
         outputs.append((plot, _plot_writer(Figure, run, image_format)))
     with _signals_end_the_command():
         write_outputs(outputs)

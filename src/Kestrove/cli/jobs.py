@@ -250,11 +250,11 @@ def print_evaluation(records: Any, meta: Dict[str, Any], label_level: Any = None
         say(line.rstrip())
     timed = [k for k in _TIMES if k in keys]
     hold = meta.get("holdout_rows")
-    notes = next((r.get("data_notes") for r in records if r.get("data_notes")), None)
+    data_notes = next((r.get("data_notes") for r in records if r.get("data_notes")), None)
     left_out = len(keys) - len(shown)
     for text in ([f"fit ms: milliseconds to fit on the fitting part; predict ms: to predict the "
                   f"{hold} hold-out rows"] if timed and hold else []) + (
-            [f"data notes: {notes}"] if notes else []) + (
+            [f"data notes: {data_notes}"] if data_notes else []) + (
             [f"({left_out} more columns left out to fit {width} columns; --json gives every metric)"] if left_out else []):
         for line in textwrap.wrap(text, width):
             say(line)

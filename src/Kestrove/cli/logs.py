@@ -33,7 +33,12 @@ def models_by_job() -> Dict[str, Any]:
     except Exception as error:  # noqa: BLE001 - a missing link is shown as '-'
         logging.getLogger("Kestrove.cli").debug("model store not read for the job log: %s", error)
         return {}
-    return {e.metadata["job_entry_id"]: e for e in found if (e.metadata or {}).get("job_entry_id")}
+    by_job: Dict[str, Any] = {}
+    for e in found:
+        entry_id = (e.metadata or {}).get("job_entry_id")
+        if entry_id:
+            by_job[entry_id] = e
+    return by_job
 
 
 def _model_facts(model: Any) -> dict:

@@ -59,7 +59,7 @@ def log_ids(found: Iterable[Any]) -> Dict[str, int]:
     except Exception as error:  # noqa: BLE001 - a missing link is shown as '-'
         logging.getLogger("Kestrove.cli").debug("job log not read for the models' jobs: %s", error)
         return {}
-    return {entry_id: log_id for entry_id, log_id in rows}
+    return {entry_id: log_id for entry_id, log_id in rows if entry_id is not None}
 
 
 def _record(e: Any, logs: Dict[str, int]) -> dict:
@@ -110,6 +110,7 @@ def cmd_show(args: argparse.Namespace) -> int:
     found = catalog.entry(args.slug, _directory(args))
     if found.problem:
         raise CommandError(found.problem)
+    assert found.metadata is not None  # read whenever the item has no problem
     logs = log_ids([found])
     put("model", dict(_record(found, logs), folder=str(found.folder), metadata=found.metadata))
     meta = dict(found.metadata)
@@ -120,7 +121,7 @@ def cmd_show(args: argparse.Namespace) -> int:
         ("slug:", found.slug), ("kind:", found.kind), ("folder:", found.folder),
         ("owner:", _owner(found) or "-"), ("file owner:", found.owner or "-"), ("size:", size_text(found.bytes)),
         ("seal:", "every file matches its digest"),
-    ] + ([("job log id:", logs.get(meta.get("job_entry_id"), "- (not in the job log)"))]
+    ] + ([("job log id:", logs.get(meta["job_entry_id"], "- (not in the job log)"))]
          if meta.get("job_entry_id") else [])
       + [(f"{key}:", value_text(value, room)) for key, value in meta.items() if key not in _PLACED]
       + ([("columns:", value_text(columns, room))] if columns else []))
@@ -160,7 +161,7 @@ def _cell(value: Any) -> Any:
 def cmd_remove(args: argparse.Namespace) -> int:
     from ..bi.engine import catalog
 
-    removed = []
+    removed: List[dict] = []
     put("removed", removed)
     for slug in args.slugs:
         found = catalog.remove(slug, _directory(args))

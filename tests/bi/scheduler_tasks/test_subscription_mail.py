@@ -537,3 +537,14 @@ def test_a_claimed_mail_is_left_to_its_retry_until_that_retry_is_clearly_gone(sm
     [kept] = [outbox.read(p) for p in (kestrove_home / "outbox").glob("*/entry-1*")]
     expected = {(0, 0, 0): state, (0, 0, 1): "may-have-been-delivered", (1, 0, 0): "sent"}[outcome]
     assert kept["X-Kestrove-Outbox-State"] == expected
+
+
+def test_an_overlong_reply_is_reported_and_the_mail_kept(smtp, kestrove_home):
+    # smtplib refuses a reply line past its limit with an error whose text is a str, not bytes.
+    server = smtp(Recorder(rcpt_replies=["550 " + "x" * 9000]))
+    with pytest.raises(MailDeliveryError, match="after 1 attempt.*500 Line too long") as caught:
+        send_error_notification_mail(*ARGS, **KWARGS)
+    assert not caught.value.temporary
+    assert server.rcpt_calls == 1 and server.received == []
+    [kept] = outbox(kestrove_home)
+    assert "Line too long" in kept["X-Kestrove-Outbox-Reason"]

@@ -8,10 +8,10 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import _fitting
-from .fitted import FACTORS, GRID, AdditiveFit, variance_factors
+from .fitted import FACTORS, GRID, AdditiveFit, filled, variance_factors
 
 
 # Model families beyond the additive one. A model is named "TREND,SEASON": trend N (none), A
@@ -204,10 +204,9 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     data = z
     seasonal0_array = np.asarray(seasonal0)  # read in place by each call of the coarse search
     trends = (trend0, 0.0) if has_trend else (0.0,)
-    starts = []
+    starts: List[Tuple[float, List[float]]] = []
     for point in _family_grid(free, dict(GRID, phi=_PHI_GRID)):
-        f = dict(values)
-        f.update(zip(free, point))
+        f = filled(values, free, point)
         for b in trends:
             sse = _fitting.family_sse(data, m, multiplicative, f["alpha"], f["beta"], f["gamma"], f["phi"],
                                       level0, b, seasonal0_array)
@@ -224,7 +223,8 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     grids = dict(GRID, phi=_PHI_GRID)
     # Once each value of each factor has its scout, no later start adds one: stop looking.
     keys_at_most = STARTS + (sum(len(grids[k]) if k in free else 1 for k in FACTORS + ("phi",)) if has_trend else 0)
-    scouts, seen = [], set()
+    scouts: List[List[float]] = []
+    seen: Set[Tuple[Any, float]] = set()
     for rank, (_, x) in enumerate(starts):
         if rank >= STARTS and len(seen) == keys_at_most:
             break

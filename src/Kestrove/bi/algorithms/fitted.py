@@ -21,6 +21,13 @@ GRID = {
 }
 
 
+def filled(held: Dict[str, Optional[float]], free: Sequence[str], point: Sequence[float]) -> Dict[str, float]:
+    """The factors ``held`` gives, with its free ones (None there) taken from ``point`` in order."""
+    out = {name: v for name, v in held.items() if v is not None}
+    out.update(zip(free, point))
+    return out
+
+
 @dataclass(frozen=True)
 class AdditiveFit:
     """A fitted additive Holt-Winters model of one series.
@@ -138,7 +145,7 @@ def checked_levels(levels: Any) -> Tuple[float, ...]:
     for level in levels:
         if isinstance(level, (str, bytes)) or not isinstance(level, numbers.Real):
             raise TypeError(f"a coverage level must be a number, not {type(level).__name__}")
-        if not 0.0 < level < 1.0:  # also refuses NaN
+        if level <= 0.0 or not level < 1.0:  # also refuses NaN
             raise ValueError(f"a coverage level must lie strictly between 0 and 1, not {level}")
     return levels
 

@@ -17,7 +17,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import _fitting
 from .families import MODELS, PHI_BOUNDS, FamilyFit, check_family, fit_family, parse_model
-from .fitted import FACTORS, GRID, AdditiveFit, aicc, variance_factors
+from .fitted import FACTORS, GRID, AdditiveFit, aicc, filled, variance_factors
 
 __all__ = ["AdditiveFit", "fit_additive", "minimum_length", "variance_factors", "future_dates",
            "FamilyFit", "MODELS", "fit", "compare", "aicc"]
@@ -135,8 +135,9 @@ def _flat_fit(y: List[float], m: int, fixed: Dict[str, Optional[float]], initial
     have nothing to adapt to (a free one is 0) and the forecasts are that value, with no spread."""
     c = y[0]
     start = 1 if initial == "specified" else 0
-    factors = {name: (0.0 if fixed[name] is None else fixed[name]) for name in FACTORS}
-    free = sum(1 for name in FACTORS if fixed[name] is None)
+    free_names = [name for name in FACTORS if fixed[name] is None]
+    factors = filled(fixed, free_names, [0.0] * len(free_names))
+    free = len(free_names)
     return AdditiveFit(
         season_length=m, alpha=factors["alpha"], beta=factors["beta"], gamma=factors["gamma"], level=c,
         trend=0.0, seasonals=(0.0,) * m, sse=0.0, n=len(y), start=start,
@@ -186,9 +187,9 @@ def _fit_additive(y: List[float], m: int, fixed: Dict[str, Optional[float]], ini
         from .seasonix import TimeSeriesAnalysis
 
         tsa = TimeSeriesAnalysis.__new__(TimeSeriesAnalysis)  # the initialisers alone: no greeting
-        comps = tsa.initial_seasonal_components(z, m)
+        initial_comps = tsa.initial_seasonal_components(z, m)
         start, level0, trend0 = 1, z[0], float(tsa.initial_trend(z, m))
-        seasonal0 = [float(comps[j]) for j in range(m)]
+        seasonal0 = [float(initial_comps[j]) for j in range(m)]
         states = False
     else:
         start = 0
@@ -197,8 +198,7 @@ def _fit_additive(y: List[float], m: int, fixed: Dict[str, Optional[float]], ini
     data = z[start:]
 
     def unpack(x: Sequence[float]) -> Tuple[Dict[str, float], float, float, List[float]]:
-        factors = dict(fixed)
-        factors.update(zip(free, x[:len(free)]))
+        factors = filled(fixed, free, x[:len(free)])
         if not states:
             return factors, level0, trend0, _rotate(seasonal0, start)
         rest = list(x[len(free):])
@@ -210,7 +210,7 @@ def _fit_additive(y: List[float], m: int, fixed: Dict[str, Optional[float]], ini
     picks = [FACTORS.index(name) for name in free] + ([3, 4] if states else [])
     fixed_comps = _rotate(seasonal0, start)
     k = len(free)
-    factors = [fixed[name] for name in FACTORS]
+    factors = [0.0 if v is None else v for v in (fixed[name] for name in FACTORS)]  # free ones set below
     data_array: Any = None
 
     def objective(x: Any) -> Tuple[float, Any]:
@@ -218,6 +218,7 @@ def _fit_additive(y: List[float], m: int, fixed: Dict[str, Optional[float]], ini
 
         for i, name in enumerate(free):
             factors[FACTORS.index(name)] = x[i]
+        comps: Any
         if states:
             comps = np.empty(m)
             comps[:m - 1] = x[k + 2:]
@@ -236,8 +237,7 @@ def _fit_additive(y: List[float], m: int, fixed: Dict[str, Optional[float]], ini
     tail = [level0, trend0] + list(seasonal0[:m - 1]) if states else []
     best_sse, best_x = math.inf, []
     for point in _grid(free):
-        f = dict(fixed)
-        f.update(zip(free, point))
+        f = filled(fixed, free, point)
         sse = _fitting.one_step_sse(data, m, f["alpha"], f["beta"], f["gamma"], level0, trend0, fixed_comps)
         if sse < best_sse:
             best_sse, best_x = sse, list(point) + tail
@@ -359,8 +359,8 @@ def _family_inputs(series: Any, season_length: int, alpha: Optional[float], beta
                    ) -> Tuple[int, List[float], Dict[str, Optional[float]]]:
     m = _season_length(season_length)
     fixed = {name: _factor(name, v) for name, v in zip(FACTORS, (alpha, beta, gamma))}
-    fixed["phi"] = None if phi is None else float(phi)
-    if phi is not None and not PHI_BOUNDS[0] <= fixed["phi"] <= PHI_BOUNDS[1]:
+    fixed["phi"] = phi_value = None if phi is None else float(phi)
+    if phi_value is not None and not PHI_BOUNDS[0] <= phi_value <= PHI_BOUNDS[1]:
         raise ValueError(f"phi must lie in [{PHI_BOUNDS[0]:g}, {PHI_BOUNDS[1]:g}], not {phi}")
     y = _values(series)
     need = minimum_length(m)

@@ -93,7 +93,20 @@ class Algorithm:
     threaded: bool = False
 
     def configs(self) -> List[Config]:
+        if self.make is None:
+            raise self._made_of_others()
         return [Config("default", self.make, self.cost)] + list(self.more)
+
+    @property
+    def encoder_kind(self) -> str:
+        """How a learner's pipeline encodes the features."""
+        if self.encoding is None:
+            raise self._made_of_others()
+        return self.encoding
+
+    def _made_of_others(self) -> ValueError:
+        return ValueError(f"'{self.name}' is built from the other learners' fits: it has no "
+                          "configurations or pipeline of its own")
 
     def require(self) -> None:
         if self.extra is None:
@@ -118,7 +131,7 @@ class Algorithm:
 
     def pipeline(self, seed: int, rows: int, balanced_classes: Optional[int] = None,
                  config: int = 0) -> Pipeline:
-        return Pipeline([("encode", TabularEncoder(kind=self.encoding, target=self.task)),
+        return Pipeline([("encode", TabularEncoder(kind=self.encoder_kind, target=self.task)),
                          ("model", self.estimator(seed, rows, balanced_classes, config))])
 
 
@@ -184,7 +197,7 @@ class CategoryBooster(BaseEstimator):
         state = dict(super().__getstate__())  # may be the instance's own __dict__
         booster = state.get("booster_")
         trees = getattr(booster, "_predictors", None)
-        if trees:
+        if trees and booster is not None:
             light = copy.copy(booster)
             light._predictors = None
             state["booster_"] = light
@@ -413,7 +426,9 @@ class Hinges(TransformerMixin, BaseEstimator):
     def fit(self, X, y=None):
         X = np.asarray(X, dtype=np.float64)
         inner = np.linspace(0.0, 1.0, self.knots + 2)[1:-1]
-        columns, values, bent = [], [], 0
+        columns: List[int] = []
+        values: List[float] = []
+        bent = 0
         for j in range(X.shape[1]):
             if bent >= self.max_columns:
                 break

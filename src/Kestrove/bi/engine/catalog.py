@@ -48,6 +48,8 @@ class Entry:
 
 def _slug_time(slug: str) -> datetime:
     match = slugs.SLUG.fullmatch(slug)
+    if match is None:  # the store lists slugs alone
+        raise SlugError(f"'{slug}' is not a slug")
     return datetime.strptime(match.group(2) + match.group(3), "%Y%m%d%H%M%S").replace(tzinfo=timezone.utc)
 
 

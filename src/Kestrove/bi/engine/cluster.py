@@ -130,7 +130,8 @@ class _Task:
         self.estimator = estimator
         self.allowance = allowance
         self.started = budget.now()
-        self.fit: Optional[Tuple[Any, np.ndarray, float]] = None
+        # (fitted, hold-out outputs, fit seconds, validation outputs or None)
+        self.fit: Optional[Tuple[Any, np.ndarray, float, Optional[np.ndarray]]] = None
         self.folds: Dict[int, np.ndarray] = {}
         self.cross_validate = False
         self.error: Optional[BaseException] = None
@@ -162,9 +163,12 @@ class Cluster:
         self.clock = clock
         self.client = connect(address, connect_timeout())
         self.threads = max(1, sum(self.client.nthreads().values()))
-        self.limit = None if clock is None else clock.left() + grace(clock)
-        self.deadline = None if clock is None else budget.now() + self.limit
-        self.classes = len(search.task.classes) if search.classify else None
+        self.limit: Optional[float] = None
+        self.deadline: Optional[float] = None
+        if clock is not None:
+            self.limit = clock.left() + grace(clock)
+            self.deadline = budget.now() + self.limit
+        self.classes = search.task.class_count if search.classify else None
         self.scatters = 0
         self._parts: Dict[str, tuple] = {}
         self._y: Optional[tuple] = None
@@ -290,6 +294,7 @@ class Cluster:
                                 return_when="FIRST_COMPLETED").done)
         except Exception as exc:  # noqa: BLE001 - its classes differ between releases
             if self.deadline is not None and budget.now() >= self.deadline:
+                assert self.clock is not None  # a deadline comes from the clock
                 self.client.cancel(list(pending))
                 raise ClusterError(
                     f"the search on the Dask cluster at {self.address} did not finish within "
@@ -405,6 +410,7 @@ class Cluster:
     def evaluation(self, task: _Task):
         search = self.search
         step = task.step
+        assert task.fit is not None  # evaluated once its fit is in
         fitted, hold, fit_time, validation = task.fit
         oof = validation
         if task.cross_validate:
@@ -515,6 +521,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
                 if algorithm.name in trouble:
                     continue
                 if evaluation is None:
+                    assert done.error is not None  # finished without an evaluation: it failed
                     if not tried[algorithm.name]:
                         trouble[algorithm.name] = Evaluation(
                             algorithm.name, "failed",

@@ -13,7 +13,7 @@ import logging
 import math
 import os
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Iterator, List, Optional
 
 from .errors import SettingError
 
@@ -77,7 +77,7 @@ def _own_cgroups() -> Iterator[Path]:
 
 def cgroup_cores() -> Optional[int]:
     """The CPU quota of this process's cgroups in whole cores, or None without a readable one."""
-    found = []
+    found: List[int] = []
     for folder in _own_cgroups():
         v2 = _quota(_read(folder / "cpu.max"))
         v1 = _quota(_read(folder / "cpu.cfs_quota_us"), _read(folder / "cpu.cfs_period_us"))

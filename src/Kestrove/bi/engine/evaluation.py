@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import logging
 import warnings
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning
@@ -78,7 +78,7 @@ class Search:
         )
         task.holdout_index = self.hold_index
         self.rare_class = self.classify and (
-            np.bincount(task.y, minlength=len(task.classes)).min() < RARE_CLASS_SHARE * n)
+            np.bincount(task.y, minlength=task.class_count).min() < RARE_CLASS_SHARE * n)
         # The refit kept room for: the best configuration's, twice over where an ensemble
         # of several may be chosen instead.
         self.refit_factor = 1.0
@@ -175,10 +175,11 @@ class Search:
         return self._cv_parts[kind]
 
     def _outputs(self, estimator, X) -> np.ndarray:
-        return outputs(estimator, X, len(self.task.classes) if self.classify else None)
+        return outputs(estimator, X, self.task.class_count if self.classify else None)
 
     def _scores(self, y, outputs):
         if self.classify:
+            assert self.task.label_index is not None  # every classification task has one
             return classification_scores(y, outputs, self.task.label_index)
         return regression_scores(y, outputs)
 
@@ -196,7 +197,7 @@ class Search:
         from sklearn.base import clone
 
         y = self.task.y
-        width = len(self.task.classes) if self.classify else None
+        width = self.task.class_count if self.classify else None
         oof = np.zeros((len(self.cv_index), width)) if width else np.zeros(len(self.cv_index))
         threads = cores.available()
         # Folds side by side on threads (most learners release the GIL), each with its share
@@ -236,7 +237,7 @@ class Search:
         estimator = step_estimator(self, Step(algorithm, config, balanced, 0.0, sample_rows))
         if np.isfinite(allowance):  # a leaf-wise booster stops its rounds at what is left
             estimator = time_limited(estimator, allowance)
-        X_fit, X_hold, _ = self._fit_part(algorithm.encoding)
+        X_fit, X_hold, _ = self._fit_part(algorithm.encoder_kind)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             fit_started = budget.now()
@@ -247,9 +248,9 @@ class Search:
                 predict_time = budget.now() - fit_started - fit_time
                 oof = None
                 if self.validation:
-                    oof = self._outputs(fitted, self._validation_part(algorithm.encoding))
+                    oof = self._outputs(fitted, self._validation_part(algorithm.encoder_kind))
             if oof is None and fit_time * self.cv_share() <= allowance - (budget.now() - started):
-                oof = self._cross_validate(estimator, self._encodings(algorithm.encoding))
+                oof = self._cross_validate(estimator, self._encodings(algorithm.encoder_kind))
         return self.evaluation(algorithm, balanced, config, estimator, fitted, fit_time, hold, oof,
                                started, sample_rows, predict_time)
 
@@ -262,7 +263,7 @@ class Search:
         from sklearn.pipeline import Pipeline
 
         y = self.task.y
-        encoder = self._fit_part(algorithm.encoding)[2]
+        encoder = self._fit_part(algorithm.encoder_kind)[2]
         label = algorithm.configs()[config].label
         notes = ["class-weighted"] if balanced else []
         if sample_rows is not None:
@@ -277,7 +278,7 @@ class Search:
             fit_time=round(fit_time, 4), oof=oof, hold=hold, balanced=balanced,
             predict_time=None if predict_time is None else round(predict_time, 4),
             note="; ".join(notes), config=label,
-            template=Pipeline([("encode", self._encoder(algorithm.encoding)), ("model", estimator)]),
+            template=Pipeline([("encode", self._encoder(algorithm.encoder_kind)), ("model", estimator)]),
             model=Pipeline([("encode", encoder), ("model", fitted)]),
             seconds=budget.now() - started, sample_rows=sample_rows,
         )
@@ -304,13 +305,13 @@ class Search:
         weights = _row_weights(y)
         fast = {name: (lambda out, name=name: float(np.mean(_row_scores(name, y, out, weights))))
                 for name in ("accuracy", "balanced_accuracy", "log_loss")}
-        primary = fast.get(self.metric)
-        if primary is None:
-            def primary(out):
-                value = self._scores(y, out).get(self.metric)
-                if value is None:
-                    return -np.inf
-                return -value if self.metric in LOWER_IS_BETTER else value
+        def by_scores(out):
+            value = self._scores(y, out).get(self.metric)
+            if value is None:
+                return -np.inf
+            return -value if self.metric in LOWER_IS_BETTER else value
+
+        primary: Callable[[np.ndarray], float] = fast.get(self.metric, by_scores)
         tie = fast["accuracy"] if self.metric == "log_loss" else fast["log_loss"]
         return lambda out: (primary(out), tie(out))
 
@@ -344,6 +345,7 @@ class Search:
             total += candidates[pick].oof
             if best_score is None or scored[pick] > best_score:
                 best_score, best_counts = scored[pick], counts.copy()
+        assert best_counts is not None  # set in the first round
         chosen = np.flatnonzero(best_counts)
         weights = best_counts[chosen] / best_counts.sum()
         parts = [candidates[i] for i in chosen]
@@ -354,7 +356,7 @@ class Search:
             ENSEMBLE, "evaluated",
             cv=self._scores(y[self.cv_index], oof),
             holdout=self._scores(y[self.hold_index], hold),
-            fit_time=round(sum(p.fit_time for p in parts), 4),
+            fit_time=_total(p.fit_time for p in parts),
             predict_time=_total(p.predict_time for p in parts),
             note="weighted ensemble of " + ", ".join(
                 f"{p.label()} {w:.2f}" for p, w in zip(parts, weights)),
@@ -364,10 +366,11 @@ class Search:
         )
 
 
-def _total(seconds) -> Optional[float]:
+def _total(seconds: Iterable[Optional[float]]) -> Optional[float]:
     """The sum, or None when a part's time is not known."""
-    seconds = list(seconds)
-    return None if any(s is None for s in seconds) else round(sum(seconds), 4)
+    given = list(seconds)
+    known = [s for s in given if s is not None]
+    return round(sum(known), 4) if len(known) == len(given) else None
 
 
 def _progress(total: int):

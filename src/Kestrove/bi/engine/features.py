@@ -17,7 +17,7 @@ from __future__ import annotations
 import logging
 import re
 import warnings
-from typing import Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 import pandas as pd
@@ -148,7 +148,10 @@ def plan_columns(X: pd.DataFrame):
     user gives (``task.require_values``), but a sparse column can still come out empty in
     one cross-validation fold.
     """
-    numeric, dates, categorical, ignored = [], [], [], []
+    numeric: List[Any] = []
+    dates: List[Any] = []
+    categorical: List[Any] = []
+    ignored: List[Any] = []
     for name in X.columns:
         s = X[name]
         if pd.api.types.is_bool_dtype(s) or pd.api.types.is_numeric_dtype(s):
@@ -386,8 +389,10 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         if coded:
             parts.append(("cat", categories, coded))
         if self.target_encoded_:
-            kind = {"classification": "multiclass" if self.n_target_classes_ > 2 else "binary",
-                    "regression": "continuous"}.get(self.target, "auto")
+            kinds: Dict[Optional[str], str] = {
+                "classification": "multiclass" if self.n_target_classes_ > 2 else "binary",
+                "regression": "continuous"}
+            kind = kinds.get(self.target, "auto")
             # A missing or unseen value gets the encoding of missing values, or the mean.
             parts.append(("target", _target_encoder(kind), list(self.target_encoded_)))
         transformer = ColumnTransformer(parts, remainder="drop", sparse_threshold=0.0)

@@ -123,6 +123,8 @@ def _cgroup_room() -> Optional[int]:
 
 
 def _windows_available() -> Optional[int]:
+    if sys.platform != "win32":  # the kernel32 call below exists on Windows alone
+        return None
     import ctypes
 
     class MemoryStatus(ctypes.Structure):

@@ -9,7 +9,7 @@ stored model holds data only (no library object to unpickle) and loads at any po
 from __future__ import annotations
 
 import math
-from typing import Any, Optional
+from typing import Any, Callable, List, Optional
 
 import numpy as np
 from sklearn.base import BaseEstimator
@@ -126,7 +126,7 @@ class LeafBooster(BaseEstimator):
         params = self._params(classes)
         rows = len(target)
         early = self.early_stopping and rows >= EARLY_STOPPING_ROWS
-        callbacks = []
+        callbacks: List[Callable[..., Any]] = []
         if self.time_limit is not None:
             callbacks.append(_Deadline(float(self.time_limit)))
         if early:

@@ -131,7 +131,7 @@ def _checked_refit(model, best: scoring.Evaluation, task: Task, found: Search):
     if best.hold is None or not len(hold):
         return model
     outputs = scoring.outputs(model, task.X.iloc[hold],
-                             len(task.classes) if found.classify else None)
+                             task.class_count if found.classify else None)
     refit = found._scores(task.y[hold], outputs)
     if scoring.better(best.holdout, refit, found.metric):
         note = (f"the refit on all {len(task.X)} rows scored below the search's fit on the "
@@ -450,7 +450,7 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
         # booster) still scores by the name the table gives it, from a slug that keeps it.
         if isinstance(prediction_algorithm, str) and prediction_algorithm in (
                 [meta.get("algorithm")] + list(stored_names)) and prediction_algorithm not in ALGORITHMS:
-            named = Algorithm(prediction_algorithm, meta.get("app_type"), None, None)
+            named = Algorithm(prediction_algorithm, meta["app_type"], None, None)
         else:
             named = lookup(prediction_algorithm)
         if named.name != meta.get("algorithm"):

@@ -130,7 +130,7 @@ def _leaves(tree, described) -> Dict[int, List[Tuple[str, str, Any]]]:
     """Each leaf of a fitted tree with the conditions on the way to it."""
     nodes = tree.tree_
     found: Dict[int, List[Tuple[str, str, Any]]] = {}
-    stack = [(0, [])]
+    stack: List[Tuple[int, List[Tuple[str, str, Any]]]] = [(0, [])]
     while stack:
         node, path = stack.pop()
         if nodes.children_left[node] == -1:

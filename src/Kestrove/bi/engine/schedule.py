@@ -123,7 +123,10 @@ def plan(search: "Search", candidates: List[Algorithm]) -> List[Step]:
     """The booster's first configuration, the configurations that lead (leaf-wise boosting),
     then the other first configurations, cheapest first, their class-weighted ones where a
     class is rare, then the further configurations, cheapest first."""
-    first, weighted, more, leading = [], [], [], []
+    first: List[Step] = []
+    weighted: List[Step] = []
+    more: List[Step] = []
+    leading: List[Step] = []
     rows = len(search.fit_index)
     y = search.task.y[search.fit_index]
     for algorithm in candidates:
@@ -245,7 +248,7 @@ def refused(step: Step, admission: Admission, unaffordable: Dict[str, str]) -> N
     """Log a step the budget cannot take, and say why in the table if it was a first one."""
     algorithm = step.algorithm
     heavy = HEAVY_IMPORT_S.get(algorithm.extra or "", 0.0)
-    if heavy and not installed(algorithm.extra):
+    if heavy and algorithm.extra is not None and not installed(algorithm.extra):
         # Its import was costed, but there is nothing to import: say what is missing.
         logger.info("not trying %s: %s is not installed", algorithm.name, algorithm.extra)
         unaffordable[algorithm.name] = f"not installed: pip install \"Kestrove[{algorithm.extra}]\""

@@ -59,6 +59,13 @@ class Task:
     notes: List[str] = field(default_factory=list)  # what the user should know about the data
     holdout_index: Optional[np.ndarray] = None  # rows that the search held out
 
+    @property
+    def class_count(self) -> int:
+        """How many classes a classification task has."""
+        if self.classes is None:
+            raise ValueError(f"a {self.app_type} task has no classes")
+        return len(self.classes)
+
 
 def require_target(frame: pd.DataFrame, target: Any, what: str) -> str:
     if target is None:
@@ -222,7 +229,7 @@ def _booster_gain(values: np.ndarray, target: np.ndarray, classify: bool) -> Opt
         return None
     import lightgbm
 
-    params = dict(learning_rate=0.1, num_leaves=15, min_data_in_leaf=20, feature_fraction=0.5,
+    params: Dict[str, Any] = dict(learning_rate=0.1, num_leaves=15, min_data_in_leaf=20, feature_fraction=0.5,
                   bagging_fraction=0.8, bagging_freq=1, verbosity=-1, seed=0, deterministic=True,
                   force_col_wise=True, num_threads=cores.available())
     if classify:

@@ -12,7 +12,7 @@ else is refused as a damaged model, in Python, before LightGBM sees a byte of it
 from __future__ import annotations
 
 import re
-from typing import Dict, List, Sequence
+from typing import AbstractSet, Dict, List, Mapping, Sequence
 
 from .errors import CorruptModelError
 
@@ -158,6 +158,7 @@ def _header_facts(header: Dict[str, str], n_features: int, n_classes: int,
 
 def _objective(value: str, classes: int, n_classes: int) -> None:
     name, *options = value.split(" ")
+    allowed: AbstractSet[str]
     if n_classes > 1:
         allowed = {"binary"} if n_classes == 2 else {"multiclass"}
     else:
@@ -219,7 +220,7 @@ def _tree(block: str, index: int, n_features: int, max_leaves: int) -> None:
         _nodes(arrays, leaves, categorical, n_features, where, fields["threshold"])
 
 
-def _nodes(arrays: Dict[str, object], leaves: int, categorical: int, n_features: int,
+def _nodes(arrays: Mapping[str, object], leaves: int, categorical: int, n_features: int,
            where: str, thresholds: str) -> None:
     features: Sequence[int] = arrays["split_feature"]  # type: ignore[assignment]
     if min(features) < 0 or max(features) >= n_features:

@@ -257,7 +257,7 @@ def kept_message(
 
 
 def read(path: Path) -> EmailMessage:
-    return message_from_bytes(path.read_bytes(), policy=default_policy)  # type: ignore[return-value]
+    return message_from_bytes(path.read_bytes(), policy=default_policy)
 
 
 def rewrite(path: Path, message: EmailMessage) -> None:

@@ -28,7 +28,7 @@ import time
 from email.message import EmailMessage
 from email.utils import formataddr, parseaddr
 from pathlib import Path
-from typing import Any, List, NamedTuple, Optional, Tuple
+from typing import Any, List, NamedTuple, Optional, Tuple, Union
 
 from .. import database, journal, settings
 from .outbox import (DEFAULT_SENDER, GIVEN_RECIPIENT, MAYBE_DELIVERED, OWN_HEADERS, PENDING, REASON, SENDING, SENT,
@@ -208,16 +208,21 @@ def _is_temporary(error: BaseException) -> bool:
     return isinstance(error, (OSError, socket.timeout))
 
 
+def _reply_text(reply: Union[bytes, str]) -> str:
+    # A server's reply is bytes; smtplib's own refusals (a reply line too long) are text.
+    return reply.decode("utf-8", "replace") if isinstance(reply, bytes) else reply
+
+
 def _describe(error: BaseException, config: _SMTPConfig) -> str:
     if isinstance(error, smtplib.SMTPRecipientsRefused):
         text = "; ".join(
-            f"recipient {address} refused: {code} {reply.decode('utf-8', 'replace')}"
+            f"recipient {address} refused: {code} {_reply_text(reply)}"
             for address, (code, reply) in error.recipients.items()
         )
     elif isinstance(error, smtplib.SMTPAuthenticationError):
-        text = f"login as {config.user!r} refused: {error.smtp_code} {error.smtp_error.decode('utf-8', 'replace')}"
+        text = f"login as {config.user!r} refused: {error.smtp_code} {_reply_text(error.smtp_error)}"
     elif isinstance(error, smtplib.SMTPResponseException):
-        text = f"{error.smtp_code} {error.smtp_error.decode('utf-8', 'replace')}"
+        text = f"{error.smtp_code} {_reply_text(error.smtp_error)}"
     elif isinstance(error, socket.timeout) or isinstance(error.__context__, socket.timeout):
         # smtplib reports a reply that never came as a lost connection
         text = f"no answer within the timeout of {config.timeout:g} s"

@@ -23,7 +23,8 @@ import math
 import zipfile
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Dict, Optional, Tuple, Union
+from types import ModuleType
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Union
 
 from ..engine.errors import (
     CorruptModelError,
@@ -113,7 +114,7 @@ def open_store(model_directory: Any = None, create: bool = True) -> "Store":
     return LocalStore(model_root(named, create=create))
 
 
-def _remote():
+def _remote() -> ModuleType:
     from . import objectstore  # imports fsspec only when a URL store is opened
 
     return objectstore
@@ -137,7 +138,7 @@ def _as_store(where: Any) -> Store:
 
 
 def save(model_directory: Any, kind: str, objects: Dict[str, Any],
-         metadata: Dict[str, Any], extras=()) -> str:
+         metadata: Dict[str, Any], extras: Iterable[str] = ()) -> str:
     """Store ``objects`` with ``metadata`` under a new slug, sealed and atomically; the slug.
 
     A slug is never reused: a save never replaces what another save stored.
@@ -183,7 +184,7 @@ def read_metadata(model_directory: Any, slug: Any, kind: str) -> Tuple[Union[Pat
 
 
 def load(model_directory: Any, slug: Any, kind: str,
-         metadata: Optional[Tuple[Any, Dict[str, Any]]] = None):
+         metadata: Optional[Tuple[Any, Dict[str, Any]]] = None) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """The stored objects and metadata of ``slug``, after every check has passed.
 
     The seal is checked again on the bytes that are loaded, so a folder changed since
@@ -228,12 +229,13 @@ def load(model_directory: Any, slug: Any, kind: str,
     return objects, meta
 
 
-def _decision_trees(objects: Any):
+def _decision_trees(objects: Any) -> Iterator[Tuple[Any, Any]]:
     """scikit-learn's tree structures among the loaded objects, each with its estimator."""
     import numpy as np
     from sklearn.tree._tree import Tree
 
-    seen, stack = set(), [(objects, None)]
+    seen: Set[int] = set()
+    stack: List[Tuple[Any, Any]] = [(objects, None)]
     while stack:
         item, owner = stack.pop()
         if id(item) in seen:

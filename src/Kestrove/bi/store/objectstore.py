@@ -238,8 +238,8 @@ class ObjectStore(Store):
                 continue
             if SLUG.fullmatch(top) and any(rest == MANIFEST for rest, _ in files):
                 continue  # published
-            times = [_modified(info) for _, info in files]
-            if any(t is None for t in times) or now - max(times) <= STALE_AFTER_S:
+            times = [t for t in (_modified(info) for _, info in files) if t is not None]
+            if len(times) < len(files) or now - max(times) <= STALE_AFTER_S:
                 continue  # a save that may still be running
             self.fs.rm(self._key(top), recursive=True)
             logger.info("removed %s, left by an interrupted save", self.location(top))

@@ -78,6 +78,7 @@ def _seal(store: "Store", slug: str, present: Dict[str, Any]) -> Dict[str, Dict[
     if MANIFEST not in present:
         raise store.unpublished(slug, present)
     data, _, _ = store.read(slug, MANIFEST, MAX_RECORD_BYTES, True, present[MANIFEST])
+    assert data is not None  # read with keep=True
     manifest = _parse_record(data, MANIFEST, slug)
     if manifest.get("format") != FORMAT:
         raise IncompatibleModelError(
@@ -87,13 +88,12 @@ def _seal(store: "Store", slug: str, present: Dict[str, Any]) -> Dict[str, Dict[
     if manifest.get("slug") != slug:
         raise CorruptModelError(f"the {MANIFEST} of '{slug}' seals another item")
     files = manifest.get("files")
-    valid = isinstance(files, dict) and all(
+    if not isinstance(files, dict) or not all(
         isinstance(name, str) and _FILE_NAME.fullmatch(name) and name != MANIFEST
         and isinstance(entry, dict) and isinstance(entry.get("sha256"), str)
         and _DIGEST.fullmatch(entry["sha256"]) and type(entry.get("bytes")) is int
         for name, entry in files.items()
-    )
-    if not valid or METADATA not in files or OBJECTS not in files:
+    ) or METADATA not in files or OBJECTS not in files:
         raise CorruptModelError(f"the {MANIFEST} of '{slug}' is not a seal of this engine")
     return files
 

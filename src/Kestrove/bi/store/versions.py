@@ -4,12 +4,12 @@ from __future__ import annotations
 
 import platform
 import re
-from typing import Dict, Tuple
+from typing import Dict, Iterable, Tuple
 
 from ..engine.errors import IncompatibleModelError
 
 
-def library_versions(extras=()) -> Dict[str, str]:
+def library_versions(extras: Iterable[str] = ()) -> Dict[str, str]:
     import numpy
     import pandas
     import skops
