@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 venv="${1:?usage: .ci/lint.sh VENV}"
 # shellcheck disable=SC1091
 source "$venv/bin/activate"
-python -m pip install -q "ruff>=0.6" "mypy>=1.10"
+# Pinned: a newer release may find what this one accepts, and CI must not change by itself.
+python -m pip install -q "ruff==0.17.8" "mypy==2.5.0"
 start=$SECONDS
 ruff check src tests bench
 mypy
