@@ -1,9 +1,12 @@
-"""The shape of the source tree: no import circles between modules, no oversized module.
+"""The shape of the source tree: no import circles between modules, no oversized source file.
 
 Imports are read with ``ast`` from the files themselves, so imports inside functions count
 as much as those at the top: a circle closed by a deferred import still ties both modules
 together. An import names the module it loads; the packages above it are not counted, or
 every package that imports one of its own modules would sit in a circle.
+
+The line limit holds for the Python modules under ``src/`` and for the C++ sources and headers
+of the native modules under ``native/`` alike.
 """
 
 from __future__ import annotations
@@ -14,8 +17,11 @@ from typing import Dict, List, Set
 
 import pytest
 
-SRC = Path(__file__).resolve().parent.parent / "src"
+ROOT = Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+NATIVE = ROOT / "native"
 MAX_LINES = 600
+CPP_SUFFIXES = (".cpp", ".cc", ".cxx", ".hpp", ".hh", ".h")
 
 
 def module_names(root: Path) -> Dict[str, Path]:
@@ -136,7 +142,28 @@ def test_no_two_modules_import_each_other():
     assert not found, "import circles: " + "; ".join(" <-> ".join(group) for group in found)
 
 
-def test_no_source_module_is_over_the_line_limit():
-    long = {str(path.relative_to(SRC)): n for path in sorted(SRC.rglob("*.py"))
+def sized_files(src: Path, native: Path) -> List[Path]:
+    """The files the line limit holds for: Python modules of ``src``, C++ files of ``native``."""
+    return sorted(src.rglob("*.py")) + sorted(path for path in native.rglob("*")
+                                              if path.is_file() and path.suffix in CPP_SUFFIXES)
+
+
+def over_the_limit(root: Path, src: Path, native: Path) -> Dict[str, int]:
+    """Each file over ``MAX_LINES`` lines, by its path under ``root``, with its line count."""
+    return {path.relative_to(root).as_posix(): n for path in sized_files(src, native)
             if (n := len(path.read_text(encoding="utf-8").splitlines())) > MAX_LINES}
-    assert not long, f"modules over {MAX_LINES} lines: {long}"
+
+
+def test_the_limit_counts_python_modules_and_cpp_sources_and_headers(tmp_path):
+    long, limit = "x\n" * (MAX_LINES + 1), "x\n" * MAX_LINES
+    _write(tmp_path, {"src/p/a.py": long, "src/p/b.py": limit, "src/p/notes.txt": long,
+                      "native/m/m.cpp": long, "native/m/m.hpp": long, "native/m/ok.cpp": limit,
+                      "native/m/CMakeLists.txt": long, "native/m/m.py": long})
+    found = over_the_limit(tmp_path, tmp_path / "src", tmp_path / "native")
+    assert found == {"src/p/a.py": MAX_LINES + 1, "native/m/m.cpp": MAX_LINES + 1,
+                     "native/m/m.hpp": MAX_LINES + 1}
+
+
+def test_no_source_file_is_over_the_line_limit():
+    long = over_the_limit(ROOT, SRC, NATIVE)
+    assert not long, f"source files over {MAX_LINES} lines: {long}"

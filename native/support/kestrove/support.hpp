@@ -8,5 +8,6 @@
 #include "call.hpp"
 #include "recursion.hpp"
 #include "ops.hpp"
+#include "arguments.hpp"
 #include "function.hpp"
 #include "module.hpp"
