@@ -516,6 +516,8 @@ def test_items_that_cannot_be_used_are_set_aside_and_the_rest_replayed(db_url, k
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="the memory limit is set with setrlimit")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory cannot be reserved under the address-space limit")
 def test_an_item_too_large_to_read_is_set_aside_unread_and_the_next_replayed(db_url, kestrove_home):
     import resource
     import subprocess
