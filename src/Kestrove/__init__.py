@@ -5,7 +5,12 @@ imports none of them, nor scikit-learn: ``AutoClassifier`` and ``AutoRegressor``
 first use.
 """
 
+from typing import TYPE_CHECKING
+
 from ._version import __version__
+
+if TYPE_CHECKING:  # for type checkers only: at run time they load on first use
+    from .bi.engine.automl import AutoClassifier, AutoRegressor
 
 __all__ = ["__version__", "load_model", "settings", "AutoClassifier", "AutoRegressor"]
 
