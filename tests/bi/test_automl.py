@@ -49,28 +49,30 @@ def data(n=90, seed=0):
 # Most classifier checks train on about 20 rows drawn at random into three or four classes, so
 # that one class gets one or two of them. The engine refuses such a class (it needs rows of
 # every class in the hold-out part and in two folds); these checks fit only on such data. What
-# they check (parameters and __dict__ untouched by fit, F-ordered and 1-D input, the same
-# predictions for rows in any order or in batches) runs through the code that the regressor
-# shares, whose checks all pass.
+# they check (parameters and __dict__ untouched by fit, dtypes, F-ordered and 1-D input, the
+# same predictions for rows in any order or in batches) runs through the code that the
+# regressor shares, whose checks all pass. Which checks draw such data differs by version.
 RARE_CLASS = ("the engine refuses a class of fewer than 3 rows, which every training set of "
               "this check holds")
-CLASSIFIER_FAILURES = {name: RARE_CLASS for name in (
-    "check_dont_overwrite_parameters", "check_dict_unchanged", "check_f_contiguous_array_estimator",
-    "check_fit2d_1feature", "check_fit2d_predict1d", "check_methods_sample_order_invariance",
-    "check_methods_subset_invariance")}
-
-
-def expected_failures(estimator):
-    return CLASSIFIER_FAILURES if isinstance(estimator, AutoClassifier) else {}
-
-
+RARE_CLASS_CHECKS = ("check_dont_overwrite_parameters", "check_fit2d_1feature",
+                     "check_fit2d_predict1d", "check_methods_sample_order_invariance",
+                     "check_methods_subset_invariance")
 ESTIMATORS = [AutoClassifier(include=["Naive Bayes"], **FAST),
               AutoRegressor(include=["DTREE Regression"], **FAST)]
+
+
+def expected_failures(estimator, newer=True):
+    if not isinstance(estimator, AutoClassifier):
+        return {}
+    more = (("check_dict_unchanged", "check_f_contiguous_array_estimator") if newer
+            else ("check_estimators_dtypes",))
+    return dict.fromkeys(RARE_CLASS_CHECKS + more, RARE_CLASS)
+
 
 try:
     checks = parametrize_with_checks(ESTIMATORS, expected_failed_checks=expected_failures)
     TABLE = False
-except TypeError:  # before scikit-learn 1.6: the table is applied below
+except TypeError:  # before scikit-learn 1.6: the table is applied below, strictly
     checks = parametrize_with_checks(ESTIMATORS)
     TABLE = True
 
@@ -81,7 +83,7 @@ def _name(check):
 
 @checks
 def test_scikit_learn_checks(estimator, check):
-    reason = expected_failures(estimator).get(_name(check)) if TABLE else None
+    reason = expected_failures(estimator, newer=False).get(_name(check)) if TABLE else None
     if reason is None:
         check(estimator)
         return
@@ -310,3 +312,13 @@ def test_a_job_class_reads_the_settings_context(kestrove_home, tmp_path):
     meta = Kestrove.load_model(slug, model_directory=models).metadata_
     assert meta["algorithm"] == "Naive Bayes" and meta["primary_metric"] == "f1"
     assert [r["algorithm"] for r in meta["metrics"]] == ["Naive Bayes"]
+
+
+def test_importing_the_package_and_its_settings_context_stays_light():
+    code = ("import sys, Kestrove\n"
+            "with Kestrove.settings(time_budget=5): pass\n"
+            "print(sorted(m for m in ('sklearn', 'pandas', 'numpy') if m in sys.modules))\n"
+            "Kestrove.AutoRegressor\n"
+            "print('sklearn' in sys.modules)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split("\n")[:2] == ["[]", "True"]
