@@ -168,10 +168,9 @@ class _Auto(BaseEstimator):
         from sklearn.utils.validation import check_is_fitted
 
         check_is_fitted(self, "best_estimator_")
-        if isinstance(X, pd.DataFrame) and hasattr(self, "feature_names_in_"):
-            _check_names(self, X, reset=False)
-            return X
         _check_names(self, X, reset=False)
+        if isinstance(X, pd.DataFrame) and hasattr(self, "feature_names_in_"):
+            return X
         rows = _rows(X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else X)
         if rows.shape[1] != self.n_features_in_:
             raise ValueError(f"X has {rows.shape[1]} features, but {type(self).__name__} is "
