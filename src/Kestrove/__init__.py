@@ -1,12 +1,43 @@
 """Kestrove: automated machine-learning jobs with a job log, and Holt-Winters forecasting.
 
 The job classes live in :mod:`Kestrove.Quillon`; importing this package stays cheap and
-imports none of them.
+imports none of them, nor scikit-learn: ``AutoClassifier`` and ``AutoRegressor`` load on
+first use.
 """
+
+from typing import TYPE_CHECKING
 
 from ._version import __version__
 
-__all__ = ["__version__", "load_model"]
+if TYPE_CHECKING:  # for type checkers only: at run time they load on first use
+    from .bi.engine.automl import AutoClassifier, AutoRegressor
+
+__all__ = ["__version__", "load_model", "settings", "AutoClassifier", "AutoRegressor"]
+
+_ESTIMATORS = ("AutoClassifier", "AutoRegressor")
+
+
+def __getattr__(name):
+    if name in _ESTIMATORS:
+        from .bi.engine import automl
+
+        return getattr(automl, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_ESTIMATORS))
+
+
+def settings(**values):
+    """A context in which ``KESTROVE_<NAME>`` settings take the values given by lowercase
+    name, for this thread or task only: ``with Kestrove.settings(time_budget=40):``.
+
+    An unknown name is a ``TypeError`` that names the known ones.
+    """
+    from .bi.settings import override
+
+    return override(**values)
 
 
 def load_model(slug, model_directory=None):

@@ -1,7 +1,8 @@
 """Settings of the package, all read from ``KESTROVE_*`` environment variables.
 
 Every setting is read when it is used, so a test or a long-lived process may change the
-environment between calls.
+environment between calls. ``with Kestrove.settings(time_budget=40):`` overrides them for
+the code it runs, in this thread or task only (see :func:`override`).
 
 =============================  ==============================================================
 Variable                       Meaning (default)
@@ -77,18 +78,69 @@ from __future__ import annotations
 
 import os
 import re
+from contextvars import ContextVar
 from pathlib import Path
-from typing import Optional, Union
+from typing import Any, Dict, Optional, Union
 
 PREFIX = "KESTROVE_"
 # A scheme of two or more letters, so that a Windows path such as C:\models stays a path.
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]+://")
 
 
+#: The settings documented above, without the prefix.
+NAMES = (
+    "HOME", "DATABASE_URL", "MODEL_DIR", "S3_ENDPOINT_URL", "MAX_MODEL_MB", "MAX_INPUT_MB",
+    "CSV_FORMULAS", "SECRET_KEY", "SMTP_HOST", "SMTP_PORT", "SMTP_SECURITY", "SMTP_USER",
+    "SMTP_PASSWORD", "SMTP_SENDER", "SMTP_TIMEOUT", "TOKEN", "METRIC", "CANDIDATES_MB",
+    "N_JOBS", "TIME_BUDGET", "DASK_SCHEDULER", "DASK_TIMEOUT", "INCLUDE", "EXCLUDE", "PROGRESS",
+)
+
+# Per thread and task, unlike os.environ: a run in one thread never sees another's values.
+_overrides: ContextVar[Dict[str, Optional[str]]] = ContextVar("kestrove_settings", default={})
+
+
 def get(name: str, default: Optional[str] = None) -> Optional[str]:
-    """The value of ``KESTROVE_<name>``, or ``default`` when unset or empty."""
-    value = os.environ.get(PREFIX + name)
+    """The value of ``KESTROVE_<name>`` (or of an :func:`override` around the caller), or
+    ``default`` when unset or empty."""
+    given = _overrides.get()
+    value = given[name] if name in given else os.environ.get(PREFIX + name)
     return value if value else default
+
+
+def _text(value: Any) -> Optional[str]:
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, (list, tuple)):
+        return ",".join(map(str, value))
+    return str(value)
+
+
+class override:
+    """Settings by lowercase name (``time_budget=40``, ``include=["Naive Bayes"]``) for the
+    span of the ``with`` block, over the environment; ``None`` unsets one for the span.
+
+    Numbers are given as their text, lists comma-separated, booleans as 1 or 0. An unknown
+    name raises ``TypeError`` at once, naming the known ones.
+    """
+
+    def __init__(self, **values: Any) -> None:
+        unknown = [key for key in values if key.upper() not in NAMES or key != key.lower()]
+        if unknown:
+            raise TypeError(f"unknown setting{'s' if len(unknown) > 1 else ''} "
+                            f"{', '.join(map(repr, unknown))}; the settings are "
+                            f"{', '.join(n.lower() for n in NAMES)}")
+        self.values = {key.upper(): _text(value) for key, value in values.items()}
+        self._tokens: list = []
+
+    def __enter__(self) -> "override":
+        # Merged at entry, over whatever overrides are in force then.
+        self._tokens.append(_overrides.set({**_overrides.get(), **self.values}))
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        _overrides.reset(self._tokens.pop())
 
 
 def _home_path() -> Path:
