@@ -467,6 +467,8 @@ NATIVE_TESTS = frozenset({
     "tests/test_support.py",
     "tests/bi/algorithms/test_native_recursion.py",
     "tests/bi/algorithms/test_native_guards.py::test_the_gradient_answers_a_signal_during_its_setup",
+    "tests/bi/test_automl.py::test_importing_the_package_and_its_settings_context_stays_light",
+    "tests/bi/test_automl.py::test_with_logging_left_unset_verbose_lines_go_to_standard_error",
     "tests/bi/test_cluster.py::test_a_local_search_does_not_import_distributed",
     "tests/bi/test_cluster.py::test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged",
     "tests/bi/test_database.py::test_concurrent_processes_lose_and_duplicate_no_row",

@@ -87,7 +87,7 @@ def test_scikit_learn_checks(estimator, check):
     if reason is None:
         check(estimator)
         return
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017 - a check fails with whatever its assertion raises
         check(estimator)
     pytest.xfail(reason)
 

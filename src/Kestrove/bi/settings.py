@@ -80,7 +80,8 @@ import os
 import re
 from contextvars import ContextVar
 from pathlib import Path
-from typing import Any, Dict, Optional, Union
+from types import MappingProxyType
+from typing import Any, List, Mapping, Optional, Union
 
 PREFIX = "KESTROVE_"
 # A scheme of two or more letters, so that a Windows path such as C:\models stays a path.
@@ -96,7 +97,7 @@ NAMES = (
 )
 
 # Per thread and task, unlike os.environ: a run in one thread never sees another's values.
-_overrides: ContextVar[Dict[str, Optional[str]]] = ContextVar("kestrove_settings", default={})
+_overrides: ContextVar[Mapping[str, Optional[str]]] = ContextVar("kestrove_settings", default=MappingProxyType({}))
 
 
 def get(name: str, default: Optional[str] = None) -> Optional[str]:
@@ -132,7 +133,7 @@ class override:
                             f"{', '.join(map(repr, unknown))}; the settings are "
                             f"{', '.join(n.lower() for n in NAMES)}")
         self.values = {key.upper(): _text(value) for key, value in values.items()}
-        self._tokens: list = []
+        self._tokens: List[Any] = []
 
     def __enter__(self) -> "override":
         # Merged at entry, over whatever overrides are in force then.

@@ -20,7 +20,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 from .. import settings
 from . import catalog, verbosity
-from .catalog import StoredClassifier, StoredRegressor, _check_names, _rows
+from .catalog import _check_names, _rows
 from .errors import DataError
 from .task import CLASSIFICATION, MIN_ROWS, REGRESSION
 
@@ -45,11 +45,12 @@ def _threads(n_jobs: Any) -> Optional[int]:
         return None
     if not isinstance(n_jobs, numbers.Integral) or n_jobs == 0:
         raise ValueError(f"n_jobs must be a whole number other than 0, or None; not {n_jobs!r}")
-    if n_jobs > 0:
-        return int(n_jobs)
+    count = int(n_jobs)
+    if count > 0:
+        return count
     from .cores import machine_cores
 
-    return max(1, machine_cores() + 1 + int(n_jobs))
+    return max(1, machine_cores() + 1 + count)
 
 
 def _free_name(taken: List[Any]) -> str:
@@ -139,7 +140,7 @@ class _Auto(BaseEstimator):
         check_consistent_length(frame, target)
         name = _free_name(list(frame.columns))
         data = frame.assign(**{name: target})
-        with settings.override(**self._settings()), verbosity.fitting(self.verbose):
+        with settings.override(**self._settings()), verbosity.fitting(bool(self.verbose)):
             if self.model_directory is None:
                 # Stored only to be loaded: the folder goes once the model is in memory.
                 folder = tempfile.mkdtemp(prefix="kestrove-fit-")
