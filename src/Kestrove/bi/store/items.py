@@ -16,10 +16,12 @@ The model directory is a local folder (:mod:`.local`) or an fsspec URL such as
 
 from __future__ import annotations
 
+import contextlib
 import io
 import json
 import logging
 import math
+import threading
 import zipfile
 from datetime import datetime, timezone
 from pathlib import Path
@@ -215,7 +217,8 @@ def load(model_directory: Any, slug: Any, kind: str,
             f"'{slug}' refers to types this engine does not trust: {', '.join(unexpected)}"
         )
     try:
-        objects = sio.loads(data, trusted=sorted(untrusted))
+        with _forest_models_checked(untrusted):
+            objects = sio.loads(data, trusted=sorted(untrusted))
     except ImportError as exc:
         raise IncompatibleModelError(
             f"'{slug}' needs a library that is not installed: {exc}"
@@ -227,6 +230,42 @@ def load(model_directory: Any, slug: Any, kind: str,
     for tree, owner in _decision_trees(objects):
         _check_decision_tree(tree, owner, slug)
     return objects, meta
+
+
+_patch_lock = threading.Lock()
+_patch_users = 0
+
+
+@contextlib.contextmanager
+def _forest_models_checked(types_named: Iterable[str]) -> Iterator[None]:
+    """While stored objects load: a boosted forest's binary model is checked before its
+    native loader reads it (that loader follows the model's indices unchecked)."""
+    global _patch_users
+    if not any(name.startswith("xgboost.") for name in types_named):
+        yield
+        return
+    from xgboost import core
+
+    from ..engine.ubjtree import checked_state
+
+    booster: Any = core.Booster  # patched for the span: not a method mypy should see assigned
+    with _patch_lock:
+        if _patch_users == 0:
+            original = booster.__setstate__
+
+            def checked(self: Any, state: Any) -> None:
+                original(self, checked_state(state))
+
+            checked.original = original  # type: ignore[attr-defined]
+            booster.__setstate__ = checked
+        _patch_users += 1
+    try:
+        yield
+    finally:
+        with _patch_lock:
+            _patch_users -= 1
+            if _patch_users == 0:
+                booster.__setstate__ = booster.__setstate__.original
 
 
 def _decision_trees(objects: Any) -> Iterator[Tuple[Any, Any]]:
