@@ -26,7 +26,7 @@ struct State {
 
 inline State& state(PyObject* module) { return kv::state_of<State>(module); }
 
-// __init__ and fit of every job class; the spec's data is the class's row.
+// __init__ and fit of every job class; the function_spec's data pointer is the class's row.
 kv::object job_init(const kv::call_args& a);
 kv::object job_fit(const kv::call_args& a);
 

@@ -269,7 +269,7 @@ inline object make_function_type(PyObject* module) {
     reinterpret_cast<PyTypeObject*>(type.get())->tp_new = nullptr;
 #endif
 #if PY_VERSION_HEX < 0x03090000
-    // 3.8 takes no offsets from a spec; they are set on the new type instead.
+    // 3.8 takes no member offsets from a PyType_Spec; they are set on the new type instead.
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type.get());
     t->tp_vectorcall_offset = offsetof(function_object, vectorcall);
     t->tp_dictoffset = offsetof(function_object, dict);
@@ -279,7 +279,7 @@ inline object make_function_type(PyObject* module) {
     return type;
 }
 
-// A function of `module`, described by a static spec.
+// A function of `module`, described by a static function_spec.
 inline object make_function(PyObject* function_type, PyObject* module, const function_spec* spec) {
     if (spec->nparams > max_params) {
         raise(PyExc_SystemError, "too many parameters for a native function");
