@@ -539,6 +539,38 @@ def test_a_claimed_mail_is_left_to_its_retry_until_that_retry_is_clearly_gone(sm
     assert kept["X-Kestrove-Outbox-State"] == expected
 
 
+class _StoppedMidSend(BaseException):
+    """The sending retry's process ends while the mail is on its way."""
+
+
+@pytest.mark.parametrize("age, state", [(600, "sending"), (1100, "may-have-been-delivered")])
+def test_a_retry_with_a_long_timeout_keeps_its_mail_from_a_retry_with_a_short_one(smtp, kestrove_home, monkeypatch,
+                                                                                   age, state):  # fmt: skip
+    from Kestrove.bi.scheduler_tasks import outbox, subscription_mail
+
+    server = smtp(Recorder())
+    outbox.queue_error_mail("entry-1", *ARGS, **KWARGS)
+    # The first retry may take 900 s to send; it stops in the send, leaving the mail claimed.
+    monkeypatch.setenv("KESTROVE_SMTP_TIMEOUT", "900")
+
+    def stopped(*args):
+        raise _StoppedMidSend()
+
+    deliver = subscription_mail._deliver
+    monkeypatch.setattr(subscription_mail, "_deliver", stopped)
+    with pytest.raises(_StoppedMidSend):
+        retry_kept_mail()
+    monkeypatch.setattr(subscription_mail, "_deliver", deliver)
+    monkeypatch.setenv("KESTROVE_SMTP_TIMEOUT", "5")
+    # A second retry with its own timeout of 5 s, ``age`` seconds on by the outbox's clock:
+    # past its own timeout and the margin, but not past the first retry's.
+    monkeypatch.setattr(subscription_mail, "folder_time", lambda folder: outbox.folder_time(folder) + age)
+    assert retry_kept_mail()[:3] == ((0, 0, 0) if state == "sending" else (0, 0, 1))
+    assert server.received == []
+    [kept] = [outbox.read(p) for p in (kestrove_home / "outbox").glob("*/entry-1*")]
+    assert kept["X-Kestrove-Outbox-State"] == state
+
+
 def test_an_overlong_reply_is_reported_and_the_mail_kept(smtp, kestrove_home):
     # smtplib refuses a reply line past its limit with an error whose text is a str, not bytes.
     server = smtp(Recorder(rcpt_replies=["550 " + "x" * 9000]))
