@@ -607,3 +607,24 @@ def test_replay_stops_at_an_item_the_database_refuses_and_keeps_the_rest_in_orde
     assert journal.pending() == kept
     assert journal.replay(engine).rows_written == 3
     assert stored_names() == ["a.csv", "b.csv", "c.csv"]
+
+
+def test_replay_stops_at_a_mail_the_outbox_cannot_take_now_and_keeps_the_rest_in_order(db_url, kestrove_home):
+    with database.get_db_session() as db:
+        user = auth.create_user(db, "ann@example.org", "ann")
+        db.commit()
+        mail = {"user_id": user.user_id, "file_name": "a.csv", "error": "boom", "job_type": "quillon-train",
+                "platform": "pypi"}  # fmt: skip
+    journal.keep_mail_for_log(7, mail, OSError("database is locked"))
+    keep("b.csv")
+    kept = journal.pending()
+    (kestrove_home / "outbox").write_text("in the way")  # the outbox folder cannot be made
+    report = journal.replay(database.get_engine())
+    assert (report.rows_written, report.mails_queued, report.remaining, report.set_aside) == (0, 0, 2, [])
+    [problem] = report.problems
+    assert problem.startswith(kept[0].name)
+    assert journal.pending() == kept and stored_names() == []
+    (kestrove_home / "outbox").unlink()
+    report = journal.replay(database.get_engine())
+    assert (report.rows_written, report.mails_queued, report.remaining) == (1, 1, 0)
+    assert stored_names() == ["b.csv"] and len(mails(kestrove_home)) == 1
