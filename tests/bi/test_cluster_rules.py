@@ -1,6 +1,7 @@
 """The rules of the search on a cluster, on a Dask cluster of threads in this process:
-a task that raised is tried once more, the data is sent again at most three times, and the
-booster runs alone before anything else starts."""
+a task that raised is tried once more, the data is sent again at most three times, the
+booster runs alone before anything else starts, and a step starts only if the budget has
+room for it beside the steps under way."""
 
 from __future__ import annotations
 
@@ -96,3 +97,20 @@ def test_the_booster_runs_alone_before_the_other_steps(thread_cluster, monkeypat
     # The booster first, with nothing else under way, and nothing started beside it.
     assert starts[0] == (BOOSTING.name, [])
     assert starts[1][1] == []
+
+
+def test_a_step_is_admitted_only_if_it_fits_beside_the_steps_under_way(thread_cluster, monkeypatch, fake_time):
+    # Each learner but the booster is expected to take 250 s of a 300 s budget: one fits,
+    # but a second started beside it would overrun the budget (250 + 250 on two threads).
+    from Kestrove.bi.engine import schedule
+
+    monkeypatch.setenv("KESTROVE_DASK_SCHEDULER", thread_cluster.scheduler_address)
+    monkeypatch.setattr(schedule.Costs, "estimate",
+                        lambda self, step: 0.0 if step.algorithm is BOOSTING else 250.0)
+    plan = [BOOSTING, ALGORITHMS["Logistic Regression"], ALGORITHMS["Naive Bayes"]]
+    task = build_task(frame(), "label", "classification", None)
+    rows, _ = search.run(task, plan, seed=0, with_ensemble=False, strict=True, clock=Clock(300.0))
+    status = {r.algorithm: (r.status, r.note) for r in rows}
+    assert status[BOOSTING.name][0] == "evaluated"
+    pair = sorted(status[name] for name in ("Logistic Regression", "Naive Bayes"))
+    assert pair[0][0] == "evaluated" and pair[1] == ("skipped", "not tried: the time budget ran out first"), status
