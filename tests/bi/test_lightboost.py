@@ -52,6 +52,47 @@ def test_leaf_booster_stops_early_predicts_and_survives_the_store(tmp_path, clas
     np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
 
 
+# What stops the rounds: the held-back loss not improving for ``patience`` rounds, or the
+# time limit (the fake clock moves one second a round) with the loss still in its patience.
+@pytest.mark.parametrize("patience, time_limit, rounds", [(15, 10_000.0, None), (10_000, 120.0, 121)])
+def test_early_stopping_keeps_the_round_of_least_held_back_loss(monkeypatch, fake_time, patience, time_limit,
+                                                                rounds):  # fmt: skip
+    import lightgbm
+
+    data = frame(3000)
+    X, y = data.drop(columns="y"), data["y"].to_numpy()
+    fit, held = np.arange(2700), np.arange(2700, 3000)  # the rows it stops on, chosen here
+    monkeypatch.setattr(LeafBooster, "_split", lambda self, target, rows: (fit, held))
+    fake_time.tick, before = 1.0, fake_time.time
+    model = LeafBooster(learning_rate=0.5, max_rounds=2000, patience=patience, time_limit=time_limit).fit(X, y)
+    ran = int(fake_time.time - before) - 1  # one reading when the fit starts, one a round
+    assert ran == (rounds or model.n_iter_ + patience)
+    assert model.stopped_early_ and lightgbm.Booster(model_str=model.model_text_).current_iteration() == model.n_iter_
+    # The same trees grown on the fitting rows alone, as many as the fit ran: the kept round
+    # is the one of least loss on the held-back rows among all of them.
+    fake_time.tick = 0.0
+    longer = LeafBooster(learning_rate=0.5, max_rounds=ran, early_stopping=False).fit(X.iloc[fit], y[fit])
+    grown = lightgbm.Booster(model_str=longer.model_text_)
+    values = np.asarray(X, dtype=np.float32)[held]
+    np.testing.assert_allclose(model.predict(X.iloc[held]), grown.predict(values, num_iteration=model.n_iter_),
+                               rtol=1e-12)
+    losses = [np.mean((grown.predict(values, num_iteration=k) - y[held]) ** 2) for k in range(1, ran + 1)]
+    assert int(np.argmin(losses)) + 1 == model.n_iter_ < ran
+
+
+@pytest.mark.parametrize("early_stopping, max_rounds, kept", [
+    (False, 400, 400),  # a refit on every row: all the rounds it is given, past the fixed count
+    (True, 400, 300),   # too few rows to stop on: the fixed count of rounds
+    (True, 200, 200),
+])
+def test_rounds_without_a_held_back_part(early_stopping, max_rounds, kept):
+    data = frame(500)
+    X, y = data.drop(columns="y"), data["y"].to_numpy()
+    model = LeafBooster(max_rounds=max_rounds, early_stopping=early_stopping).fit(X, y)
+    assert not model.stopped_early_ and model.n_iter_ == kept
+    assert model.model_text_.count("\nTree=") == kept
+
+
 def test_a_refit_keeps_the_rounds_the_search_stopped_at():
     data = frame(3000)
     template = learners.ALGORITHMS["GBT Regression"].pipeline(0, 3000, config=1)

@@ -35,19 +35,27 @@ def available() -> bool:
 
 class _Deadline:
     """Stops the rounds once ``seconds`` have passed: a fit never outlives what the time
-    budget gave it, and keeps the rounds it has."""
+    budget gave it. It keeps the rounds it has or, when it stops early on held-back rows,
+    those up to the round of least loss there, as early stopping itself would."""
 
     order = 40  # after early stopping's own check
 
     def __init__(self, seconds: float):
         self.until = budget.now() + seconds
+        self.best: Optional[tuple] = None  # (round, loss, results) of the least held-back loss
 
     def __call__(self, env) -> None:
         import lightgbm
 
+        results = env.evaluation_result_list
+        if results:
+            loss = results[0][2] * (-1 if results[0][3] else 1)  # the first metric, lower is better
+            if self.best is None or loss < self.best[1]:
+                self.best = (env.iteration, loss, results)
         if budget.now() > self.until:
-            best = env.iteration + 1
-            raise lightgbm.callback.EarlyStopException(best - 1, env.evaluation_result_list)
+            if self.best is not None:
+                raise lightgbm.callback.EarlyStopException(self.best[0], self.best[2])
+            raise lightgbm.callback.EarlyStopException(env.iteration, results)
 
 
 class LeafBooster(BaseEstimator):
