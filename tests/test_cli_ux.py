@@ -185,6 +185,12 @@ def test_logs_carry_the_reason_filters_and_typed_numbers(site, trained):
     header, row = text.splitlines()[:2]
     assert header.split()[-1] == "REASON" and "target column" in row
     assert len(text.splitlines()) == 1 + len(only_failed)
+    # Unfiltered, the failures still give their reason; the successes leave it empty.
+    header, *lines = ok(site.run("logs", "--limit", "0")).splitlines()
+    assert header.split()[-1] == "REASON" and len(lines) == len(entries)
+    by_id = {line.split()[0]: line for line in lines}
+    for e in entries:
+        assert ("target column" in by_id[str(e["id"])]) == (e["status"] == "failure")
 
 
 def test_an_older_job_log_gains_the_reason_column(db_url, kestrove_home):
