@@ -101,3 +101,22 @@ def test_the_horizon_limit_admits_its_own_value(cli, tmp_path, season, horizon, 
         assert result.returncode == 2
         assert f"--horizon {horizon} is more than 4 seasons ahead (at most {horizon - 1})" in result.stderr
         assert not out.exists()
+
+
+# The intervals of a multiplicative season are simulated, at most 1000 steps ahead.
+@pytest.mark.parametrize("horizon, accepted", [(1000, True), (1001, False)])
+def test_the_simulated_interval_limit_admits_its_own_value(cli, tmp_path, horizon, accepted):
+    out = tmp_path / "out.csv"
+    words = ["forecast", str(SEASONAL_CSV), "--column", "visitors", "--season", "12", "--fit", "--model", "N,M",
+             "--horizon", str(horizon), "--force", "--interval", "95", "-o", str(out)]
+    result = cli(*words, env={"KESTROVE_HOME": str(tmp_path / "home"), "PATH": ""}, cwd=tmp_path)
+    if accepted:
+        assert result.returncode == 0, result.stderr
+        ahead = _rows(out)[len(_rows(SEASONAL_CSV)):]
+        assert len(ahead) == horizon
+        assert all(float(r["lower_95"]) < float(r["forecast"]) < float(r["upper_95"]) for r in ahead)
+    else:
+        assert result.returncode == 2
+        assert f"--horizon {horizon}: the intervals of model N,M are simulated, at most 1000 steps ahead" \
+            in result.stderr
+        assert not out.exists()
