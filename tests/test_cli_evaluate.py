@@ -67,8 +67,8 @@ class Site:
         write(self.work / "amounts_test.csv", [HEADER + ["amount"]] + amounts)
         write(self.work / "unlabelled.csv", [HEADER] + [r[:3] for r in test])
 
-    def run(self, *args: str) -> subprocess.CompletedProcess:
-        return subprocess.run([sys.executable, "-m", "Kestrove", *args], env=self.env, cwd=str(self.work),
+    def run(self, *args: str, **env: str) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, "-m", "Kestrove", *args], env={**self.env, **env}, cwd=str(self.work),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
 
 
@@ -147,7 +147,7 @@ def test_classification_figures_on_labelled_rows_match_scikit_learn(site, slugs)
         assert [float(v) for v in table[name][:4]] == pytest.approx(
             [round(p[i], 4), round(r[i], 4), round(f[i], 4), round(auc, 4)], abs=1e-4), name
         assert int(table[name][4]) == support[i]
-    assert "The model's label level, 'on_time'," in " ".join(out.split())
+    assert "The model's label level, 'late' (the least frequent class), is the class" in " ".join(out.split())
 
     document = json.loads(ok(site.run("--json", "evaluate", slug, "test.csv")))
     assert document["rows_used"] == len(rows) and document["rows"] == 80
@@ -232,3 +232,22 @@ def test_a_report_whose_training_had_no_time_for_importance_says_how_to_measure_
             "predictions with each column shuffled 3 times. In training it was not measured: it would take "
             "about 13.4 s") in page
     assert 'alt="permutation feature importance"' in page
+
+
+@pytest.mark.parametrize("setting, level, rule", [
+    (None, "late", "by default the least frequent class; --label-level picks another"),
+    ("frequent", "on_time", "by default the most frequent class; --label-level picks another"),
+])
+def test_the_command_describes_the_rarest_class_unless_told_otherwise(site, setting, level, rule):
+    env = {"KESTROVE_LABEL_LEVEL": setting} if setting else {}
+    result = site.run("train", "train.csv", "--target", "status", "--include", "Naive Bayes", "--time-budget", "60",
+                      **env)
+    title = " ".join(ok(result).split("algorithm ")[0].split())
+    assert f"precision, recall, f1 and roc_auc describe the class '{level}' against the others ({rule})" in title
+    slug = SLUG.search(result.stdout.split("model slug:")[1]).group(0)
+    assert model(site, slug).metadata_["label_level"] == level
+    page = ok(site.run("models", "show", slug))
+    assert re.search(rf"^label_level:\s+{level}$", page, re.M), page
+    if setting is None:
+        assert "(default: the least frequent class; KESTROVE_LABEL_LEVEL=frequent makes it the most frequent)" in \
+            " ".join(ok(site.run("train", "--help")).split())

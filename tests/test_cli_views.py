@@ -163,7 +163,10 @@ def test_a_narrow_terminal_shows_score_fit_and_predict_times(site, level):
         assert float(cells[3].lstrip("<")) > 0
     title = " ".join(result.stdout.split("algorithm ")[0].split())
     if level is None:
-        assert "describe the class 'yes' against the others (by default the most frequent class; " \
+        with open(site.work / "train.csv", newline="") as handle:
+            labels = [row["label"] for row in csv.DictReader(handle)]
+        rarest = min(sorted(set(labels)), key=labels.count)
+        assert f"describe the class '{rarest}' against the others (by default the least frequent class; " \
                "--label-level picks another)" in title, title
     else:
         assert "describe the class 'no' against the others (the level given with --label-level)" in title, title

@@ -74,8 +74,8 @@ def print_evaluation(found: Dict[str, Any], source: str) -> None:
         for line in textwrap.wrap(
                 "Each class against the others (precision, recall and f1 of the predicted class; "
                 "roc_auc of the class's probability). The model's label level, "
-                f"'{found['label_level']}', is the class that the per-class figures of its "
-                "training (precision, recall, f1, roc_auc) describe.", width):
+                f"'{found['label_level']}' ({found['label_level_rule']}), is the class that the "
+                "single-class figures above and of its training describe.", width):
             say(line)
         rows = [[str(c["class"]), *(("-" if c[k] is None else f"{c[k]:.4f}")
                                     for k in ("precision", "recall", "f1", "roc_auc")), c["rows"]]
@@ -104,7 +104,7 @@ def register(commands: Any) -> None:
         "balanced accuracy, log loss, ROC AUC and each class's precision, recall and f1 (R2, "
         "RMSE and MAE for regression), with the rows used and those refused and why. The "
         "single-class figures of the summary describe the model's label level (--label-level "
-        "of train; by default the most frequent class); the table of classes gives every class.")
+        "of train; by default the least frequent class); the table of classes gives every class.")
     sub.add_argument("slug", metavar="SLUG", help="model slug printed by 'kestrove train'")
     sub.add_argument("data", metavar="FILE", help="data file with the model's columns and its target column")
     sub.add_argument(

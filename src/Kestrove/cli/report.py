@@ -218,10 +218,11 @@ def render(slug: str, meta: Dict[str, Any], measured: Optional[Dict[str, Any]] =
     legend = ("cv_: cross-validated; holdout_: on rows kept out of the search; fit ms: milliseconds to fit "
               "on the fitting part; predict ms: to predict the hold-out rows.")
     if classify:
+        from .jobs import level_rule_text
+
         legend += (f" precision, recall, f1 and roc_auc describe the class '{meta.get('label_level')}' against "
-                   "the others (the label level: by default the most frequent class, which train's "
-                   "--label-level changes; 'kestrove evaluate' gives every class's figures); "
-                   "balanced_accuracy and macro_* average over the classes.")
+                   f"the others ({level_rule_text(meta)}; 'kestrove evaluate' gives every class's figures on "
+                   "labelled data); balanced_accuracy and macro_* average over the classes.")
     parts.append(f'<p class="note">{html.escape(legend)}</p>')
     parts.append(_leaderboard(meta.get("metrics") or [], meta))
     if not d:

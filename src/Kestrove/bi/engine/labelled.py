@@ -140,6 +140,13 @@ def _per_class(y: np.ndarray, proba: np.ndarray, classes: List[Any]) -> List[Dic
     return table
 
 
+def _rule_text(meta: Dict[str, Any]) -> str:
+    rule = meta.get("label_level_rule")
+    if rule == "given":
+        return "given to train"
+    return f"the {rule} class" if rule else "given to train, by default the most frequent class"
+
+
 def _trained(meta: Dict[str, Any]) -> Dict[str, Any]:
     """The chosen model's figures of training, cross-validated and on the hold-out part."""
     record: Dict[str, Any] = next(
@@ -173,6 +180,7 @@ def evaluate(slug: Any, data: Any, model_directory: Any = None) -> Dict[str, Any
         level = meta.get("label_level")
         positive = _match_level(level, classes)
         result["label_level"] = level
+        result["label_level_rule"] = _rule_text(meta)
         result["figures"] = classification_scores(rows.y, out, positive)
         result["per_class"] = _per_class(rows.y, out, classes)
     else:
