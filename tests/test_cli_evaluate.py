@@ -127,12 +127,12 @@ def test_classification_figures_on_labelled_rows_match_scikit_learn(site, slugs)
     out = ok(result)
     assert f"model {slug} (Logistic Regression, predicting 'status') on test.csv:" in out
     assert f"{len(rows)} of 80 rows used; 2 refused:" in out
-    assert "  1 row: the target is missing (row 3 of the file)" in out
-    assert "  1 row: the target holds a class the model never learned ('cancelled') (row 6 of the file)" in out
+    assert "  1 row: the target is missing (data row 3)" in out
+    assert "  1 row: the target holds a class the model never learned ('cancelled') (data row 6)" in out
     figures = shown_figures(out)
     for name, value in expected.items():
         assert figures[name] == pytest.approx(round(value, 4), abs=1e-4), name
-    assert re.search(r"^accuracy\s+[0-9.]+\s+the metric the run ranked on; cross-validated in training: 0\.\d+$",
+    assert re.search(r"^accuracy\s+[0-9.]+\s+ranking metric; 0\.\d+ cross-validated in training$",
                      out, re.M), out
     assert re.search(rf"^roc_auc\s+[0-9.]+\s+class '{level}' against the others$", out, re.M), out
 
@@ -171,7 +171,7 @@ def test_regression_figures_through_the_command_and_python_agree_with_scikit_lea
 
     out = ok(site.run("evaluate", slug, "amounts_test.csv"))
     assert f"{len(rows)} of 80 rows used; 1 refused:" in out
-    assert "  1 row: the target is not a finite number (row 5 of the file)" in out
+    assert "  1 row: the target is not a finite number (data row 5)" in out
     figures = shown_figures(out)
     assert {k: figures[k] for k in expected} == pytest.approx({k: round(v, 4) for k, v in expected.items()}, abs=1e-4)
 

@@ -7,7 +7,7 @@ import textwrap
 from typing import Any, Dict, List
 
 from .output import format_table, put, say, terminal_width
-from .summary import number
+from .summary import cut, number
 
 #: The figures shown, in this order after the ranking metric; the per-class ones are in their table.
 _SHOWN = {
@@ -30,7 +30,7 @@ def refusal_lines(refused: List[Dict[str, Any]]) -> List[str]:
     for r in refused:
         rows = ", ".join(map(str, r["first_rows"])) + (", ..." if r["rows"] > len(r["first_rows"]) else "")
         lines.append(f"  {r['rows']} row{'' if r['rows'] == 1 else 's'}: {r['reason']} "
-                     f"(row{'' if len(r['first_rows']) == 1 else 's'} {rows} of the file)")
+                     f"(data row{'' if len(r['first_rows']) == 1 else 's'} {rows})")
     return lines
 
 
@@ -45,8 +45,8 @@ def _figure_lines(found: Dict[str, Any]) -> List[List[Any]]:
         value = figures.get(name)
         notes = []
         if name == ranked:
-            notes.append("the metric the run ranked on" + (
-                f"; cross-validated in training: {number(trained['cv'])}" if trained.get("cv") is not None else ""))
+            notes.append("ranking metric" + (
+                f"; {number(trained['cv'])} cross-validated in training" if trained.get("cv") is not None else ""))
         if name in _OF_THE_LEVEL and found["task"] == "classification":
             notes.append(f"class '{found['label_level']}' against the others")
         rows.append([name, "-" if value is None else f"{value:.4f}", "; ".join(notes)])
@@ -67,7 +67,7 @@ def print_evaluation(found: Dict[str, Any], source: str) -> None:
             + ", ".join(f"{c} ({n} rows)" for c, n in unseen.items()))
     say()
     for line in format_table(["figure", "value", ""], _figure_lines(found), right=[1]):
-        say(line.rstrip())
+        say(cut(line.rstrip(), width))
     per_class = found.get("per_class")
     if per_class:
         say()
