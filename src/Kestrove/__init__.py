@@ -61,7 +61,8 @@ def evaluate(slug, data, model_directory=None):
     ``figures`` holds the ranking metric and the usual ones (accuracy, balanced accuracy,
     log loss, ROC AUC, and precision, recall and f1 of the model's label level; R², RMSE and
     MAE for regression), ``per_class`` every class's precision, recall, f1 and ROC AUC,
-    ``rows_used`` the rows judged and ``refused`` the others, counted by reason.
+    ``rows_used`` the rows judged and ``refused`` the others, counted by reason with the
+    positions of the first few (the first data row is 1).
     """
     from .bi.engine.labelled import evaluate as measure
 
