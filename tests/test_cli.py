@@ -522,7 +522,8 @@ def test_models_list_show_remove_and_prune(site, model_slug, tmp_path):
     shown = ok(site.run("models", "show", model_slug, *where))
     assert re.search(r"^label_level: +yes$", shown, re.M) and re.search(r"^seal: +every file matches", shown, re.M)
     table = shown[shown.index("evaluation:"):].splitlines()
-    assert table[1].split()[:3] == ["algorithm", "status", "cv_accuracy"]
+    header = next(line for line in table if line.startswith("algorithm "))
+    assert header.split()[:3] == ["algorithm", "status", "accuracy"]
     assert sum(" selected " in line for line in table) == 1
     assert ok(site.run("models", "prune", "--older-than", "30d", *where)).startswith(f"removed {old} (0 B, created 2020-01-01")
     assert ok(site.run("models", "remove", model_slug, *where)).startswith(f"removed {model_slug} (")

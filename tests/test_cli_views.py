@@ -136,6 +136,12 @@ def test_models_show_is_a_page_of_short_lines(site, runs):
     assert re.search(r"^  roc:\s+auc [0-9.]+, \d+ points$", page, re.M), page
     assert re.search(r"^  confusion matrix:\s+2 x 2, \d+ of \d+ rows on the diagonal$", page, re.M), page
     assert re.search(r"^  permutation importance:\s+top 2 of 2 columns by accuracy lost: x1 ", page, re.M), page
+    # The evaluation as train shows it: the ranking figure and the times first, in the width.
+    evaluation = page.split("\nevaluation:\n")[1].split("\n--json gives")[0].splitlines()
+    assert max(len(line) for line in evaluation) <= 100
+    header = next(line for line in evaluation if line.startswith("algorithm "))
+    assert re.split(r"\s{2,}", header)[:6] == ["algorithm", "status", "accuracy", "fit ms", "predict ms",
+                                               "holdout accuracy"], header
     diagnostics = json.loads(ok(site.run("--json", "models", "show", slug)))["model"]["metadata"]["diagnostics"]
     assert len(diagnostics["roc"]["fpr"]) > 2 and diagnostics["prediction_rules"]
 

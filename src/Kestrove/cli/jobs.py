@@ -227,10 +227,15 @@ def print_evaluation(records: Any, meta: Dict[str, Any], label_level: Any = None
     The ranking metric, the fit time and the predict time come first, so that a narrow terminal
     still shows them; the other metrics follow as they fit.
     """
-    import textwrap
-
     put("model_evaluation_metrics", records)
     put("label_level", meta.get("label_level"))
+    show_evaluation(records, meta, label_level)
+
+
+def show_evaluation(records: Any, meta: Dict[str, Any], label_level: Any = None) -> None:
+    """The text of :func:`print_evaluation`, for a terminal; nothing in JSON mode."""
+    import textwrap
+
     if mode() != TEXT or not records:
         return
     records = _with_timings(records, meta)
