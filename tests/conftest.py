@@ -450,6 +450,7 @@ NATIVE_TESTS = frozenset({
     "tests/bi/algorithms/test_seasonix_buffers.py",
     "tests/bi/test_crud.py",
     "tests/test_cli.py",
+    "tests/test_cli_evaluate.py",
     "tests/test_cli_forecast.py",
     "tests/test_cli_limits.py",
     "tests/test_cli_mail.py",

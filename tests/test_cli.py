@@ -135,7 +135,7 @@ def model_slug(site) -> str:
     [
         [], ["user"], ["user", "add"], ["users"], ["token"], ["token", "new"], ["token", "list"],
         ["token", "revoke"], ["train"], ["score"], ["run"], ["fe"], ["fe-test"], ["forecast"],
-        ["logs"], ["mail"], ["demo"], ["report"], ["user", "deactivate"], ["user", "remove"],
+        ["logs"], ["mail"], ["demo"], ["report"], ["evaluate"], ["user", "deactivate"], ["user", "remove"],
         ["models"], ["models", "list"], ["models", "show"], ["models", "remove"], ["models", "prune"],
     ],
 )
@@ -522,7 +522,8 @@ def test_models_list_show_remove_and_prune(site, model_slug, tmp_path):
     shown = ok(site.run("models", "show", model_slug, *where))
     assert re.search(r"^label_level: +yes$", shown, re.M) and re.search(r"^seal: +every file matches", shown, re.M)
     table = shown[shown.index("evaluation:"):].splitlines()
-    assert table[1].split()[:3] == ["algorithm", "status", "cv_accuracy"]
+    header = next(line for line in table if line.startswith("algorithm "))
+    assert header.split()[:3] == ["algorithm", "status", "accuracy"]
     assert sum(" selected " in line for line in table) == 1
     assert ok(site.run("models", "prune", "--older-than", "30d", *where)).startswith(f"removed {old} (0 B, created 2020-01-01")
     assert ok(site.run("models", "remove", model_slug, *where)).startswith(f"removed {model_slug} (")
@@ -710,6 +711,25 @@ def test_report_page_in_a_browser(site, browser, request, tmp_path, kind, images
     assert browser.get_log("browser") == []
     assert browser.save_screenshot(str(tmp_path / "report.png"))
     assert (tmp_path / "report.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_report_leaderboard_shows_score_times_and_notes_in_a_1280_pixel_window(site, browser, model_slug, tmp_path):
+    page = tmp_path / "board.html"
+    ok(site.run("report", model_slug, "-o", str(page)))
+    browser.get(page.as_uri())
+    # What a reader sees of the leaderboard without scrolling it sideways: each heading's
+    # right edge against the edge of its scrolling box and of the window.
+    seen = browser.execute_script("""
+        const table = document.querySelector('table');
+        const box = table.parentElement.getBoundingClientRect();
+        const edge = Math.min(box.right, window.innerWidth);
+        return Array.from(table.rows[0].cells).map(c => [c.textContent, c.getBoundingClientRect().right <= edge]);
+    """)
+    assert browser.execute_script("return window.innerWidth") <= 1280
+    in_view = [name for name, visible in seen if visible]
+    assert in_view[:7] == ["algorithm", "status", "cv_accuracy", "fit ms", "predict ms", "holdout_accuracy", "note"], seen
+    cells = browser.execute_script("return Array.from(document.querySelector('tr.selected').cells).map(c => c.textContent)")
+    assert re.fullmatch(r"0\.\d{4}|1\.0000", cells[2]) and all(re.fullmatch(r"<0\.1|\d+(\.\d)?", c) for c in cells[3:5]), cells
 
 
 def test_report_figures_are_stored_compactly_and_a_missing_model_is_said(site, model_slug, tmp_path):

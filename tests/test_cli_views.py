@@ -136,6 +136,12 @@ def test_models_show_is_a_page_of_short_lines(site, runs):
     assert re.search(r"^  roc:\s+auc [0-9.]+, \d+ points$", page, re.M), page
     assert re.search(r"^  confusion matrix:\s+2 x 2, \d+ of \d+ rows on the diagonal$", page, re.M), page
     assert re.search(r"^  permutation importance:\s+top 2 of 2 columns by accuracy lost: x1 ", page, re.M), page
+    # The evaluation as train shows it: the ranking figure and the times first, in the width.
+    evaluation = page.split("\nevaluation:\n")[1].split("\n--json gives")[0].splitlines()
+    assert max(len(line) for line in evaluation) <= 100
+    header = next(line for line in evaluation if line.startswith("algorithm "))
+    assert re.split(r"\s{2,}", header)[:6] == ["algorithm", "status", "accuracy", "fit ms", "predict ms",
+                                               "holdout accuracy"], header
     diagnostics = json.loads(ok(site.run("--json", "models", "show", slug)))["model"]["metadata"]["diagnostics"]
     assert len(diagnostics["roc"]["fpr"]) > 2 and diagnostics["prediction_rules"]
 
@@ -163,7 +169,10 @@ def test_a_narrow_terminal_shows_score_fit_and_predict_times(site, level):
         assert float(cells[3].lstrip("<")) > 0
     title = " ".join(result.stdout.split("algorithm ")[0].split())
     if level is None:
-        assert "describe the class 'yes' against the others (by default the most frequent class; " \
+        with open(site.work / "train.csv", newline="") as handle:
+            labels = [row["label"] for row in csv.DictReader(handle)]
+        rarest = min(sorted(set(labels)), key=labels.count)
+        assert f"describe the class '{rarest}' against the others (by default the least frequent class; " \
                "--label-level picks another)" in title, title
     else:
         assert "describe the class 'no' against the others (the level given with --label-level)" in title, title

@@ -12,7 +12,7 @@ from ._version import __version__
 if TYPE_CHECKING:  # for type checkers only: at run time they load on first use
     from .bi.engine.automl import AutoClassifier, AutoRegressor
 
-__all__ = ["__version__", "load_model", "settings", "AutoClassifier", "AutoRegressor"]
+__all__ = ["__version__", "load_model", "evaluate", "settings", "AutoClassifier", "AutoRegressor"]
 
 _ESTIMATORS = ("AutoClassifier", "AutoRegressor")
 
@@ -52,3 +52,18 @@ def load_model(slug, model_directory=None):
     from .bi.engine.catalog import load_model as load
 
     return load(slug, model_directory)
+
+
+def evaluate(slug, data, model_directory=None):
+    """The figures of the stored model ``slug`` on labelled rows, as a dictionary.
+
+    ``data`` is a DataFrame or a data file with the model's columns and its target column.
+    ``figures`` holds the ranking metric and the usual ones (accuracy, balanced accuracy,
+    log loss, ROC AUC, and precision, recall and f1 of the model's label level; R², RMSE and
+    MAE for regression), ``per_class`` every class's precision, recall, f1 and ROC AUC,
+    ``rows_used`` the rows judged and ``refused`` the others, counted by reason with the
+    positions of the first few (the first data row is 1).
+    """
+    from .bi.engine.labelled import evaluate as measure
+
+    return measure(slug, data, model_directory)

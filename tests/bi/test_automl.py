@@ -120,6 +120,10 @@ def test_a_fit_gives_the_chosen_model_its_classes_and_the_leaderboard():
     assert board["status"].iloc[0] == "selected"
     assert board["algorithm"].iloc[0] == model.best_estimator_.metadata_["algorithm"]
     assert board.attrs["metric"] == "f1" and board["score"].tolist() == board["cv_f1"].tolist()
+    # f1 of the rarest class, where a model that names the majority everywhere scores nothing
+    counts = label.value_counts()
+    assert counts["yes"] < counts["no"]
+    assert board.attrs["label_level"] == model.best_estimator_.metadata_["label_level"] == "yes"
     assert board["score"].is_monotonic_decreasing
     assert (board[["fit_time_s", "predict_time_s"]] >= 0).all().all()
     proba = model.predict_proba(X)

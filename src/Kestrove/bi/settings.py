@@ -71,6 +71,11 @@ Variable                       Meaning (default)
 ``KESTROVE_EXCLUDE``           Learners the search leaves out, comma-separated.
 ``KESTROVE_PROGRESS``          ``0`` turns off the progress bar that training shows on a
                                terminal (its step lines go to the engine's logger at INFO).
+``KESTROVE_LABEL_LEVEL``       The class that a classification run's precision, recall, f1 and
+                               roc_auc describe when the run names no label level: ``frequent``
+                               (the default of the jobs: the most frequent class) or ``minority``
+                               (the least frequent, the default of the ``kestrove`` command and
+                               of the estimators).
 =============================  ==============================================================
 """
 
@@ -94,6 +99,7 @@ NAMES = (
     "CSV_FORMULAS", "SECRET_KEY", "SMTP_HOST", "SMTP_PORT", "SMTP_SECURITY", "SMTP_USER",
     "SMTP_PASSWORD", "SMTP_SENDER", "SMTP_TIMEOUT", "TOKEN", "METRIC", "CANDIDATES_MB",
     "N_JOBS", "TIME_BUDGET", "DASK_SCHEDULER", "DASK_TIMEOUT", "INCLUDE", "EXCLUDE", "PROGRESS",
+    "LABEL_LEVEL",
 )
 
 # Per thread and task, unlike os.environ: a run in one thread never sees another's values.

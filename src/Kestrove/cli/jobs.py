@@ -202,11 +202,20 @@ def _with_timings(records: Any, meta: Dict[str, Any]) -> List[Dict[str, Any]]:
     return [dict(r, predict_time_s=predict.get(r.get("algorithm"))) for r in records]
 
 
+def level_rule_text(meta: Dict[str, Any], given: Any = None) -> str:
+    """How a model's label level was chosen, as a note in brackets says it."""
+    rule = meta.get("label_level_rule")
+    if given is not None or rule == "given":
+        return "the level given with --label-level"
+    if rule is None:  # a model stored before the rule was kept
+        return "the level given to train, by default the most frequent class"
+    return f"by default the {rule} class; --label-level picks another"
+
+
 def level_note(meta: Dict[str, Any], given: Any = None) -> str:
     """Which class the per-class figures describe, and how that class was chosen."""
     level = meta.get("label_level")
-    chosen = ("the level given with --label-level" if given is not None
-              else "by default the most frequent class; --label-level picks another")
+    chosen = level_rule_text(meta, given)
     return (f"precision, recall, f1 and roc_auc describe the class '{level}' against the others "
             f"({chosen}); balanced_accuracy and macro_* average over the "
             f"{len(meta.get('classes') or [])} classes.")
@@ -218,10 +227,15 @@ def print_evaluation(records: Any, meta: Dict[str, Any], label_level: Any = None
     The ranking metric, the fit time and the predict time come first, so that a narrow terminal
     still shows them; the other metrics follow as they fit.
     """
-    import textwrap
-
     put("model_evaluation_metrics", records)
     put("label_level", meta.get("label_level"))
+    show_evaluation(records, meta, label_level)
+
+
+def show_evaluation(records: Any, meta: Dict[str, Any], label_level: Any = None) -> None:
+    """The text of :func:`print_evaluation`, for a terminal; nothing in JSON mode."""
+    import textwrap
+
     if mode() != TEXT or not records:
         return
     records = _with_timings(records, meta)
@@ -298,6 +312,10 @@ def _job_options(args: argparse.Namespace) -> Dict[str, Any]:
 
 def _use_metric(args: argparse.Namespace) -> None:
     # The jobs pass no metric, time budget or cluster to the engine; it reads the settings.
+    # A run that names no label level describes the rarest class, where precision and
+    # recall tell models apart (the jobs' own default, the most frequent, is kept for them).
+    if args.label_level is None:
+        os.environ.setdefault("KESTROVE_LABEL_LEVEL", "minority")
     if args.metric:
         os.environ["KESTROVE_METRIC"] = args.metric
     if args.time_budget:
@@ -475,7 +493,10 @@ def _add_job_options(parser: argparse.ArgumentParser) -> None:
 
 def _add_training_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--target", required=True, help="column to predict")
-    parser.add_argument("--label-level", metavar="LEVEL", help="class that the evaluation metrics refer to (default: the most frequent)")
+    parser.add_argument("--label-level", metavar="LEVEL",
+                        help="class that precision, recall, f1 and roc_auc describe against the others "
+                        "(default: the least frequent class; KESTROVE_LABEL_LEVEL=frequent makes it the "
+                        "most frequent)")
     parser.add_argument("--app-type", choices=("classification", "regression"), help="kind of problem (default: detected from the target)")
     parser.add_argument(
         "--metric", metavar="NAME", type=metric_name,

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 import logging
-from typing import Any, Dict, Iterable, List, Sequence
+from typing import Any, Dict, Iterable, List
 
 from .common import CommandError
 from .output import format_table, put, say, terminal_width, utc_text
@@ -132,30 +132,13 @@ def cmd_show(args: argparse.Namespace) -> int:
     if records:
         say()
         say("evaluation:")
-        _print_records(records, meta.get("primary_metric"))
-    say()
+        from .jobs import show_evaluation
+
+        show_evaluation(records, meta)  # it ends with an empty line
+    else:
+        say()
     say("--json gives every figure in full (ROC points, rules, importances)")
     return 0
-
-
-def _print_records(records: Sequence[Any], primary: Any) -> None:
-    headers: List[str] = []
-    for record in records:
-        headers += [k for k in record if k not in headers]
-    # Cross-validated figures rank the candidates; of the hold-out ones, the ranking metric.
-    keep = {"algorithm", "status", f"holdout_{primary}", "fit_time_s", "note"}
-    headers = [h for h in headers if h in keep or h.startswith("cv_")]
-    headers = [h for h in headers if any(r.get(h) is not None for r in records)]
-    rows = [[_cell(r.get(h)) for h in headers] for r in records]
-    numeric = [i for i, h in enumerate(headers)
-               if all(r.get(h) is None or isinstance(r.get(h), (int, float)) for r in records)]
-    _table(headers, rows, right=numeric)
-
-
-def _cell(value: Any) -> Any:
-    if isinstance(value, float):
-        return f"{value:.4f}"
-    return value
 
 
 def cmd_remove(args: argparse.Namespace) -> int:

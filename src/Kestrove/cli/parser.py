@@ -17,6 +17,7 @@ GROUPS: List[str] = [
     "forecasts",
     "logs",
     "models",
+    "evaluate",
     "report",
     "mail",
     "demo",

@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional
 
 from .common import CommandError
-from .files import check_writable, write_outputs
+from .files import add_reading_options, check_writable, write_outputs
 from .output import put, say
 
 STYLE = """
@@ -23,6 +23,7 @@ h1 { font-size: 1.5em; } h2 { font-size: 1.2em; margin-top: 2em; border-bottom: 
 table { border-collapse: collapse; font-size: 0.85em; }
 th, td { padding: 0.2em 0.6em; border-bottom: 1px solid #eee; text-align: right; white-space: nowrap; }
 th:first-child, td:first-child, td.text { text-align: left; }
+th.note, td.note { text-align: left; white-space: normal; min-width: 20em; }
 tr.selected { background: #eef5ff; font-weight: 600; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
 dt { color: #666; } dd { margin: 0; }
@@ -151,24 +152,53 @@ def _cell(value: Any) -> str:
     return html.escape(str(value))
 
 
-def _leaderboard(records: List[Dict[str, Any]]) -> str:
+def _leading(meta: Dict[str, Any]) -> List[str]:
+    """The leaderboard's first columns, whatever the width: the ranking figure and the times."""
+    primary = meta.get("primary_metric") or ("accuracy" if meta.get("app_type") == "classification" else "r2")
+    return ["algorithm", "status", f"cv_{primary}", "fit_time_s", "predict_time_s", f"holdout_{primary}"]
+
+
+_TIMES = {"fit_time_s": "fit ms", "predict_time_s": "predict ms"}
+
+
+def _ms(value: Any) -> str:
+    if not isinstance(value, (int, float)) or value != value:
+        return "-"
+    ms = value * 1000
+    return "&lt;0.1" if 0 < ms < 0.1 else (f"{ms:.1f}" if ms < 100 else f"{ms:.0f}")
+
+
+def _leaderboard(records: List[Dict[str, Any]], meta: Dict[str, Any]) -> str:
+    """The evaluated learners: the ranking figure, fit and predict times first, then the notes
+    (wrapped; an ensemble's members are named there), so that a window of a laptop's width
+    shows them; the other figures follow."""
     if not records:
         return "<p>No evaluation is stored with this model.</p>"
-    keys = [k for k in records[0] if k != "data_notes"]
-    head = "".join(f"<th>{html.escape(k)}</th>" for k in keys)
+    times = meta.get("predict_time_s") or {}
+    records = [dict(r, predict_time_s=times.get(r.get("algorithm"))) for r in records]
+    present = [k for k in records[0] if k not in ("data_notes", "note")] + ["predict_time_s"]
+    lead = [k for k in _leading(meta) if k in present]
+    keys = lead + ["note"] + [k for k in dict.fromkeys(present) if k not in lead]
+    head = "".join('<th class="note">note</th>' if k == "note" else f"<th>{html.escape(_TIMES.get(k, k))}</th>"
+                   for k in keys)
     rows = []
     for r in records:
         cls = ' class="selected"' if r.get("status") == "selected" else ""
         cells = "".join(
-            f'<td class="text">{_cell(r.get(k))}</td>' if k in ("status", "note") else f"<td>{_cell(r.get(k))}</td>"
+            f'<td class="note">{_cell(r.get(k))}</td>' if k == "note"
+            else f'<td class="text">{_cell(r.get(k))}</td>' if k == "status"
+            else f"<td>{_ms(r.get(k))}</td>" if k in _TIMES
+            else f"<td>{_cell(r.get(k))}</td>"
             for k in keys
         )
         rows.append(f"<tr{cls}>{cells}</tr>")
-    return f'<div class="scroll"><table><tr>{head}</tr>{"".join(rows)}</table></div>'
+    return f'<div class="scroll"><table class="leaderboard"><tr>{head}</tr>{"".join(rows)}</table></div>'
 
 
-def render(slug: str, meta: Dict[str, Any]) -> str:
-    """The report page of a model from its stored metadata."""
+def render(slug: str, meta: Dict[str, Any], measured: Optional[Dict[str, Any]] = None,
+           source: Optional[str] = None) -> str:
+    """The report page of a model from its stored metadata; ``measured`` is permutation
+    importance measured now on the labelled rows of ``source``, shown instead of the stored one."""
     Figure = _figure_module()
     d = meta.get("diagnostics") or {}
     classify = meta.get("app_type") == "classification"
@@ -185,16 +215,23 @@ def render(slug: str, meta: Dict[str, Any]) -> str:
         "<dl>" + "".join(f"<dt>{html.escape(k)}</dt><dd>{_cell(v)}</dd>" for k, v in facts if v is not None) + "</dl>",
         "<h2>Leaderboard</h2>",
     ]
+    legend = ("cv_: cross-validated; holdout_: on rows kept out of the search; fit ms: milliseconds to fit "
+              "on the fitting part; predict ms: to predict the hold-out rows.")
     if classify:
-        parts.append(f"<p class=\"note\">cv_: cross-validated; holdout_: on rows kept out of the search. precision, "
-                     f"recall, f1 and roc_auc describe the class '{_cell(meta.get('label_level'))}' against the "
-                     f"others; balanced_accuracy and macro_* average over the classes.</p>")
-    else:
-        parts.append('<p class="note">cv_: cross-validated; holdout_: on rows kept out of the search.</p>')
-    parts.append(_leaderboard(meta.get("metrics") or []))
+        from .jobs import level_rule_text
+
+        legend += (f" precision, recall, f1 and roc_auc describe the class '{meta.get('label_level')}' against "
+                   f"the others ({level_rule_text(meta)}; 'kestrove evaluate' gives every class's figures on "
+                   "labelled data); balanced_accuracy and macro_* average over the classes.")
+    parts.append(f'<p class="note">{html.escape(legend)}</p>')
+    parts.append(_leaderboard(meta.get("metrics") or [], meta))
     if not d:
         parts.append("<h2>Figures</h2><p>This model was stored without the figures of a report "
                      "(it has no hold-out part, or it predates them); train it again to have them.</p>")
+        if measured is not None:
+            parts.append("<h2>Permutation feature importance</h2>")
+            parts.append(_measured_note(measured, source, None))
+            parts.append(f'<div class="figures">{_importance(Figure, measured)}</div>')
     else:
         figures: List[str] = []
         if classify and "confusion_matrix" in d:
@@ -207,12 +244,17 @@ def render(slug: str, meta: Dict[str, Any]) -> str:
         parts.append(f'<div class="figures">{"".join(figures)}</div>' if figures else "<p>No hold-out figures.</p>")
         importance = d.get("permutation_importance")
         parts.append("<h2>Permutation feature importance</h2>")
-        if importance and importance.get("columns"):
+        if measured is not None:
+            parts.append(_measured_note(measured, source, importance))
+            parts.append(f'<div class="figures">{_importance(Figure, measured)}</div>')
+        elif importance and importance.get("columns"):
             parts.append(f'<p class="note">The chosen model fitted without the hold-out rows, then each column of '
                          f'{importance["rows"]} hold-out rows shuffled {importance["repeats"]} times.</p>')
             parts.append(f'<div class="figures">{_importance(Figure, importance)}</div>')
         elif importance and importance.get("skipped"):
-            parts.append(f"<p>Not measured: {html.escape(str(importance['skipped']))}.</p>")
+            parts.append(f"<p>Not measured: {html.escape(str(importance['skipped']))}. "
+                         f"'kestrove report {html.escape(slug)} --importance FILE' measures it on the "
+                         f"labelled rows of a data file.</p>")
         else:
             parts.append("<p>Not measured.</p>")
         rules = d.get("prediction_rules")
@@ -229,25 +271,56 @@ def render(slug: str, meta: Dict[str, Any]) -> str:
             f"<body>\n{body}\n</body></html>\n")
 
 
-def write_report(slug: str, model_directory: Optional[str], output: Path) -> Path:
+def _measured_note(measured: Dict[str, Any], source: Optional[str], stored: Any) -> str:
+    refused = sum(r["rows"] for r in measured.get("refused") or ())
+    text = (f"Measured after training on {measured['rows']} labelled rows of {source or 'the data given'}"
+            + (f" ({refused} refused: {'; '.join(r['reason'] for r in measured['refused'])})" if refused else "")
+            + f": the stored model's predictions with each column shuffled {measured['repeats']} times.")
+    if stored and stored.get("skipped"):
+        text += f" In training it was not measured: {stored['skipped']}."
+    elif stored and stored.get("columns"):
+        text += f" In training it was measured on {stored['rows']} hold-out rows."
+    return f'<p class="note">{html.escape(text)}</p>'
+
+
+def write_report(slug: str, model_directory: Optional[str], output: Path,
+                 importance_data: Any = None, source: Optional[str] = None) -> Dict[str, Any]:
+    """Write the report of ``slug`` to ``output``; with ``importance_data`` (labelled rows),
+    permutation importance is measured on them for the page. What was measured, if anything."""
     from ..bi.store import items as storage
 
     check_writable(output, "report")
     meta = storage.read_metadata(model_directory, slug, "model")[1]
-    page = render(slug, meta)
+    measured = None
+    if importance_data is not None:
+        from ..bi.engine.labelled import importance
+
+        measured = importance(slug, importance_data, model_directory)
+    page = render(slug, meta, measured, source)
 
     def write(temp: str) -> None:
         with open(temp, "w", encoding="utf-8") as handle:
             handle.write(page)
 
     write_outputs([(output, write)])
-    return output
+    return measured or {}
 
 
 def cmd_report(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else Path(f"{args.slug}.report.html")
-    write_report(args.slug, args.model_directory, output)
+    data = None
+    if args.importance:
+        from .evaluate import labelled_data
+
+        data = labelled_data(args, args.importance)
+    measured = write_report(args.slug, args.model_directory, output, data, args.importance)
     put("report", str(output))
+    if measured:
+        put("permutation_importance", measured)
+        top = ", ".join(f"{c['column']} {c['mean']:.4g}" for c in measured["columns"][:3])
+        say(f"permutation importance measured on {measured['rows']} rows of {args.importance} "
+            f"({measured['scoring']} lost when a column is shuffled): {top}"
+            + (f" and {len(measured['columns']) - 3} more" if len(measured["columns"]) > 3 else ""))
     say(f"report written to {output}")
     return 0
 
@@ -257,6 +330,12 @@ def register(commands: Any) -> None:
     sub.add_argument("slug", metavar="SLUG", help="model slug printed by 'kestrove train'")
     sub.add_argument("-o", "--output", metavar="HTML", help="report file (default: <slug>.report.html)")
     sub.add_argument(
+        "--importance", metavar="FILE",
+        help="measure permutation importance now, on the labelled rows of this data file (it must "
+        "hold the target column), and show it in the report; for a model whose training had no "
+        "time left to measure it")
+    sub.add_argument(
         "--model-directory", metavar="DIR",
         help="folder of stored models, or a URL such as s3://bucket/prefix (default: $KESTROVE_MODEL_DIR or KESTROVE_HOME/models)"
     )
+    add_reading_options(sub)

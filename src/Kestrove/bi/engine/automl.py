@@ -76,6 +76,8 @@ def leaderboard(records: List[Dict[str, Any]], meta: Dict[str, Any]) -> pd.DataF
     first = ["algorithm", "status", "score", "fit_time_s", "predict_time_s"]
     board = board[first + [c for c in board.columns if c not in first]]
     board.attrs["metric"] = metric
+    if meta.get("app_type") == CLASSIFICATION:
+        board.attrs["label_level"] = meta.get("label_level")  # the class of precision, recall, f1
     return board
 
 
@@ -103,6 +105,9 @@ class _Auto(BaseEstimator):
             raise ValueError(f"time_budget must be a number of seconds above 0, not {self.time_budget!r}")
         if not self.verbose:
             given["progress"] = "0"
+        if settings.get("LABEL_LEVEL") is None:
+            # leaderboard_'s precision, recall, f1 and roc_auc describe the rarest class
+            given["label_level"] = "minority"
         # None leaves a setting as the environment, or a settings context, has it.
         return {key: value for key, value in given.items() if value is not None}
 
@@ -200,7 +205,9 @@ class AutoClassifier(ClassifierMixin, _Auto):
     ``leaderboard_`` shows them), ``n_jobs``, ``verbose`` (0: silent; else the engine's log
     lines and, on a terminal, its progress bar), ``model_directory`` (None: nothing stays
     stored after the fit; a folder or URL: the model is stored there as ``slug_``) and
-    ``random_state`` (the engine's seed; None for its default, 42).
+    ``random_state`` (the engine's seed; None for its default, 42). The precision, recall,
+    f1 and roc_auc of ``leaderboard_`` describe the least frequent class against the others
+    (``KESTROVE_LABEL_LEVEL=frequent``: the most frequent).
 
     After ``fit``: ``best_estimator_`` (the chosen model, loaded), ``leaderboard_``,
     ``classes_``, ``n_features_in_`` and, for a frame with text column names,

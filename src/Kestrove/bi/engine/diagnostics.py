@@ -69,30 +69,47 @@ def _importance(model: Any, task: Any, hold_rows: np.ndarray, seed: int,
     Skipped, with the reason, when one prediction per permutation would overrun ``seconds_left``.
     """
     from sklearn.exceptions import ConvergenceWarning
-    from sklearn.inspection import permutation_importance
 
-    rng = np.random.default_rng(seed)
-    if len(hold_rows) > IMPORTANCE_ROWS:
-        hold_rows = rng.choice(hold_rows, IMPORTANCE_ROWS, replace=False)
     from . import cores
 
-    X, y = task.X, task.y
-    scoring = "accuracy" if task.app_type == "classification" else "r2"
-    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(hold_rows))):
-        warnings.simplefilter("ignore", ConvergenceWarning)
-        if np.isfinite(seconds_left):
+    hold_rows = importance_rows(hold_rows, seed)
+    X = task.X
+    if np.isfinite(seconds_left):
+        with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(hold_rows))):
+            warnings.simplefilter("ignore", ConvergenceWarning)
             started = budget.now()
             model.predict(X.iloc[hold_rows])
             needed = (budget.now() - started) * X.shape[1] * IMPORTANCE_REPEATS
-            if needed > seconds_left:
-                return {"skipped": f"it would take about {needed:.1f} s, and the time budget "
-                                   f"leaves {max(0.0, seconds_left):.1f} s"}
-        result = permutation_importance(model, X.iloc[hold_rows], y[hold_rows], scoring=scoring,
+        if needed > seconds_left:
+            return {"skipped": f"it would take about {needed:.1f} s, and the time budget "
+                               f"leaves {max(0.0, seconds_left):.1f} s"}
+    return measure_importance(model, X.iloc[hold_rows], task.y[hold_rows], task.app_type, seed)
+
+
+def importance_rows(rows: np.ndarray, seed: int) -> np.ndarray:
+    """The rows that importance permutes: all of ``rows``, or a sample of IMPORTANCE_ROWS."""
+    if len(rows) > IMPORTANCE_ROWS:
+        rows = np.random.default_rng(seed).choice(rows, IMPORTANCE_ROWS, replace=False)
+    return rows
+
+
+def measure_importance(model: Any, X: Any, y: np.ndarray, app_type: str, seed: int) -> Dict[str, Any]:
+    """Permutation importance of the columns of ``X`` for ``model`` (class codes or values ``y``),
+    the leading IMPORTANCE_COLUMNS of them, most important first."""
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.inspection import permutation_importance
+
+    from . import cores
+
+    scoring = "accuracy" if app_type == "classification" else "r2"
+    with warnings.catch_warnings(), cores.limit_to(cores.for_rows(len(X))):
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        result = permutation_importance(model, X, y, scoring=scoring,
                                         n_repeats=IMPORTANCE_REPEATS, random_state=seed)
     order = np.argsort(-result.importances_mean)[:IMPORTANCE_COLUMNS]
     return {
         "scoring": scoring,
-        "rows": int(len(hold_rows)),
+        "rows": int(len(X)),
         "repeats": IMPORTANCE_REPEATS,
         "columns": [
             {"column": str(X.columns[i]), "mean": round(float(result.importances_mean[i]), 5),

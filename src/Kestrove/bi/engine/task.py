@@ -10,7 +10,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from .errors import DataError
+from .errors import DataError, SettingError
 from .features import distinct, plan_columns
 
 logger = logging.getLogger(__name__)
@@ -58,6 +58,8 @@ class Task:
     dropped_columns: Dict[str, str] = field(default_factory=dict)  # name -> why
     notes: List[str] = field(default_factory=list)  # what the user should know about the data
     holdout_index: Optional[np.ndarray] = None  # rows that the search held out
+    # How the label level was chosen: "given", or "most frequent" / "least frequent" class.
+    label_rule: str = "given"
 
     @property
     def class_count(self) -> int:
@@ -377,10 +379,23 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
             f"target classes {', '.join(map(shown, rare))} have fewer than "
             f"{MIN_ROWS_PER_CLASS} rows; every class needs at least {MIN_ROWS_PER_CLASS}{way_out}"
         )
-    if label_level is None:
-        index = int(np.argmax(counts))
-    else:
+    rule = "given" if label_level is not None else default_level_rule()
+    if rule == "given":
         index = _match_level(label_level, classes)
+    else:
+        index = int(np.argmax(counts) if rule == "most frequent" else np.argmin(counts))
     y = codes.astype(np.int64)
     X, columns, notes = _screened(X, y, kind, len(classes))
-    return Task(name, kind, X, y, classes, classes[index], index, dropped, columns, notes)
+    return Task(name, kind, X, y, classes, classes[index], index, dropped, columns, notes,
+                label_rule=rule)
+
+
+def default_level_rule() -> str:
+    """Which class a run that names no label level describes: KESTROVE_LABEL_LEVEL, by
+    default the most frequent."""
+    from .. import settings
+
+    given = (settings.get("LABEL_LEVEL") or "frequent").strip().lower()
+    if given not in ("frequent", "minority"):
+        raise SettingError(f"KESTROVE_LABEL_LEVEL must be 'frequent' or 'minority', not {given!r}")
+    return "most frequent" if given == "frequent" else "least frequent"
