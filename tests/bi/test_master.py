@@ -425,6 +425,29 @@ def test_training_runs_no_more_threads_than_the_process_may_use(two_cores, tmp_p
     assert pools and max(pools) <= 2
 
 
+AFFINITY_FIT = """
+import numpy as np
+import Kestrove
+rng = np.random.default_rng(0)
+X = rng.normal(size=(200, 3))
+Kestrove.AutoRegressor(time_budget=5, include=["Linear Regression"], verbose=1,
+                       model_directory=None).fit(X, X[:, 0] * 2 + rng.normal(size=200))
+"""
+
+
+@pytest.mark.native
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this platform")
+def test_a_process_held_to_one_core_says_it_trains_on_one_thread(tmp_path):
+    # As `taskset -c N` starts it: only the affinity mask says how many cores there are.
+    core = min(os.sched_getaffinity(0))
+    env = {k: v for k, v in os.environ.items() if k != "KESTROVE_N_JOBS"}
+    env["KESTROVE_HOME"] = str(tmp_path)
+    done = subprocess.run([sys.executable, "-c", AFFINITY_FIT], env=env, capture_output=True,
+                          text=True, timeout=300, preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+    assert done.returncode == 0, done.stderr
+    assert "training on at most 1 thread\n" in done.stderr, done.stderr
+
+
 @pytest.mark.parametrize("options", [
     {"prediction_algorithm": "Neural Network (Sklearn)"},
     {},  # the default search, in which the network is one candidate of several
