@@ -107,7 +107,7 @@ def connect(address: str, timeout: float):
     except Exception as exc:  # noqa: BLE001 - refused, timed out, a malformed address
         raise ClusterError(
             f"cannot reach the Dask scheduler at {address} within {timeout:g} s "
-            f"({type(exc).__name__}: {exc}); check that 'dask scheduler' runs there, that the "
+            f"({reason(exc)}); check that 'dask scheduler' runs there, that the "
             "address and port (tcp://host:8786) are right and that no firewall blocks them; "
             "without KESTROVE_DASK_SCHEDULER the search runs on this machine"
         ) from None
@@ -196,7 +196,7 @@ class Cluster:
         except Exception as exc:  # noqa: BLE001 - the scheduler went away, or timed out
             raise ClusterError(
                 f"cannot send the data to the Dask cluster at {self.address} "
-                f"({type(exc).__name__}: {exc}); check the scheduler and the workers"
+                f"({reason(exc)}); check the scheduler and the workers"
             ) from None
 
     def _left(self) -> float:
@@ -332,7 +332,7 @@ class Cluster:
             if not done:
                 raise ClusterError(
                     f"waiting on the Dask cluster at {self.address} failed "
-                    f"({type(exc).__name__}: {exc}); check the scheduler and the workers"
+                    f"({reason(exc)}); check the scheduler and the workers"
                 ) from exc
             return done  # some were cancelled: their data was lost
 
