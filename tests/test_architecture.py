@@ -6,12 +6,14 @@ together. An import names the module it loads; the packages above it are not cou
 every package that imports one of its own modules would sit in a circle.
 
 The line limit holds for the Python modules under ``src/`` and for the C++ sources and headers
-of the native modules under ``native/`` alike.
+of the native modules under ``native/`` alike. The layout document names every module of the
+package and every native module's folder, so that a reader can find each one.
 """
 
 from __future__ import annotations
 
 import ast
+import re
 from pathlib import Path
 from typing import Dict, List, Set
 
@@ -22,6 +24,7 @@ SRC = ROOT / "src"
 NATIVE = ROOT / "native"
 MAX_LINES = 600
 CPP_SUFFIXES = (".cpp", ".cc", ".cxx", ".hpp", ".hh", ".h")
+LAYOUT = ROOT / "docs" / "layout.md"
 
 
 def module_names(root: Path) -> Dict[str, Path]:
@@ -167,3 +170,26 @@ def test_the_limit_counts_python_modules_and_cpp_sources_and_headers(tmp_path):
 def test_no_source_file_is_over_the_line_limit():
     long = over_the_limit(ROOT, SRC, NATIVE)
     assert not long, f"source files over {MAX_LINES} lines: {long}"
+
+
+def unnamed(layout: str, package: Path, native: Path) -> List[str]:
+    """The modules of ``package`` (by their path under it) and the folders of ``native``
+    (as ``native/NAME/``) that ``layout`` does not name in backquotes."""
+    named = set(re.findall(r"`([^`\n]+)`", layout))
+    wanted = [path.relative_to(package).as_posix() for path in sorted(package.rglob("*.py"))]
+    wanted += [f"native/{folder.name}/" for folder in sorted(native.iterdir()) if folder.is_dir()]
+    return [name for name in wanted if name not in named]
+
+
+def test_the_layout_check_wants_each_module_by_its_whole_path(tmp_path):
+    _write(tmp_path, {"src/p/__init__.py": "", "src/p/a.py": "", "src/p/q/a.py": "",
+                      "native/m/m.cpp": "", "native/n/n.cpp": "", "native/notes.txt": ""})
+    layout = "| `__init__.py` | the package |\n| `a.py` | a |\n`native/m/` and native/n/, q/a.py\n"
+    assert unnamed(layout, tmp_path / "src" / "p", tmp_path / "native") == ["q/a.py", "native/n/"]
+
+
+def test_the_layout_names_every_module_and_native_folder():
+    missing = unnamed(LAYOUT.read_text(encoding="utf-8"), SRC / "Kestrove", NATIVE)
+    assert not missing, ("docs/layout.md does not name these (add a line for each, in "
+                         "backquotes, by its path under src/Kestrove/ or as native/NAME/): "
+                         + ", ".join(missing))

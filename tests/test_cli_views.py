@@ -195,6 +195,10 @@ def test_notes_and_step_lines_read_plainly(runs):
     assert len(totals) == 1 and steps[-1][0] == steps[-1][1], steps
     assert re.search(rf"^kestrove: step {steps[-1][0]} of {steps[-1][0]}: final fit of ", err, re.M)
     assert "surrogate tree" in err and "fidelity" in err
+    assert "kestrove: time budget 60 s, as given\n" in err  # given as --time-budget 60
+    # The engine's warnings name no module of ours.
+    assert re.search(r"^kestrove: WARNING: the hold-out part has only \d+ rows", err, re.M), err
+    assert not re.search(r"^kestrove: \w+: Kestrove\.", err, re.M), err
 
     regression = runs["regression"].stderr
     assert "fidelity" not in regression

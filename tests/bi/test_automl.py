@@ -175,7 +175,7 @@ def test_a_fit_is_silent_by_default_and_tells_its_steps_when_verbose(capsys, cap
     AutoClassifier(include=["Naive Bayes"], verbose=1, **FAST).fit(X, label)
     lines = [r.getMessage() for r in caplog.records]
     assert any(line.startswith("step 1") for line in lines)
-    assert any("time budget 30.0 s" in line for line in lines)
+    assert any("time budget 30 s, as given" in line for line in lines)
     # Back to what the logger's level lets through, once the verbose fit is over.
     caplog.clear()
     logging.getLogger("Kestrove.bi.engine.modelling").info("after the fit")
@@ -200,7 +200,7 @@ def test_with_logging_left_unset_verbose_lines_go_to_standard_error(tmp_path):
     quiet, loud, _ = out.stderr.split("---\n")
     assert out.stdout == "---\n---\n"
     assert quiet == ""
-    assert "step 1" in loud and "time budget 30.0 s" in loud
+    assert "step 1" in loud and "time budget 30 s, as given" in loud
 
 
 def test_a_silent_fit_mutes_its_own_thread_only(caplog):

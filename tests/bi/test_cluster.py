@@ -4,6 +4,7 @@ unreachable scheduler and a search that outlives its budget."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -193,6 +194,7 @@ def test_an_unreachable_scheduler_fails_quickly_and_says_what_to_check(unused_po
     assert time.perf_counter() - started < 15
     assert f"cannot reach the Dask scheduler at {address} within 2 s" in str(raised.value)
     assert "check that 'dask scheduler' runs there" in str(raised.value)
+    assert not re.search(r"\b\w+Error\b", str(raised.value)), raised.value  # its text, not its class
 
 
 def test_a_scheduler_without_workers_fails_quickly_and_says_how_to_start_them(monkeypatch):

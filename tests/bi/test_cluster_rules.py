@@ -1,7 +1,7 @@
 """The rules of the search on a cluster, on a Dask cluster of threads in this process:
 a task that raised is tried once more, the data is sent again at most three times, the
-booster runs alone before anything else starts, and a step starts only if the budget has
-room for it beside the steps under way."""
+booster runs alone before anything else starts, a step starts only if the budget has room
+for it beside the steps under way, and the workers' warm-up is not charged to its fit."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import cluster as engine_cluster, search
+from Kestrove.bi.engine import budget, cluster as engine_cluster, search, workers
 from Kestrove.bi.engine.learners import ALGORITHMS, BOOSTING
 from Kestrove.bi.engine.budget import Clock
 from Kestrove.bi.engine.errors import ClusterError
@@ -114,3 +114,57 @@ def test_a_step_is_admitted_only_if_it_fits_beside_the_steps_under_way(thread_cl
     assert status[BOOSTING.name][0] == "evaluated"
     pair = sorted(status[name] for name in ("Logistic Regression", "Naive Bayes"))
     assert pair[0][0] == "evaluated" and pair[1] == ("skipped", "not tried: the time budget ran out first"), status
+
+
+WARMED: list = []
+
+
+def slow_warm(templates):
+    """The workers' warm-up, taking 20 s of the fake clock (a task is pickled, even to a
+    worker in this process: it reaches the clock through the engine's timer)."""
+    budget.timer.spend(20.0)
+    WARMED.append(sorted(type(t).__name__ for t in templates))
+    return workers.warm_task(templates)
+
+
+def test_the_workers_warm_up_is_not_charged_to_the_first_fit(thread_cluster, monkeypatch, fake_time):
+    # The workers' imports and each transfer of data take 20 s and 5 s of the fake clock; each
+    # booster fit takes 2 s. The booster's measured seconds, which cost every later step of
+    # the plan, are its fits' alone.
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    from Kestrove.bi.engine import schedule
+
+    monkeypatch.setenv("KESTROVE_DASK_SCHEDULER", thread_cluster.scheduler_address)
+    scatter = engine_cluster.Cluster._scatter
+    WARMED.clear()
+
+    def slow_scatter(self, value):
+        fake_time.spend(5.0)
+        return scatter(self, value)
+
+    monkeypatch.setattr(engine_cluster, "warm_task", slow_warm, raising=False)
+    monkeypatch.setattr(engine_cluster.Cluster, "_scatter", slow_scatter)
+    fits = []
+    fake_time.charge(monkeypatch, HistGradientBoostingClassifier,
+                     lambda estimator, X: fits.append(2.0) or 2.0)
+    measured = []
+    real_measured = schedule.Costs.measured
+
+    def measuring(self, step, seconds, rows=None):
+        # (the booster runs alone: the fits so far are its fit and its folds')
+        measured.append((step.algorithm.name, seconds, sum(fits)))
+        return real_measured(self, step, seconds, rows)
+
+    monkeypatch.setattr(schedule.Costs, "measured", measuring)
+    task = build_task(frame(), "label", "classification", None)
+    started = fake_time.time
+    rows, _ = search.run(task, [BOOSTING, ALGORITHMS["Naive Bayes"]], seed=0, with_ensemble=False,
+                         strict=True, clock=Clock(300.0))
+    assert [r.status for r in rows] == ["evaluated", "evaluated"], [(r.algorithm, r.note) for r in rows]
+    name, seconds, spent = measured[0]
+    assert (name, seconds) == (BOOSTING.name, pytest.approx(spent))
+    assert spent > 2.0  # cross-validated, so the folds' fits are in its seconds too
+    assert WARMED == [["CategoryBooster", "GaussianNB"]]
+    # The warm-up still counts against the budget: it is time the run took.
+    assert fake_time.time - started >= 20.0 + 5.0 + sum(fits)

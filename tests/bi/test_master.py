@@ -425,6 +425,29 @@ def test_training_runs_no_more_threads_than_the_process_may_use(two_cores, tmp_p
     assert pools and max(pools) <= 2
 
 
+AFFINITY_FIT = """
+import numpy as np
+import Kestrove
+rng = np.random.default_rng(0)
+X = rng.normal(size=(200, 3))
+Kestrove.AutoRegressor(time_budget=5, include=["Linear Regression"], verbose=1,
+                       model_directory=None).fit(X, X[:, 0] * 2 + rng.normal(size=200))
+"""
+
+
+@pytest.mark.native
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity on this platform")
+def test_a_process_held_to_one_core_says_it_trains_on_one_thread(tmp_path):
+    # As `taskset -c N` starts it: only the affinity mask says how many cores there are.
+    core = min(os.sched_getaffinity(0))
+    env = {k: v for k, v in os.environ.items() if k != "KESTROVE_N_JOBS"}
+    env["KESTROVE_HOME"] = str(tmp_path)
+    done = subprocess.run([sys.executable, "-c", AFFINITY_FIT], env=env, capture_output=True,
+                          text=True, timeout=300, preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+    assert done.returncode == 0, done.stderr
+    assert "training on at most 1 thread\n" in done.stderr, done.stderr
+
+
 @pytest.mark.parametrize("options", [
     {"prediction_algorithm": "Neural Network (Sklearn)"},
     {},  # the default search, in which the network is one candidate of several
@@ -756,15 +779,27 @@ def test_rules_follow_the_predictions(tmp_path):
                  prediction_algorithm="Logistic Regression", model_directory=tmp_path)
     rules = result["score result"]["prediction rules"]
     first = rules[0]
-    assert re.match(r"IF age (<=|>) 5\d(\.\d+)? THEN old = (yes|no) \(support \d+ rows", first), first
-    supports = [int(re.search(r"support (\d+) rows", r).group(1)) for r in rules]
+    assert re.match(r"IF age (<=|>) 5\d(\.\d+)? THEN old = (yes|no) \(support \d+ rows?,", first), first
+    supports = [int(re.search(r"support (\d+) rows?,", r).group(1)) for r in rules]
     assert sum(supports) == 200 and supports == sorted(supports, reverse=True)
     # Each rule is checked on the 40 rows that training held out, which know the truth.
-    checked = [re.search(r"hold-out accuracy (\d+\.\d)%: true for that share of (\d+) held-out rows", r)
+    checked = [re.search(r"hold-out accuracy (\d+\.\d)%: true for that share of (\d+) held-out rows?\)", r)
                for r in rules]
     assert all(checked), rules
     assert sum(int(m.group(2)) for m in checked) == 40
     assert float(checked[0].group(1)) >= 90.0
+
+
+def test_a_rule_of_one_row_says_one_row(tmp_path):
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"x": rng.uniform(0, 10, 200)})
+    frame["y"] = 3 * frame["x"] + rng.normal(size=200)
+    # Three rows far apart: a leaf each.
+    result = run(target="y", train_data=frame, test_data=pd.DataFrame({"x": [0.5, 5.0, 9.9]}),
+                 prediction_algorithm="Linear Regression", model_directory=tmp_path)
+    rules = result["score result"]["prediction rules"]
+    assert len(rules) == 3 and all("(support 1 row, 33.3% of this batch;" in r for r in rules), rules
+    assert not any(re.search(r"\b1 (held-out )?rows\b", r) for r in rules), rules
 
 
 def test_rules_of_a_model_stored_without_held_out_rows(trained):
@@ -801,7 +836,7 @@ def test_rules_describe_every_class_the_minority_included(bands, rows):
         rule = next(r for r in rules if f"kind = {label} (" in r)
         assert re.search(r"agreement (\d+\.\d)%", rule) and "age" in rule, rule
     # The figures count the whole batch, whatever the tree grew on.
-    main = [int(m.group(1)) for r in rules if (m := re.search(r"\(support (\d+) rows", r))]
+    main = [int(m.group(1)) for r in rules if (m := re.search(r"\(support (\d+) rows?,", r))]
     assert sum(main) >= rows, rules
 
 
@@ -815,7 +850,7 @@ def test_rules_read_as_ranges_and_categories():
     rules = prediction_rules(X, band, TabularEncoder().fit(X), "classification", "band", seed=0)
     support = {label: 0 for label in ("mid", "red-edge", "blue-edge")}
     for rule in rules:
-        label = re.search(r"THEN band = (\S+) \(support (\d+) rows", rule)
+        label = re.search(r"THEN band = (\S+) \(support (\d+) rows?,", rule)
         support[label.group(1)] += int(label.group(2))
         assert "agreement 100.0%" in rule, rule
         if label.group(1) == "mid":

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import pytest
 
-from Kestrove.bi.engine import progress
+import numpy as np
+
+from Kestrove.bi.engine import progress, rules
 from Kestrove.bi.engine.modelling import seconds_text
 from Kestrove.cli.common import describe
 
@@ -51,3 +53,15 @@ def test_an_unexpected_error_is_told_without_its_class():
     text = describe(RuntimeError("the solver\n diverged"))
     assert text == "unexpected error: the solver diverged (--debug shows where it arose)"
     assert "RuntimeError" not in describe(RuntimeError())
+
+
+@pytest.mark.parametrize("classify, truth, text", [
+    (True, ["a"], "hold-out accuracy 100.0%: true for that share of 1 held-out row"),
+    (True, ["a", "b"], "hold-out accuracy 50.0%: true for that share of 2 held-out rows"),
+    (False, [3.0], "hold-out mean absolute error 1 over 1 held-out row"),
+    (False, [3.0, 1.0], "hold-out mean absolute error 1 over 2 held-out rows"),
+    (False, [], "no held-out rows fall under this rule"),
+])
+def test_a_rule_counts_its_held_out_rows_in_words(classify, truth, text):
+    outcome = "a" if classify else 2.0
+    assert rules._holdout_text(classify, outcome, np.asarray(truth, dtype=object if classify else float)) == text

@@ -21,13 +21,20 @@ __all__ = ["main", "build_parser"]
 
 
 class _Formatter(logging.Formatter):
-    """Warnings and errors say so; the step lines of a long job are plain."""
+    """Warnings and errors say so; the step lines of a long job are plain. Another library's
+    lines name their logger; ours do not, as the module that wrote one tells a user nothing."""
+
+    def __init__(self) -> None:
+        super().__init__(f"{PROG}: %(levelname)s: %(name)s: %(message)s")
+        self._own = logging.Formatter(f"{PROG}: %(levelname)s: %(message)s")
 
     def format(self, record: logging.LogRecord) -> str:
         # The message is escaped, not a traceback that --debug adds after it.
         if record.levelno == logging.INFO:
             return f"{PROG}: {output.printable(record.getMessage())}"
         record = logging.makeLogRecord(dict(record.__dict__, msg=output.printable(record.getMessage()), args=None))
+        if record.name == "Kestrove" or record.name.startswith("Kestrove."):
+            return self._own.format(record)
         return super().format(record)
 
 
@@ -45,7 +52,7 @@ def _configure_logging(debug: bool, quiet: bool, verbose: bool = False) -> None:
     from ..bi.engine import progress
 
     handler = _Handler(sys.stderr)
-    handler.setFormatter(_Formatter(f"{PROG}: %(levelname)s: %(name)s: %(message)s"))
+    handler.setFormatter(_Formatter())
     root = logging.getLogger()
     root.addHandler(handler)
     root.setLevel(logging.ERROR if quiet else logging.WARNING)

@@ -37,7 +37,7 @@ def time_budget(rows: int, columns: int) -> float:
         seconds = float("nan")
     if not seconds > 0 or seconds == float("inf"):
         raise SettingError(f"KESTROVE_TIME_BUDGET must be a number of seconds above 0, not {given!r}")
-    logger.info("time budget %.1f s (KESTROVE_TIME_BUDGET)", seconds)
+    logger.info("time budget %s s, as given", f"{seconds:g}")
     return seconds
 
 

@@ -9,7 +9,8 @@ tasks again elsewhere, and the results equal a local search with the same seed.
 As many planned steps are under way as the cluster has worker threads; one that finishes
 frees its slot for the next, which gets the time-budget check of the local search as it
 starts. The first step (the booster) runs alone, as locally, to measure what a unit of
-configuration cost takes. A forest's fit is split into parts of its trees, one task each, and
+configuration cost takes; before it, every worker imports the learners' libraries, and each
+step is timed from when its data has been sent, so that neither is taken for fit time. A forest's fit is split into parts of its trees, one task each, and
 joined on a worker: each part grows exactly the trees a whole fit grows at its places, so one
 big forest does not hold the search up on a single core.
 
@@ -29,7 +30,7 @@ from . import budget
 from .algorithms import Algorithm
 from .budget import Clock
 from .errors import ClusterError, DataError, MissingExtraError, SettingError, reason
-from .workers import fit_task, fold_task, grow_task, join_task
+from .workers import fit_task, fold_task, grow_task, join_task, warm_task
 
 logger = logging.getLogger(__name__)
 
@@ -106,7 +107,7 @@ def connect(address: str, timeout: float):
     except Exception as exc:  # noqa: BLE001 - refused, timed out, a malformed address
         raise ClusterError(
             f"cannot reach the Dask scheduler at {address} within {timeout:g} s "
-            f"({type(exc).__name__}: {exc}); check that 'dask scheduler' runs there, that the "
+            f"({reason(exc)}); check that 'dask scheduler' runs there, that the "
             "address and port (tcp://host:8786) are right and that no firewall blocks them; "
             "without KESTROVE_DASK_SCHEDULER the search runs on this machine"
         ) from None
@@ -195,7 +196,7 @@ class Cluster:
         except Exception as exc:  # noqa: BLE001 - the scheduler went away, or timed out
             raise ClusterError(
                 f"cannot send the data to the Dask cluster at {self.address} "
-                f"({type(exc).__name__}: {exc}); check the scheduler and the workers"
+                f"({reason(exc)}); check the scheduler and the workers"
             ) from None
 
     def _left(self) -> float:
@@ -241,11 +242,36 @@ class Cluster:
         self._parts.clear()
         self._y = None
 
+    def warm(self, templates: List[Any]) -> float:
+        """Have every worker import the libraries of ``templates`` (unfitted estimators)
+        before the plan's steps are timed; the seconds it took. A worker's first task would
+        otherwise pay for them in its fit's time, and the plan would cost every later step
+        from that inflated first measure."""
+        from distributed import wait
+
+        started = budget.now()
+        futures = [self.client.submit(warm_task, templates, workers=[worker], pure=False,
+                                      allow_other_workers=False)
+                   for worker in self.client.nthreads()]
+        try:
+            with self.client.as_current():
+                wait(futures, timeout=self._timeout(connect_timeout()))
+        except Exception:  # noqa: BLE001 - slow or failing workers: their tasks will say
+            logger.debug("warming the Dask workers did not finish", exc_info=True)
+        seconds = budget.now() - started
+        logger.info("the Dask workers imported the learners in %.1f s, before any fit was timed",
+                    seconds)
+        return seconds
+
     def _submit(self, function, *args):
         return self.client.submit(function, *args, pure=False, retries=RETRIES)
 
     def _send_fit(self, task: _Task) -> None:
         """Send the step's fit, or queue its forest's parts for threads as they free."""
+        # The data goes out first, and the step is timed from when it has: sending it is the
+        # cluster's cost, not the learner's, and would count against later steps' estimates.
+        self._data(task.step.algorithm.encoding)
+        self._targets()
         if task.fit is None and not task.submitted:  # timed from here, as a local fit is
             task.started = budget.now()
             task.submitted = True
@@ -306,7 +332,7 @@ class Cluster:
             if not done:
                 raise ClusterError(
                     f"waiting on the Dask cluster at {self.address} failed "
-                    f"({type(exc).__name__}: {exc}); check the scheduler and the workers"
+                    f"({reason(exc)}); check the scheduler and the workers"
                 ) from exc
             return done  # some were cancelled: their data was lost
 
@@ -423,6 +449,25 @@ class Cluster:
                                  fitted, fit_time, hold, oof, task.started, step.sample_rows)
 
 
+def _templates(search, steps) -> List[Any]:
+    """An unfitted estimator of each learner in ``steps`` whose library is installed, but
+    not the deep-learning ones: their import is costed on its own, and only paid for when
+    the budget can cover it."""
+    from .schedule import HEAVY_IMPORT_S, step_estimator
+
+    made: Dict[str, Any] = {}
+    for step in steps:
+        algorithm = step.algorithm
+        if algorithm.name in made or algorithm.extra in HEAVY_IMPORT_S:
+            continue
+        try:
+            algorithm.require()
+            made[algorithm.name] = step_estimator(search, step)
+        except Exception:  # noqa: BLE001 - not installed, or failing: its step will say
+            continue
+    return list(made.values())
+
+
 def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, strict: bool,
         clock: Optional[Clock]):
     """The search of ``search.run`` with its evaluations on the cluster at ``address``."""
@@ -471,6 +516,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
         evaluated(evaluation, best)
 
     try:
+        cluster.warm(_templates(search, steps))
         with _progress(len(steps) + int(with_ensemble)) as bar:
             number = 0
             while number < len(steps) or cluster.busy():

@@ -176,6 +176,11 @@ def _surrogate(features: np.ndarray, y: np.ndarray, classify: bool, n: int, seed
                                  random_state=seed).fit(features, y)
 
 
+def _rows(count: int, kind: str = "") -> str:
+    """``3 held-out rows``, ``1 held-out row``."""
+    return f"{count} {kind}row" + ("" if count == 1 else "s")
+
+
 def _holdout_text(classify: bool, outcome: Any, truth: Optional[np.ndarray]) -> str:
     if truth is None:
         return "hold-out accuracy not stored with this model"
@@ -183,9 +188,9 @@ def _holdout_text(classify: bool, outcome: Any, truth: Optional[np.ndarray]) -> 
         return "no held-out rows fall under this rule"
     if classify:
         right = 100.0 * float(np.mean(truth == outcome))
-        return f"hold-out accuracy {right:.1f}%: true for that share of {len(truth)} held-out rows"
+        return f"hold-out accuracy {right:.1f}%: true for that share of {_rows(len(truth), 'held-out ')}"
     gap = float(np.mean(np.abs(truth - outcome)))
-    return f"hold-out mean absolute error {_number(gap)} over {len(truth)} held-out rows"
+    return f"hold-out mean absolute error {_number(gap)} over {_rows(len(truth), 'held-out ')}"
 
 
 def prediction_rules(X: pd.DataFrame, predictions: Sequence[Any], encoder: TabularEncoder,
@@ -235,7 +240,7 @@ def prediction_rules(X: pd.DataFrame, predictions: Sequence[Any], encoder: Tabul
             said = f"{target} = {_number(outcome)}"
             agreement = f"agreement: the model's predictions lie {_number(gap)} from this value on average"
         truth = None if hold_truth is None else hold_truth[hold_rows]
-        rules.append((support, f"{head}{said} (support {support} rows, {share:.1f}% of this batch; "
+        rules.append((support, f"{head}{said} (support {_rows(support)}, {share:.1f}% of this batch; "
                                f"{agreement}; {_holdout_text(classify, outcome, truth)})"))
 
     batch_leaf = tree.apply(features)

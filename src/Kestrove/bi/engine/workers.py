@@ -47,6 +47,16 @@ def fit_task(template, X_fit, y_fit, X_hold, classes: Optional[int], X_valid=Non
         return fitted, outputs(fitted, _own(X_hold), classes), fit_time, valid
 
 
+def warm_task(templates) -> int:
+    """Nothing but what a worker's first task would pay for: the learners' libraries,
+    imported as ``templates`` arrive unpickled, the outputs' module, and the thread pools'
+    first inspection."""
+    from . import scoring  # noqa: F401 - imported here so that the first fit does not
+
+    with cores.limit_to(1):
+        return len(templates)
+
+
 def grow_task(template, start: int, stop: int, X_fit, y_fit):
     """The forest's trees ``start`` to ``stop`` grown on the fitting part, and the seconds."""
     with warnings.catch_warnings(), cores.limit_to(1):
