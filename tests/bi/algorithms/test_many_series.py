@@ -51,7 +51,7 @@ def test_a_series_that_cannot_be_fitted_gets_its_reason_and_the_rest_are_fitted(
     with_gap = good.copy()
     with_gap[10] = np.nan
     frame = long_frame([("good", "2000-01-01", "MS", good), ("short", "2000-01-01", "MS", good[:15]),
-                        ("flat", "2000-01-01", "MS", np.full(30, 3.5)), ("gap", "2000-01-01", "MS", with_gap),
+                        ("flat", "2000-01-01", "MS", np.full(10, 3.5)), ("gap", "2000-01-01", "MS", with_gap),
                         ("inf", "2000-01-01", "MS", np.where(np.arange(48) == 47, np.inf, good))])
     odd = pd.DataFrame({"unique_id": "irregular", "ds": pd.to_datetime(["2000-01-01", "2000-01-05", "2000-03-01",
                                                                        "2000-03-02"]), "y": [1.0, 2, 3, 4]})
@@ -74,8 +74,9 @@ def test_a_series_that_cannot_be_fitted_gets_its_reason_and_the_rest_are_fitted(
     failed = out[out["reason"] != ""]
     assert failed[["forecast", "lo-80", "hi-95"]].isna().all().all() and set(failed["model"]) == {""}
     assert out.loc[out["unique_id"] == "good", "forecast"].tolist() == fit(good, 12, "auto").forecast(3)
-    # The dates of a series fitted or not continue its own; those without a frequency have none.
-    assert list(out.loc[out["unique_id"] == "flat", "ds"]) == list(pd.date_range("2002-07-01", periods=3, freq="MS"))
+    # A constant series is refused as such even when short; the dates of a series fitted or not
+    # continue its own, and those without a frequency have none.
+    assert list(out.loc[out["unique_id"] == "flat", "ds"]) == list(pd.date_range("2000-11-01", periods=3, freq="MS"))
     assert out.loc[out["unique_id"] == "irregular", "ds"].isna().all()
 
 
@@ -117,6 +118,7 @@ FRAME = pd.DataFrame({"unique_id": ["a"] * 30, "ds": pd.date_range("2000-01-01",
     (lambda: forecast_many(FRAME, 0), ValueError, "horizon must be a whole number of at least 1, not 0"),
     (lambda: forecast_many(FRAME, 2.5), ValueError, "horizon must be a whole number"),
     (lambda: forecast_many(FRAME, 3, levels=[80, 100]), ValueError, "level"),
+    (lambda: forecast_many(FRAME, 3, model="A,Q"), ValueError, "model must be 'auto' or one of"),
     (lambda: forecast_many(FRAME, 3, n_jobs=0), ValueError, "n_jobs must be a positive whole number"),
     (lambda: forecast_many(FRAME, 3, season_length=0), ValueError, "season_length must be at least 1"),
     (lambda: forecast_many(FRAME.assign(y="x"), 3), ValueError, "column 'y' must hold numbers"),

@@ -13,7 +13,7 @@ import os
 import warnings
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
-__all__ = ["forecast_many", "season_length_of", "available_cores"]
+__all__ = ["forecast_many", "season_length_of", "available_cores", "constant_reason"]
 
 #: Series handed to a worker at a time, at most: enough to pay for the round trip, few enough
 #: that the last batches spread over the pool.
@@ -79,10 +79,23 @@ Job = Tuple[Any, Any, Optional[int]]  # a series' key, its values and its season
 Outcome = Tuple[Optional[str], Optional[List[float]], Optional[Dict[float, Tuple[List[float], List[float]]]], str]
 
 
+def constant_reason(values: Sequence[float], model: str) -> Optional[str]:
+    """Why ``model`` cannot be fitted to ``values``, when they are all the same; None when they
+    vary, or for model A,A, which fits such a series exactly and forecasts it flat. Checked
+    before the length: a longer constant series would not help."""
+    if not len(values) or any(v != values[0] for v in values) or str(model).replace(" ", "").upper() == "A,A":
+        return None
+    what = "there is no model to choose" if str(model).strip().lower() == "auto" else f"model {model} has nothing to fit"
+    return f"the series is constant (every value is {values[0]:g}): {what}; model A,A forecasts it, flat"
+
+
 def _fit_one(values: Any, season: int, model: str, horizon: int, levels: Sequence[float]) -> Outcome:
     """(model, forecasts, intervals by level, "") or (None, None, None, the reason)."""
     from .forecasting import fit
 
+    constant = constant_reason(values, model)
+    if constant:
+        return None, None, None, constant
     try:
         fitted = fit(values, season, model)
         points = fitted.forecast(horizon)
@@ -168,6 +181,10 @@ def forecast_many(frame: Any, horizon: int, season_length: Optional[int] = None,
     fractions = list(checked_levels([p / 100 for p in percents]))
     if n_jobs is not None and (isinstance(n_jobs, bool) or not isinstance(n_jobs, int) or n_jobs == 0 or n_jobs < -1):
         raise ValueError(f"n_jobs must be a positive whole number, or -1 or None for every core, not {n_jobs!r}")
+    if str(model).strip().lower() != "auto":
+        from .families import parse_model
+
+        parse_model(model)  # once, rather than as every series' reason
     if season_length is not None:
         from .forecasting import _season_length
 
