@@ -75,7 +75,6 @@ def _pool(workers: int) -> Any:
     return ProcessPoolExecutor(max_workers=workers, mp_context=context)
 
 
-Job = Tuple[Any, Any, Optional[int]]  # a series' key, its values and its season length (None: a reason below)
 Outcome = Tuple[Optional[str], Optional[List[float]], Optional[Dict[float, Tuple[List[float], List[float]]]], str]
 
 
@@ -168,6 +167,9 @@ def forecast_many(frame: Any, horizon: int, season_length: Optional[int] = None,
     Returns a long frame: ``id_col``, ``time_col`` (the dates after each series' last),
     ``forecast``, ``lo-<level>`` and ``hi-<level>`` for each level, the fitted ``model``, and
     ``reason``, empty but for a series that could not be fitted, whose numbers are missing.
+
+    With more than one process, the workers start by importing the caller's main module: a
+    script calls this under ``if __name__ == "__main__":``, as with any process pool.
     """
     import numpy as np
     import pandas as pd
@@ -211,7 +213,7 @@ def forecast_many(frame: Any, horizon: int, season_length: Optional[int] = None,
                 reason = str(error)
         futures.append(future)
         reasons.append(reason)
-        if not reason:
+        if not reason and season is not None:
             places.append(len(keys) - 1)
             jobs.append((group[target_col].to_numpy(dtype=float), season))
 
@@ -222,8 +224,13 @@ def forecast_many(frame: Any, horizon: int, season_length: Optional[int] = None,
     else:
         with _pool(workers) as pool:
             runs = [pool.submit(_fit_batch, batch, model, horizon, fractions) for batch in _batches(jobs, workers)]
-            for run in runs:
-                outcomes.extend(run.result())
+            try:
+                for run in runs:
+                    outcomes.extend(run.result())
+            except BaseException:  # Ctrl-C or a worker lost: the batches not started are dropped, not waited for
+                for run in runs:
+                    run.cancel()
+                raise
     results: Dict[int, Outcome] = dict(zip(places, outcomes))
 
     blank = [math.nan] * horizon
