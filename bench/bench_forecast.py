@@ -112,6 +112,7 @@ def run_set(period, series, methods, statsmodels_sample):
             r["times"][sn] = elapsed
             r["smape"].append(smape(y, f))
             r["mase"].append(mase(x, y, f, period))
+            r.setdefault("by_series", {})[sn] = (r["smape"][-1], r["mase"][-1])
             r["negative"] += int(bool((x > 0).all() and (f < 0).any()))
             if bounds is not None:
                 r["held"] += len(y)
@@ -141,6 +142,11 @@ def print_set(label, results, count):
         print(f"{name:22} {len(r['smape']):5d} {np.mean(r['smape']):10.3f} {np.median(r['smape']):7.3f} "
               f"{np.nanmean(r['mase']):9.3f} {np.nanmedian(r['mase']):7.3f} {cover[0]} {cover[1]} "
               f"{r['negative']:5d} {ms:9.2f} {geo:>13} {worst:>7}")
+        if len(r["smape"]) < len(results["Kestrove auto"]["smape"]):  # a subset: ours on the same series
+            same = [results["Kestrove auto"]["by_series"][sn] for sn in r["by_series"]]
+            s_, m_ = np.array([v[0] for v in same]), np.array([v[1] for v in same])
+            print(f"{'  Kestrove, same ones':22} {len(same):5d} {np.mean(s_):10.3f} {np.median(s_):7.3f} "
+                  f"{np.nanmean(m_):9.3f} {np.nanmedian(m_):7.3f}")
 
 
 def throughput(data, cores, count):
@@ -199,6 +205,7 @@ def main():
                 t["held"] += r["held"]
                 t["negative"] += r["negative"]
                 t["times"].update({(label, sn): v for sn, v in r["times"].items()})
+                t.setdefault("by_series", {}).update({(label, sn): v for sn, v in r["by_series"].items()})
                 for lv in LEVELS:
                     t["inside"][lv] += r["inside"][lv]
         print_set("All four sets", totals, sum(len(s) for _, _, s in data))

@@ -8,6 +8,7 @@ are fitted exactly as ``fit`` fits them one by one.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import warnings
@@ -108,9 +109,60 @@ def _fit_batch(batch: Sequence[Tuple[Any, int]], model: str, horizon: int, level
     return [_fit_one(values, season, model, horizon, levels) for values, season in batch]
 
 
-def _batches(items: Sequence[Any], workers: int) -> List[Sequence[Any]]:
-    size = max(1, min(BATCH_LIMIT, math.ceil(len(items) / (4 * workers))))
-    return [items[i:i + size] for i in range(0, len(items), size)]
+def _batch_size(series: int, workers: int) -> int:
+    return max(1, min(BATCH_LIMIT, math.ceil(series / (4 * workers))))
+
+
+def _fit_groups(groups: Any, pool: Any, size: int, horizon: int, season_length: Optional[int], model: str,
+                levels: Sequence[float], time_col: str, target_col: str) -> Tuple[Any, ...]:
+    """Each series' key, future dates and reason not to fit it, and the outcomes of the fits of
+    the others (with their places). With a pool, each batch goes to it as soon as it is full,
+    so that the workers fit while the rest of the series are read."""
+    keys: List[Any] = []
+    futures: List[Any] = []
+    reasons: List[str] = []
+    places: List[int] = []
+    batch: List[Tuple[Any, int]] = []
+    runs: List[Any] = []
+    outcomes: List[Outcome] = []
+
+    def send() -> None:
+        if pool is None:
+            outcomes.extend(_fit_batch(batch, model, horizon, levels))
+        else:
+            runs.append(pool.submit(_fit_batch, list(batch), model, horizon, levels))
+        batch.clear()
+
+    try:
+        for key, group in groups:
+            times = group[time_col]
+            keys.append(key)
+            future, freq, reason = _future(times, horizon)
+            repeated = times[times.duplicated()]
+            if len(repeated):
+                reason = f"{time_col} {repeated.iloc[0]} appears more than once"
+            season = season_length
+            if not reason and season is None:
+                try:
+                    season = season_length_of(freq)
+                except ValueError as error:
+                    reason = str(error)
+            futures.append(future)
+            reasons.append(reason)
+            if not reason and season is not None:
+                places.append(len(keys) - 1)
+                batch.append((group[target_col].to_numpy(dtype=float), season))
+                if len(batch) == size:
+                    send()
+        if batch:
+            send()
+        for run in runs:
+            outcomes.extend(run.result())
+    except BaseException:  # Ctrl-C or a worker lost: the batches not started are dropped, not waited for
+        for run in runs:
+            run.cancel()
+        raise
+    return keys, futures, reasons, places, outcomes
 
 
 def _future(dates: Any, horizon: int) -> Tuple[Any, Optional[Any], str]:
@@ -193,44 +245,13 @@ def forecast_many(frame: Any, horizon: int, season_length: Optional[int] = None,
         season_length = _season_length(season_length)
 
     data = _prepared(frame, id_col, time_col, target_col)
-    keys: List[Any] = []
-    futures: List[Any] = []
-    reasons: List[str] = []
-    jobs: List[Tuple[Any, int]] = []
-    places: List[int] = []
-    for key, group in data.groupby(id_col, sort=False, dropna=False):
-        times = group[time_col]
-        keys.append(key)
-        future, freq, reason = _future(times, horizon)
-        repeated = times[times.duplicated()]
-        if len(repeated):
-            reason = f"{time_col} {repeated.iloc[0]} appears more than once"
-        season = season_length
-        if not reason and season is None:
-            try:
-                season = season_length_of(freq)
-            except ValueError as error:
-                reason = str(error)
-        futures.append(future)
-        reasons.append(reason)
-        if not reason and season is not None:
-            places.append(len(keys) - 1)
-            jobs.append((group[target_col].to_numpy(dtype=float), season))
-
-    workers = min(available_cores() if n_jobs in (None, -1) else n_jobs, max(len(jobs), 1))
-    outcomes: List[Outcome] = []
-    if workers <= 1:
-        outcomes = _fit_batch(jobs, model, horizon, fractions)
-    else:
-        with _pool(workers) as pool:
-            runs = [pool.submit(_fit_batch, batch, model, horizon, fractions) for batch in _batches(jobs, workers)]
-            try:
-                for run in runs:
-                    outcomes.extend(run.result())
-            except BaseException:  # Ctrl-C or a worker lost: the batches not started are dropped, not waited for
-                for run in runs:
-                    run.cancel()
-                raise
+    groups = data.groupby(id_col, sort=False, dropna=False)
+    workers = min(available_cores() if n_jobs in (None, -1) else n_jobs, max(groups.ngroups, 1))
+    with contextlib.ExitStack() as stack:
+        pool = stack.enter_context(_pool(workers)) if workers > 1 else None
+        keys, futures, reasons, places, outcomes = _fit_groups(
+            groups, pool, _batch_size(groups.ngroups, workers), horizon, season_length, model, fractions,
+            time_col, target_col)
     results: Dict[int, Outcome] = dict(zip(places, outcomes))
 
     blank = [math.nan] * horizon
