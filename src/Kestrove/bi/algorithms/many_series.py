@@ -18,7 +18,7 @@ __all__ = ["forecast_many", "season_length_of", "available_cores", "constant_rea
 
 #: Series handed to a worker at a time, at most: enough to pay for the round trip, few enough
 #: that the last batches spread over the pool.
-BATCH_LIMIT = 64
+BATCH_LIMIT = 32
 
 
 def _season_by_offset() -> List[Tuple[Any, int, str]]:
@@ -110,7 +110,7 @@ def _fit_batch(batch: Sequence[Tuple[Any, int]], model: str, horizon: int, level
 
 
 def _batch_size(series: int, workers: int) -> int:
-    return max(1, min(BATCH_LIMIT, math.ceil(series / (4 * workers))))
+    return max(1, min(BATCH_LIMIT, math.ceil(series / (16 * workers))))
 
 
 def _fit_groups(groups: Any, pool: Any, size: int, horizon: int, season_length: Optional[int], model: str,
