@@ -446,6 +446,7 @@ NATIVE_TESTS = frozenset({
     "tests/bi/algorithms/test_forecast_variance.py",
     "tests/bi/algorithms/test_forecasting.py",
     "tests/bi/algorithms/test_forecasting_api.py",
+    "tests/bi/algorithms/test_many_series.py",
     "tests/bi/algorithms/test_seasonix.py",
     "tests/bi/algorithms/test_seasonix_buffers.py",
     "tests/bi/test_crud.py",

@@ -135,3 +135,106 @@ def test_a_signal_stops_a_long_forecast_and_removes_its_temporary_file(tmp_path,
     assert process.returncode == (130 if signum == signal.SIGINT else 128 + signum), stderr
     assert stopped < pace.allow(1.0)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["plain.csv"]
+
+
+def write_series(path: Path, dates, values, column: str = "v") -> str:
+    import pandas as pd
+
+    pd.DataFrame({"when": dates, column: values}).to_csv(path, index=False)
+    return str(path)
+
+
+@pytest.mark.parametrize("freq, text, season", [("MS", "%Y-%m", 12), ("QS", "%Y-%m-%d", 4)])
+def test_model_auto_needs_neither_fit_nor_season(forecast, tmp_path, freq, text, season):
+    import pandas as pd
+
+    from Kestrove.bi.algorithms.forecasting import fit
+
+    observed = [float(r["visitors"]) for r in rows(SEASONAL_CSV)][:48 if season == 4 else 72]
+    dates = pd.date_range("2001-01-01", periods=len(observed), freq=freq)
+    source = write_series(tmp_path / "s.csv", dates.strftime(text), observed)
+    result = forecast(tmp_path, source, "--column", "v", "--model", "auto", "-o", "out.csv")
+    assert result.returncode == 0, result.stderr
+    chosen = fit(observed, season, "auto")
+    assert f"model {chosen.model} (trend, season)" in result.stdout
+    future = rows(tmp_path / "out.csv")[len(observed):]
+    assert [float(r["forecast"]) for r in future] == chosen.forecast(2 * season)  # two seasons by default
+    following = pd.date_range(dates[-1], periods=2 * season + 1, freq=freq)[1:]
+    assert [r["when"] for r in future] == list(following.strftime(text))
+
+
+def test_a_constant_series_is_refused_as_constant_and_irregular_dates_as_such(forecast, tmp_path):
+    flat = write_series(tmp_path / "flat.csv", [f"2001-{m:02d}" for m in range(1, 11)], [4.0] * 10)
+    result = forecast(tmp_path, flat, "--column", "v", "--model", "auto", "-o", "out.csv")
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == [
+        "kestrove forecast: error: --model auto: column 'v': the series is constant (every value is 4): there is no "
+        "model to choose; model A,A forecasts it, flat (see 'kestrove forecast --help')"]
+    odd = write_series(tmp_path / "odd.csv", ["2001-01-01", "2001-01-09", "2001-03-01", "2001-03-02"] * 10,
+                       [float(i % 7) for i in range(40)])
+    result = forecast(tmp_path, odd, "--column", "v", "--fit", "-o", "out.csv")
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1] == (
+        "kestrove forecast: error: --season: needed, since the file has no column of dates at a regular "
+        "frequency to take it from (see 'kestrove forecast --help')")
+    assert not (tmp_path / "out.csv").exists()
+
+
+def long_file(path: Path) -> Dict[str, List[float]]:
+    """Three monthly series and one too short, in a long file; the series by key."""
+    import pandas as pd
+
+    observed = [float(r["visitors"]) for r in rows(SEASONAL_CSV)]
+    series = {"north": observed, "south": [v * 1.5 + 10 for v in observed[:48]], "west": observed[12:60],
+              "stub": observed[:9]}
+    frame = pd.concat([pd.DataFrame({"unique_id": key, "ds": pd.date_range("2010-01-01", periods=len(y), freq="MS"),
+                                     "y": y}) for key, y in series.items()])
+    frame.sample(frac=1.0, random_state=3).to_csv(path, index=False)
+    return series
+
+
+def test_a_long_file_is_forecast_series_by_series(forecast, tmp_path):
+    import pandas as pd
+
+    from Kestrove.bi.algorithms.forecasting import fit
+
+    series = long_file(tmp_path / "shops.csv")
+    result = forecast(tmp_path, str(tmp_path / "shops.csv"), "--horizon", "5", "--jobs", "2", "-o", "out.csv")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("3 of 4 series fitted (models: ")
+    assert result.stdout.rstrip().endswith("5 forecasts each with 80 % and 95 % intervals written to out.csv")
+    assert result.stderr.splitlines() == [
+        "kestrove: note: 1 series could not be fitted; their rows hold the reason:",
+        "  stub: a season length of 12 needs a series of at least 24 values; this one has 9"]
+    table = rows(tmp_path / "out.csv")
+    assert list(table[0]) == ["unique_id", "ds", "forecast", "lo-80", "hi-80", "lo-95", "hi-95", "model", "reason"]
+    assert [r["unique_id"] for r in table[::5]] == ["north", "south", "stub", "west"]
+    for key in ("north", "south", "west"):
+        mine = [r for r in table if r["unique_id"] == key]
+        alone = fit(series[key], 12, "auto")
+        assert [float(r["forecast"]) for r in mine] == alone.forecast(5)
+        assert [float(r["hi-95"]) for r in mine] == alone.intervals(5, (0.95,))[0.95][1]
+        dates = pd.date_range("2010-01-01", periods=len(series[key]) + 5, freq="MS")[-5:]
+        assert [r["ds"] for r in mine] == list(dates.strftime("%Y-%m-%d"))
+    assert {r["forecast"] for r in table if r["unique_id"] == "stub"} == {""}
+
+    result = forecast(tmp_path, str(tmp_path / "shops.csv"), "--interval", "none", "-o", "out.parquet")
+    assert result.returncode == 0, result.stderr
+    written = pd.read_parquet(tmp_path / "out.parquet")
+    assert list(written.columns) == ["unique_id", "ds", "forecast", "model", "reason"]
+    assert len(written) == 4 * 24  # two seasons by default, the season from the monthly dates
+
+
+@pytest.mark.parametrize("words, message", [
+    (["--alpha", "0.3"], "--alpha: not for a file of many series"),
+    (["--id", "shop"], "--id: column 'shop' is not in"),
+    (["--horizon", "0"], "--horizon 0: a file of many series needs at least one forecast"),
+    (["--model", "A,Q"], "model must be 'auto' or one of N,A, A,A, Ad,A, N,M, A,M, Ad,M, not 'A,Q'"),
+])
+def test_refusals_for_a_long_file(forecast, tmp_path, words, message):
+    long_file(tmp_path / "shops.csv")
+    result = forecast(tmp_path, str(tmp_path / "shops.csv"), *words, "-o", "out.csv")
+    assert result.returncode == 2, result.stdout + result.stderr
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("kestrove forecast: error: ") and message in line, line
+    assert not (tmp_path / "out.csv").exists()

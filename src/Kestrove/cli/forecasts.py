@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence
 
+from . import many_forecasts
 from .common import CommandError, count, positive_int
 from .files import (LINE_END, add_reading_options, check_writable, default_output, inert, is_stdout, keep_formulas,
                     read_csv, write_outputs)
@@ -139,6 +140,19 @@ def _dates(frame: Any, column: str, path: str, named: Optional[str]) -> Optional
         text_format = next((f for f in DATE_FORMATS if all(d.strftime(f) == t for d, t in zip(index, texts))), None)
         return Dates(str(name), index, freq, text_format)
     return None
+
+
+def _season_of(dates: Optional[Dates]) -> int:
+    """The season length that the dates' frequency implies (a year of months, a week of days ...)."""
+    from ..bi.algorithms.many_series import season_length_of
+
+    if dates is None:
+        raise UsageError("--season: needed, since the file has no column of dates at a regular frequency "
+                         "to take it from")
+    try:
+        return season_length_of(dates.freq)
+    except ValueError as error:
+        raise UsageError(f"--season: needed: column '{dates.column}': {error}") from None
 
 
 def horizon_limit(season: int) -> int:
@@ -274,46 +288,53 @@ def _signals_end_the_command() -> Iterator[None]:
 
 
 def run_forecast(
-    path: str, column: str, season: int, alpha: Optional[float], beta: Optional[float], gamma: Optional[float],
+    path: str, column: str, season: Optional[int], alpha: Optional[float], beta: Optional[float], gamma: Optional[float],
     horizon: Optional[int], output: Path, plot: Optional[Path], *, fit: bool = False,
     levels: Sequence[float] = DEFAULT_LEVELS, date: Optional[str] = None, force: bool = False,
-    sep: Optional[str] = None, encoding: Optional[str] = None, model: str = "A,A",
+    sep: Optional[str] = None, encoding: Optional[str] = None, model: str = "A,A", frame: Any = None,
 ) -> ForecastRun:
+    """``season`` None: taken from the dates' frequency. ``frame``: the file, when read already."""
     from ..bi.algorithms.families import MODELS, SIMULATED_STEPS
     from ..bi.algorithms.forecasting import compare, fit_additive, minimum_length
     from ..bi.algorithms.forecasting import fit as fit_model
+    from ..bi.algorithms.many_series import constant_reason
 
     model = model.strip()
     if model.lower() != "auto" and model.upper() not in {name.upper() for name in MODELS}:
         raise UsageError(f"--model must be auto or one of {', '.join(MODELS)}, not {model!r}")
-    if model.upper() != "A,A" and not fit:
-        raise UsageError(f"--model {model}: needs --fit (without it only A,A starts from the smoothing class)")
+    fit = fit or model.upper() != "A,A"  # only A,A starts from the smoothing class without fitting
 
     given = {"alpha": alpha, "beta": beta, "gamma": gamma}
     if not fit and None in given.values():
         missing = ", ".join(f"--{k}" for k, v in given.items() if v is None)
         raise UsageError(f"{missing}: needed unless --fit is given")
-    if horizon is None:
-        horizon = DEFAULT_SEASONS * season
-    if horizon > horizon_limit(season) and not force:
-        raise UsageError(f"--horizon {horizon} is more than {SEASONS_LIMIT} seasons ahead "
-                         f"(at most {horizon_limit(season)}); add --force to forecast that far")
     image_format = None
     if plot is not None:
         image_format = PLOT_FORMATS.get(plot.suffix.lower())
         if image_format is None:
             raise UsageError(f"--plot {plot}: the suffix does not name an image format; use one of {', '.join(PLOT_FORMATS)}")
-        if horizon > PLOT_LIMIT:
-            raise UsageError(f"--plot draws at most {PLOT_LIMIT} forecasts, not {horizon}")
     Figure = _import_pyplot_free_figure() if plot is not None else None
-    frame = read_csv(path, sep, encoding)
+    if frame is None:
+        frame = read_csv(path, sep, encoding)
     series = _series(frame, column, path)
+    dates = _dates(frame, column, path, date)
+    if season is None:
+        season = _season_of(dates)
+    if horizon is None:
+        horizon = DEFAULT_SEASONS * season
+    if horizon > horizon_limit(season) and not force:
+        raise UsageError(f"--horizon {horizon} is more than {SEASONS_LIMIT} seasons ahead "
+                         f"(at most {horizon_limit(season)}); add --force to forecast that far")
+    if plot is not None and horizon > PLOT_LIMIT:
+        raise UsageError(f"--plot draws at most {PLOT_LIMIT} forecasts, not {horizon}")
+    constant = constant_reason(series, model) if fit else None
+    if constant:  # before the length: a longer series would not help it
+        raise UsageError(f"--model {model}: column '{column}': {constant}")
     initial = "estimated" if fit else "specified"
     need = minimum_length(season, initial)
     if len(series) < need:
         raise UsageError(f"--season {season}{' with --fit' if fit else ''} needs a series of at least {need} values; "
                          f"column '{column}' has {len(series)}")
-    dates = _dates(frame, column, path, date)
     if dates is not None:
         try:
             last = dates.index[-1] + horizon * dates.freq
@@ -374,11 +395,18 @@ def cmd_forecast(args: argparse.Namespace) -> int:
             raise CommandError("-o - and --json both need standard output: give -o a file name")
         stdout_taken()
     levels = args.interval if args.interval is not None else list(DEFAULT_LEVELS)
+    frame = read_csv(args.file, args.sep, args.encoding)
+    if many_forecasts.is_long(frame, args.id):
+        return _cmd_forecast_many(args, frame, output, levels)
+    if args.column is None:
+        args.parser_of_command.error(f"--column: needed, since {args.file} is not a file of many series "
+                                     f"(with --id, or columns {many_forecasts.ID}, {many_forecasts.TIME} "
+                                     f"and {many_forecasts.TARGET})")
     try:
         run = run_forecast(
             args.file, args.column, args.season, args.alpha, args.beta, args.gamma, args.horizon, output, plot,
             fit=args.fit, levels=levels, date=args.date, force=args.force,
-            sep=args.sep, encoding=args.encoding, model=args.model,
+            sep=args.sep, encoding=args.encoding, model=args.model or "A,A", frame=frame,
         )
     except UsageError as error:
         args.parser_of_command.error(str(error))
@@ -406,19 +434,44 @@ def cmd_forecast(args: argparse.Namespace) -> int:
     return 0
 
 
+def _cmd_forecast_many(args: argparse.Namespace, frame: Any, output: Path, levels: Sequence[float]) -> int:
+    refused = many_forecasts.refused_options(args)
+    if refused:
+        args.parser_of_command.error(f"{', '.join(refused)}: not for a file of many series")
+    try:
+        run = many_forecasts.run_many(
+            frame, args.file, UsageError, id_col=args.id, time_col=args.date, target_col=args.column,
+            season=args.season, horizon=args.horizon, model=args.model or "auto", levels=levels, output=output,
+            jobs=args.jobs, horizon_default=DEFAULT_SEASONS)
+    except UsageError as error:
+        args.parser_of_command.error(str(error))
+    where = "standard output" if is_stdout(output) else output
+    many_forecasts.report(run, where, levels, say, note, put)
+    return 0
+
+
 def register(commands: Any) -> None:
-    sub = commands.add("forecast", cmd_forecast, "Holt-Winters forecast of one column of a CSV file.")
+    sub = commands.add("forecast", cmd_forecast, "Holt-Winters forecast of one column of a CSV file, or of "
+                                                 "every series of a long file.")
     sub.set_defaults(parser_of_command=sub)
     sub.add_argument("file", metavar="FILE", help="CSV file")
-    sub.add_argument("--column", required=True, metavar="C", help="numeric column to forecast")
-    sub.add_argument("--season", required=True, type=positive_int, metavar="N", help="season length in rows")
+    sub.add_argument("--column", metavar="C", help="numeric column to forecast (of a file of many series: y)")
+    sub.add_argument("--season", type=positive_int, metavar="N",
+                     help="season length in rows (default: from the dates' frequency: 12 for monthly dates, "
+                          "4 quarterly, 52 weekly, 7 daily, 24 hourly)")
+    sub.add_argument("--id", metavar="C",
+                     help="column of series keys: the file holds many series, one row per series and date, each "
+                          "forecast on its own (the default for a file with columns unique_id, ds and y)")
+    sub.add_argument("--jobs", type=positive_int, metavar="N",
+                     help="processes that fit many series at once (default: the cores this process may use)")
     sub.add_argument("--fit", action="store_true",
                      help="fit the smoothing factors not given and the initial level, trend and seasonal components "
                           "by least one-step-ahead squared error")
-    sub.add_argument("--model", default="A,A", metavar="T,S",
+    sub.add_argument("--model", metavar="T,S",
                      help="trend N (none), A (additive) or Ad (damped) and season A (additive) or M "
                           "(multiplicative, positive series only), as A,A (the default) or Ad,M; or auto: "
-                          "the least AICc of those the series admits; anything but A,A needs --fit")
+                          "the least AICc of those the series admits, the default for many series; anything but A,A is "
+                          "fitted, as with --fit")
     sub.add_argument("--alpha", type=factor, metavar="A", help="smoothing factor of the level, in [0, 1]")
     sub.add_argument("--beta", type=factor, metavar="B", help="smoothing factor of the trend, in [0, 1]")
     sub.add_argument("--gamma", type=factor, metavar="G", help="smoothing factor of the season, in [0, 1]")
@@ -428,8 +481,11 @@ def register(commands: Any) -> None:
     sub.add_argument("--force", action="store_true", help="allow a horizon beyond the limit")
     sub.add_argument("--interval", type=coverages, metavar="P[,P...]",
                      help="prediction intervals to give, coverage in percent, or 'none' (default: 80,95)")
-    sub.add_argument("--date", metavar="C", help="column of dates (default: the first column that holds dates)")
-    sub.add_argument("-o", "--output", metavar="CSV", help="fitted values and forecasts, '-' for standard output (default: <input stem>.forecast.csv)")
+    sub.add_argument("--date", metavar="C",
+                     help="column of dates (default: the first column that holds dates; of many series: ds)")
+    sub.add_argument("-o", "--output", metavar="CSV",
+                     help="fitted values and forecasts, '-' for standard output (default: <input stem>.forecast.csv); "
+                          "the forecasts of many series in Parquet if it ends in .parquet")
     sub.add_argument("--plot", metavar="IMAGE",
                      help="also draw the series, the fit, the forecast and its intervals; the suffix picks the "
                           "format (.png, .jpg, .svg, .pdf; needs matplotlib)")

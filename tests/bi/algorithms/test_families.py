@@ -332,8 +332,6 @@ def test_auto_reports_each_criterion_and_writes_the_chosen_model(tmp_path, airli
     [
         (["--column", "shifted", "--fit", "--model", "A,M"],
          "--model A,M: model A,M has a multiplicative season, which needs a positive series; this one holds -38"),
-        (["--column", "passengers", "--model", "Ad,M", "--alpha", ".5", "--beta", ".1", "--gamma", ".1"],
-         "--model Ad,M: needs --fit"),
         (["--column", "passengers", "--fit", "--model", "M,M"], "--model must be auto or one of N,A, A,A"),
         (["--column", "passengers", "--fit", "--model", "N,A", "--beta", "0.2"],
          "beta does not apply to model N,A, which has no trend"),
