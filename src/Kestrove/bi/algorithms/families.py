@@ -37,7 +37,8 @@ def parse_model(name: str) -> Tuple[str, str]:
     trends = {"n": "N", "a": "A", "ad": "Ad"}
     seasons = {"a": "A", "m": "M"}
     if len(parts) != 2 or parts[0] not in trends or parts[1] not in seasons:
-        raise ValueError(f"model must be 'auto' or one of {', '.join(MODELS)}, not {name!r}")
+        raise ValueError(f"model must be 'auto', one of {', '.join(MODELS)} (additive error) or "
+                         f"ERROR,TREND,SEASON such as M,Ad,M, not {name!r}")
     return trends[parts[0]], seasons[parts[1]]
 
 
@@ -156,9 +157,14 @@ class FamilyFit(AdditiveFit):
 
 
 def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
-                fixed: Dict[str, Optional[float]]) -> FamilyFit:
+               fixed: Dict[str, Optional[float]], relative: bool = False,
+               phi_upper: float = PHI_BOUNDS[1], seeds: Sequence[FamilyFit] = ()) -> FamilyFit:
     """Least one-step squared error of one family, its initial state estimated: the kernel's
-    minimiser run from the best few points of a coarse search, the best of its ends kept."""
+    minimiser run from the best few points of a coarse search, the best of its ends kept.
+
+    ``relative``: minimise instead the loss of errors proportional to the forecast (minus twice
+    their Gaussian log-likelihood, less constants). ``phi_upper``: a free phi's upper bound.
+    ``seeds``: fits of the same model to the same series (by another loss), each a further start."""
     multiplicative = season_kind == "M"
     has_trend = trend_kind != "N"
     names = ["alpha", "gamma"] + (["beta"] if has_trend else []) + (["phi"] if trend_kind == "Ad" else [])
@@ -171,7 +177,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     import numpy as np
 
     values_y = np.asarray(y, dtype=float)
-    if multiplicative:
+    if multiplicative or relative:  # relative errors change when the series is shifted
         mu, sd = 0.0, float(values_y.mean())
     else:
         mu = float(values_y.mean())
@@ -192,7 +198,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     inf = math.inf
     lower, upper = [], []
     for name in ("alpha", "beta", "gamma", "phi"):
-        low, high = PHI_BOUNDS if name == "phi" else (0.0, 1.0)
+        low, high = (PHI_BOUNDS[0], phi_upper) if name == "phi" else (0.0, 1.0)
         held = values[name]
         lower.append(low if held is None else held)
         upper.append(high if held is None else held)
@@ -205,11 +211,12 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     seasonal0_array = np.asarray(seasonal0)  # read in place by each call of the coarse search
     trends = (trend0, 0.0) if has_trend else (0.0,)
     starts: List[Tuple[float, List[float]]] = []
-    for point in _family_grid(free, dict(GRID, phi=_PHI_GRID)):
+    phi_grid = tuple(sorted({min(v, phi_upper) for v in _PHI_GRID}))
+    for point in _family_grid(free, dict(GRID, phi=phi_grid)):
         f = filled(values, free, point)
         for b in trends:
             sse = _fitting.family_sse(data, m, multiplicative, f["alpha"], f["beta"], f["gamma"], f["phi"],
-                                      level0, b, seasonal0_array)
+                                      level0, b, seasonal0_array, relative)
             if math.isfinite(sse):
                 x = [f["alpha"], f["beta"], f["gamma"], f["phi"], level0, b] + list(seasonal0[:m - 1])
                 starts.append((sse, x))
@@ -220,7 +227,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     # A few steps from each of the best starts and, with a trend, from the best start of each
     # value of each factor on the grid (separate basins: a season that adapts or one that stays,
     # a trend that adapts or one that stays), then the most promising run to its end.
-    grids = dict(GRID, phi=_PHI_GRID)
+    grids = dict(GRID, phi=phi_grid)
     # Once each value of each factor has its scout, no later start adds one: stop looking.
     keys_at_most = STARTS + (sum(len(grids[k]) if k in free else 1 for k in FACTORS + ("phi",)) if has_trend else 0)
     scouts: List[List[float]] = []
@@ -233,19 +240,30 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
             seen.update(keys)
             scouts.append(x)
     for x in scouts:
-        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, SCOUT_STEPS, 1e-13)
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, SCOUT_STEPS, 1e-13,
+                                                 relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
-    sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, best_x, lower, upper, 2000, 1e-13)
+    sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, best_x, lower, upper, 2000, 1e-13,
+                                                 relative)
     if sse < best_sse:
         best_sse, best_x = sse, end
+    for seed in seeds:  # in the rescaled series' units, within the bounds
+        comps = seed.seasonals if multiplicative else [c / sd for c in seed.seasonals]
+        x = [seed.alpha, seed.beta, seed.gamma, seed.phi, (seed.level - mu) / sd, seed.trend / sd] + list(comps[:m - 1])
+        x = [min(max(v, low), high) for v, low, high in zip(x, lower, upper)]
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, 2000, 1e-13,
+                                               relative)
+        if sse < best_sse:
+            best_sse, best_x = sse, end
     # A factor held at a bound can hide a better optimum just inside it: once more from there.
     inside = list(best_x)
     for i in range(4):
         if lower[i] < upper[i] and best_x[i] in (lower[i], upper[i]):
             inside[i] = best_x[i] + (0.02 if best_x[i] == lower[i] else -0.02) * (upper[i] - lower[i])
     if inside != best_x:
-        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, inside, lower, upper, 2000, 1e-13)
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, inside, lower, upper, 2000, 1e-13,
+                                                 relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
     # Components that never adapt (every gain at its lower bound) are a basin of their own that
@@ -255,7 +273,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     fixed_components[:3] = lower[:3]
     if fixed_components != best_x:
         sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, fixed_components, lower, upper,
-                                               2000, 1e-13)
+                                               2000, 1e-13, relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
     a, b, g, phi, level, trend = best_x[:6]

@@ -121,6 +121,35 @@ class AdditiveFit:
     phi = 1.0
 
     @property
+    def loglik(self) -> float:
+        """Log-likelihood of the one-step errors as independent normal ones of a common variance,
+        that variance at its maximum-likelihood value sse / errors."""
+        n = self.errors
+        if self._unit_sse <= 0 or n == 0:
+            return math.inf
+        return -n / 2 * (math.log(2 * math.pi * self._unit_sse / n) + 1) - n * math.log(self.scale)
+
+    def summary(self) -> str:
+        """A few lines: the model, its factors, its error's spread, log-likelihood and AICc."""
+        error = getattr(self, "error", "A")
+        kinds = {"A": "additive", "M": "multiplicative"}
+        parts = self.model.split(",")
+        trend, season = parts[-2], parts[-1]
+        trend_text = {"N": "no trend", "A": "additive trend", "Ad": "damped trend"}[trend]
+        season_text = "no season" if season == "N" else (
+            f"{kinds[season]} season of length {self.season_length}")
+        names = ["alpha"] + (["beta"] if trend != "N" else []) + (["gamma"] if season != "N" else [])
+        names += ["phi"] if trend == "Ad" else []
+        factors = "  ".join(f"{name} {getattr(self, name):.4f}" for name in names)
+        sigma = math.sqrt(self.sigma2)
+        spread = f"sigma {sigma:.6g}" + (" (relative)" if error == "M" else "")
+        return "\n".join([
+            f"Model {self.model}: {kinds[error]} error, {trend_text}, {season_text}; {self.n} values",
+            f"  {factors}",
+            f"  {spread}  log-likelihood {self.loglik:.6g}  AICc {self.aicc:.6g}",
+        ])
+
+    @property
     def aicc(self) -> float:
         # -2 log L has n log(sse) in it: the scale's share added apart, where sse is out of range.
         value = aicc(self._unit_sse, self.errors, self.fitted_parameters)
