@@ -185,9 +185,13 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     z = (values_y - mu) / sd
     # The rough state from whole seasons: their means, the slope of those, the season's shape.
     seasons = z[:len(z) // m * m].reshape(-1, m)
+    # Without a season (m = 1), the level and slope from blocks of a few values rather than from
+    # single ones, which may put the first forecast anywhere (at zero, for one).
+    width = m if m > 1 else max(1, min(5, len(z) // 4))
+    blocks = z[:len(z) // width * width].reshape(-1, width).mean(axis=1)
+    trend0 = float(blocks[1] - blocks[0]) / width if len(blocks) >= 2 else 0.0
+    level0 = float(blocks[0]) - (trend0 * (width + 1) / 2 if has_trend else 0.0)
     means = seasons.mean(axis=1)
-    trend0 = float(means[1] - means[0]) / m if len(means) >= 2 else 0.0
-    level0 = float(means[0]) - trend0 * (m + 1) / 2
     if multiplicative:
         shape = (seasons / means[:, None]).mean(axis=0)
         seasonal0 = (shape / shape.mean()).tolist()

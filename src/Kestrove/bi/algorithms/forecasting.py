@@ -434,7 +434,10 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
                if not (k == "beta" and trend_kind == "N") and not (k == "phi" and trend_kind != "Ad")
                and not (k == "gamma" and taxonomy is not None and taxonomy[2] == "N")}
         if taxonomy is not None:
-            fits.append(_taxonomy_fit(y, m, name, own))
+            try:
+                fits.append(_taxonomy_fit(y, m, name, own))
+            except ValueError:
+                continue  # no finite likelihood on this series (a forecast at zero, with a relative error)
         elif name == "A,A":
             fits.append(fit_additive(y, m, own["alpha"], own["beta"], own["gamma"]))
         else:
