@@ -519,6 +519,8 @@ const kv::param p_family[] = {{"series", false}, {"season_length", false}, {"mul
                               {"alpha", false},  {"beta", false},          {"gamma", false},
                               {"phi", false},    {"level", false},         {"trend", false},
                               {"seasonals", false}, {"relative", true}};
+// family_run's: family_sse's but `relative`, which changes no forecast.
+constexpr Py_ssize_t run_params = 10;
 
 const kv::param p_simulate[] = {{"errors", false}, {"season_length", false}, {"multiplicative", false},
                                 {"alpha", false},  {"beta", false},          {"gamma", false},
@@ -533,23 +535,25 @@ const kv::param p_minimise[] = {{"series", false}, {"season_length", false}, {"m
 const kv::function_spec spec_family_sse = {
     "family_sse", "family_sse",
     "Sum of squared one-step-ahead errors of Holt-Winters smoothing with a damped trend (phi)\n"
-    "and additive or multiplicative seasonality, from the state before the first value.",
+    "and additive or multiplicative seasonality, from the state before the first value; with\n"
+    "relative true, n log(sum of squared relative errors) + 2 sum log|forecast| instead.",
     p_family, 11, nullptr, family_sse, nullptr};
 const kv::function_spec spec_family_gradient = {
     "family_sse_gradient", "family_sse_gradient",
-    "(sse, gradient): family_sse and its derivatives with respect to alpha, beta, gamma, phi,\n"
-    "level, trend and each seasonal component, in that order.",
+    "(sse, gradient): family_sse (with the same relative) and its derivatives with respect to\n"
+    "alpha, beta, gamma, phi, level, trend and each seasonal component, in that order.",
     p_family, 11, nullptr, family_sse_gradient, nullptr};
 const kv::function_spec spec_family_run = {
     "family_run", "family_run",
     "(one_step, smoothed, level, trend, seasonals) of family_sse's recursion, as one_step_run.",
-    p_family, 11, nullptr, family_run, nullptr};
+    p_family, run_params, nullptr, family_run, nullptr};
 
 const kv::function_spec spec_family_minimise = {
     "family_minimise", "family_minimise",
     "(sse, x, iterations): family_sse minimised over x = (alpha, beta, gamma, phi, level, trend,\n"
     "the first season_length - 1 seasonal components; the last is total less their sum) from\n"
-    "start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS.",
+    "start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS; relative\n"
+    "as for family_sse. Runs without the GIL.",
     p_minimise, 10, nullptr, family_minimise, nullptr};
 
 const kv::function_spec spec_family_simulate = {

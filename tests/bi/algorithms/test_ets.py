@@ -246,3 +246,18 @@ def test_a_signal_reaches_a_minimisation_that_let_go_of_the_gil():
     finally:
         signal.setitimer(signal.ITIMER_PROF, 0)
         signal.signal(signal.SIGPROF, previous)
+
+
+def test_a_fit_pickles_and_the_old_class_name_still_names_it():
+    import pickle
+
+    from Kestrove.bi.algorithms.fitted import AdditiveFit, SmoothingFit
+
+    assert AdditiveFit is SmoothingFit
+    f = fit(AIRLINE, 12, "M,A,M")
+    again = pickle.loads(pickle.dumps(f))
+    assert again.forecast(12) == f.forecast(12) and again.intervals(12) == f.intervals(12)
+    assert again.aicc == f.aicc and isinstance(again, SmoothingFit)
+    # A fit stored when the class had its old name loads as the renamed class.
+    old = pickle.dumps(fit(AIRLINE, 12, "A,A"), protocol=0).replace(b"SmoothingFit", b"AdditiveFit")
+    assert pickle.loads(old).forecast(3) == fit(AIRLINE, 12, "A,A").forecast(3)

@@ -29,6 +29,8 @@ TAXONOMY = tuple(f"{e},{t},{s}" for e in ERRORS for t in TRENDS for s in SEASONS
 #: A fitted damping factor's upper bound: closer to 1, a damped trend is the undamped one with one
 #: parameter more.
 DAMPED_PHI_UPPER = 0.98
+#: Iterations of the additive error's fit that starts a multiplicative error's.
+SEED_STEPS = 100
 
 
 def parse_taxonomy(name: Any) -> Optional[Tuple[str, str, str]]:
@@ -192,7 +194,9 @@ def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]]
     seeds = []
     if error == "M":
         # The additive error's optimum is near, and often in a basin the coarse search misses.
-        seeds.append(fit_family(y, m, trend, season_kind, own, phi_upper=phi_upper))
+        # Only a start: a short minimisation does (squared errors on a series of a wide range of
+        # values converge slowly, and their optimum is not this model's).
+        seeds.append(fit_family(y, m, trend, season_kind, own, phi_upper=phi_upper, steps=SEED_STEPS))
     family = fit_family(y, m, trend, season_kind, own, relative=error == "M", phi_upper=phi_upper, seeds=seeds)
     forecasts = family.one_step
     relative = math.nan

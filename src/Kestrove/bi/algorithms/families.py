@@ -158,13 +158,15 @@ class FamilyFit(AdditiveFit):
 
 def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
                fixed: Dict[str, Optional[float]], relative: bool = False,
-               phi_upper: float = PHI_BOUNDS[1], seeds: Sequence[FamilyFit] = ()) -> FamilyFit:
+               phi_upper: float = PHI_BOUNDS[1], seeds: Sequence[FamilyFit] = (), steps: int = 2000
+               ) -> FamilyFit:
     """Least one-step squared error of one family, its initial state estimated: the kernel's
     minimiser run from the best few points of a coarse search, the best of its ends kept.
 
     ``relative``: minimise instead the loss of errors proportional to the forecast (minus twice
     their Gaussian log-likelihood, less constants). ``phi_upper``: a free phi's upper bound.
-    ``seeds``: fits of the same model to the same series (by another loss), each a further start."""
+    ``seeds``: fits of the same model to the same series (by another loss), each a further start.
+    ``steps``: the most iterations of each full minimisation."""
     multiplicative = season_kind == "M"
     has_trend = trend_kind != "N"
     names = ["alpha", "gamma"] + (["beta"] if has_trend else []) + (["phi"] if trend_kind == "Ad" else [])
@@ -248,7 +250,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
                                                  relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
-    sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, best_x, lower, upper, 2000, 1e-13,
+    sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, best_x, lower, upper, steps, 1e-13,
                                                  relative)
     if sse < best_sse:
         best_sse, best_x = sse, end
@@ -256,7 +258,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
         comps = seed.seasonals if multiplicative else [c / sd for c in seed.seasonals]
         x = [seed.alpha, seed.beta, seed.gamma, seed.phi, (seed.level - mu) / sd, seed.trend / sd] + list(comps[:m - 1])
         x = [min(max(v, low), high) for v, low, high in zip(x, lower, upper)]
-        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, 2000, 1e-13,
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, steps, 1e-13,
                                                relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
@@ -266,7 +268,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
         if lower[i] < upper[i] and best_x[i] in (lower[i], upper[i]):
             inside[i] = best_x[i] + (0.02 if best_x[i] == lower[i] else -0.02) * (upper[i] - lower[i])
     if inside != best_x:
-        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, inside, lower, upper, 2000, 1e-13,
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, inside, lower, upper, steps, 1e-13,
                                                  relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
@@ -277,7 +279,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     fixed_components[:3] = lower[:3]
     if fixed_components != best_x:
         sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, fixed_components, lower, upper,
-                                               2000, 1e-13, relative)
+                                               steps, 1e-13, relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
     a, b, g, phi, level, trend = best_x[:6]

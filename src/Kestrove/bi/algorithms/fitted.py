@@ -1,6 +1,7 @@
 """What a fitted Holt-Winters model holds and what follows from it alone: forecasts, prediction
 intervals from the additive model's error variance, AICc. Shared by the additive fit
-(``forecasting``) and the other model families (``families``), which subclass ``AdditiveFit``.
+(``forecasting``), the other model families (``families``) and the error, trend and season
+taxonomy (``ets``), which subclass ``SmoothingFit``.
 """
 
 from __future__ import annotations
@@ -29,8 +30,9 @@ def filled(held: Dict[str, Optional[float]], free: Sequence[str], point: Sequenc
 
 
 @dataclass(frozen=True)
-class AdditiveFit:
-    """A fitted additive Holt-Winters model of one series.
+class SmoothingFit:
+    """A fitted exponential-smoothing model of one series; as it stands, the additive
+    Holt-Winters model, and the base of the other models' fits.
 
     ``level``, ``trend`` and ``seasonals`` are the state before the value at ``start`` (0 when
     the components were estimated, 1 when they came from the specified initialisers);
@@ -154,6 +156,10 @@ class AdditiveFit:
         # -2 log L has n log(sse) in it: the scale's share added apart, where sse is out of range.
         value = aicc(self._unit_sse, self.errors, self.fitted_parameters)
         return value if self.scale == 1.0 else value + 2 * self.errors * math.log(self.scale)
+
+
+#: The name the fit had when it was the additive model's alone; fits stored under it still load.
+AdditiveFit = SmoothingFit
 
 
 def check_steps(horizon: Any, first: Any) -> None:

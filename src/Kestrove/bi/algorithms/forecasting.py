@@ -18,10 +18,10 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 from . import _fitting
 from .ets import TAXONOMY, EtsFit, admissible, check_taxonomy, fit_ets, parse_taxonomy
 from .families import MODELS, PHI_BOUNDS, FamilyFit, check_family, fit_family, parse_model
-from .fitted import FACTORS, GRID, AdditiveFit, aicc, filled, variance_factors
+from .fitted import FACTORS, GRID, AdditiveFit, SmoothingFit, aicc, filled, variance_factors
 
 __all__ = ["AdditiveFit", "fit_additive", "minimum_length", "variance_factors", "future_dates",
-           "FamilyFit", "MODELS", "fit", "compare", "aicc", "EtsFit", "TAXONOMY"]
+           "FamilyFit", "MODELS", "fit", "compare", "aicc", "EtsFit", "TAXONOMY", "SmoothingFit"]
 
 
 def minimum_length(season_length: int, initial: str = "estimated") -> int:
@@ -417,7 +417,7 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
     if isinstance(steps, bool) or not isinstance(steps, int) or steps < 0:
         raise ValueError(f"horizon must be a whole number of steps, not {horizon!r}")
     names = admissible(positive, m) if models is None else [_checked_name(name) for name in models]
-    fits = []
+    fits: List[AdditiveFit] = []
     for name in names:
         taxonomy = parse_taxonomy(name)
         if taxonomy is not None:
