@@ -150,6 +150,8 @@ def test_a_non_seasonal_series_gets_a_model_without_a_season():
         fit(gdp, 4, "A,A,N", gamma=0.1)
     with pytest.raises(ValueError, match="multiplicative error, which needs a positive series"):
         fit(gdp - gdp[10], 4, "M,N,N")
+    with pytest.raises(ValueError, match="model M,A,M has a season, which needs a season length of at least 2"):
+        fit(gdp, 1, "M,A,M")
 
 
 def test_simulated_intervals_of_a_multiplicative_error_take_the_forecast_times_its_spread():

@@ -364,6 +364,9 @@ def _taxonomy_name(model: str) -> str:
 
 def _taxonomy_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]]) -> EtsFit:
     check_taxonomy(name, y, fixed)
+    if m == 1 and not name.endswith(",N"):
+        raise ValueError(f"model {name} has a season, which needs a season length of at least 2; "
+                         f"{name[:-1]}N has none")
     if _constant(y):
         raise ValueError(f"the series is constant (every value is {y[0]:g}): model A,A forecasts it, flat")
     scale = _scale(y)
