@@ -173,9 +173,11 @@ def check_taxonomy(name: str, y: Sequence[float], given: Dict[str, Optional[floa
                              f"this one holds {y[bad]:g} at position {bad}")
 
 
-def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]]) -> EtsFit:
+def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]],
+            seed: Optional[FamilyFit] = None) -> EtsFit:
     """One model of the taxonomy fitted by maximum likelihood (least squared error with an
-    additive error), its initial state estimated; the factors in ``fixed`` held."""
+    additive error), its initial state estimated; the factors in ``fixed`` held. ``seed``: with a
+    multiplicative error, the same trend and season's fit with an additive one, if at hand."""
     parsed = parse_taxonomy(name)
     assert parsed is not None
     error, trend, season = parsed
@@ -191,8 +193,8 @@ def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]]
     elif trend == "A":
         own["phi"] = None
     phi_upper = DAMPED_PHI_UPPER if own.get("phi") is None else PHI_BOUNDS[1]
-    seeds = []
-    if error == "M":
+    seeds = [] if seed is None else [seed]
+    if error == "M" and seed is None:
         # The additive error's optimum is near, and often in a basin the coarse search misses.
         # Only a start: a short minimisation does (squared errors on a series of a wide range of
         # values converge slowly, and their optimum is not this model's).

@@ -362,7 +362,10 @@ def _taxonomy_name(model: str) -> str:
     return ",".join(parsed)
 
 
-def _taxonomy_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]]) -> EtsFit:
+def _taxonomy_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]],
+                  seeds: Optional[Dict[str, EtsFit]] = None) -> EtsFit:
+    """``seeds``: the fits made so far of this series with the same fixed factors, by name; an
+    additive error's starts the multiplicative error's of the same trend and season."""
     check_taxonomy(name, y, fixed)
     if m == 1 and not name.endswith(",N"):
         raise ValueError(f"model {name} has a season, which needs a season length of at least 2; "
@@ -371,7 +374,8 @@ def _taxonomy_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[f
         raise ValueError(f"the series is constant (every value is {y[0]:g}): model A,A forecasts it, flat")
     scale = _scale(y)
     if scale == 1.0:
-        return fit_ets(y, m, name, fixed)
+        seed = (seeds or {}).get("A" + name[1:]) if name.startswith("M") else None
+        return fit_ets(y, m, name, fixed, seed)
     unit = fit_ets(_scaled_series(y, scale), m, name, fixed)
     fit = _rescaled(unit, scale, multiplicative=name.endswith("M"))
     assert isinstance(fit, EtsFit)
@@ -421,6 +425,7 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
         raise ValueError(f"horizon must be a whole number of steps, not {horizon!r}")
     names = admissible(positive, m) if models is None else [_checked_name(name) for name in models]
     fits: List[AdditiveFit] = []
+    made: Dict[str, EtsFit] = {}
     for name in names:
         taxonomy = parse_taxonomy(name)
         if taxonomy is not None:
@@ -438,9 +443,10 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
                and not (k == "gamma" and taxonomy is not None and taxonomy[2] == "N")}
         if taxonomy is not None:
             try:
-                fits.append(_taxonomy_fit(y, m, name, own))
+                made[name] = _taxonomy_fit(y, m, name, own, made)
             except ValueError:
                 continue  # no finite likelihood on this series (a forecast at zero, with a relative error)
+            fits.append(made[name])
         elif name == "A,A":
             fits.append(fit_additive(y, m, own["alpha"], own["beta"], own["gamma"]))
         else:
