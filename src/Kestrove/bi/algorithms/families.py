@@ -26,6 +26,7 @@ SIMULATION_SEED = 20240601
 #: The farthest step ahead that simulated intervals reach (the paths' values are held at once).
 SIMULATED_STEPS = 1000
 _PHI_GRID = (0.85, 0.95, 1.0)
+_BETA_MORE = (1.0,)
 #: Minimisations scouted per fit, from the best points of the coarse search, and their length.
 STARTS = 3
 SCOUT_STEPS = 8
@@ -218,7 +219,8 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     trends = (trend0, 0.0) if has_trend else (0.0,)
     starts: List[Tuple[float, List[float]]] = []
     phi_grid = tuple(sorted({min(v, phi_upper) for v in _PHI_GRID}))
-    for point in _family_grid(free, dict(GRID, phi=phi_grid)):
+    grids = dict(GRID, phi=phi_grid, beta=GRID["beta"] + _BETA_MORE)  # with the further values: below
+    for point in _family_grid(free, grids):
         f = filled(values, free, point)
         for b in trends:
             sse = _fitting.family_sse(data, m, multiplicative, f["alpha"], f["beta"], f["gamma"], f["phi"],
@@ -233,9 +235,17 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     # A few steps from each of the best starts and, with a trend, from the best start of each
     # value of each factor on the grid (separate basins: a season that adapts or one that stays,
     # a trend that adapts or one that stays), then the most promising run to its end.
-    grids = dict(GRID, phi=phi_grid)
     # Once each value of each factor has its scout, no later start adds one: stop looking.
-    keys_at_most = STARTS + (sum(len(grids[k]) if k in free else 1 for k in FACTORS + ("phi",)) if has_trend else 0)
+    # The further values of beta (a trend that follows every change of the level) are a basin
+    # of their own: the best of their starts runs to its end once the rest is done.
+    def extra(x: List[float]) -> bool:
+        return "beta" in free and x[1] in _BETA_MORE
+
+    further = [x for _, x in starts if extra(x)][:1]
+    starts = [(v, x) for v, x in starts if not extra(x)] or starts
+    best_sse, best_x = starts[0]
+    keys_at_most = STARTS + (sum(len(GRID[k]) if k in free else 1 for k in FACTORS)
+                             + (len(phi_grid) if "phi" in free else 1) if has_trend else 0)
     scouts: List[List[float]] = []
     seen: Set[Tuple[Any, float]] = set()
     for rank, (_, x) in enumerate(starts):
@@ -280,6 +290,11 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     if fixed_components != best_x:
         sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, fixed_components, lower, upper,
                                                steps, 1e-13, relative)
+        if sse < best_sse:
+            best_sse, best_x = sse, end
+    for x in further:
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, steps, 1e-13,
+                                               relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
     a, b, g, phi, level, trend = best_x[:6]
