@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -179,14 +180,20 @@ double family_loss(const family_problem& p, double* tape) {
     return p.multiplicative ? family_pass<true, Trend>(p, tape) : family_pass<false, Trend>(p, tape);
 }
 
+// Series from this long on are run without the GIL by family_sse.
+constexpr Py_ssize_t long_series = 1 << 14;
+
 kv::object family_sse(const kv::call_args& a) {
     family_problem p(a);
     p.relative = truth_of(a[10]);
-    double loss = 0.0;
-    {
-        const released_gil released;
-        loss = family_loss<true>(p, nullptr);
+    // A short pass keeps the GIL: letting it go costs a wait to take it back (up to the
+    // interpreter's switch interval) that a few thousand steps do not make up for.
+    std::optional<released_gil> released;
+    if (p.series.size() >= long_series) {
+        released.emplace();
     }
+    const double loss = family_loss<true>(p, nullptr);
+    released.reset();
     return kv::check(PyFloat_FromDouble(loss));
 }
 
