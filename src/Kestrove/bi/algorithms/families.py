@@ -8,7 +8,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from . import _fitting
 from .fitted import FACTORS, GRID, AdditiveFit, filled, variance_factors
@@ -316,7 +316,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     )
 
 
-def _family_grid(free: Sequence[str], grids: Dict[str, Sequence[float]]) -> List[Tuple[float, ...]]:
+def _family_grid(free: Sequence[str], grids: Mapping[str, Sequence[float]]) -> List[Tuple[float, ...]]:
     points: List[Tuple[float, ...]] = [()]
     for name in free:
         points = [p + (v,) for p in points for v in grids[name]]
