@@ -354,3 +354,14 @@ def test_auto_on_a_series_with_negative_values_keeps_to_additive_seasons(tmp_pat
                     "--fit", "--model", "auto")
     assert done.returncode == 0, done.stderr
     assert set(json.loads(done.stdout)["aicc"]) == {"A,N,N", "A,A,N", "A,Ad,N", "A,N,A", "A,A,A", "A,Ad,A"}
+
+
+def test_a_model_of_the_taxonomy_by_name_on_the_command_line(tmp_path, airline):
+    done = forecast(tmp_path, "forecast", str(airline), "--column", "passengers", "--season", "12",
+                    "--fit", "--model", "m,ad,m", "--horizon", "12", "-o", "out.csv")
+    assert done.returncode == 0, done.stderr
+    expected = fit(AIRLINE, 12, "M,Ad,M")
+    assert f"model M,Ad,M (error, trend, season), phi {expected.phi:.6g}, AICc {expected.aicc:.6g}" in done.stdout
+    with open(tmp_path / "out.csv", newline="") as handle:
+        rows = list(csv.DictReader(handle))[144:]
+    assert [float(r["forecast"]) for r in rows] == pytest.approx(expected.forecast(12), rel=1e-9)
