@@ -440,6 +440,7 @@ NATIVE_MODULES = ("Kestrove.Quillon", "Kestrove.bi.crud", "Kestrove.bi.algorithm
 # Test files whose tests reach native code (a whole file where most of its tests do), and
 # single tests ("file::name", every parameter set) of other files.
 NATIVE_TESTS = frozenset({
+    "tests/bi/algorithms/test_ets.py",
     "tests/bi/algorithms/test_families.py",
     "tests/bi/algorithms/test_fitting.py",
     "tests/bi/algorithms/test_forecast_edges.py",

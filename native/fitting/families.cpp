@@ -6,10 +6,12 @@
 #include "minimise.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -24,6 +26,11 @@ struct family_problem {
     bool multiplicative;
     double alpha, beta, gamma, phi, level, trend;
     std::vector<double> seasonals;
+    // With relative errors the loss is n log(sum of squared relative errors) + 2 sum log|forecast|
+    // (minus twice the log-likelihood of errors proportional to the forecast, less constants);
+    // otherwise the sum of squared errors. A pass leaves the sum of squared relative errors here.
+    bool relative = false;
+    mutable double relative_sum = 0.0;
 
     // The series, its season length and the kind of season; the parameters are set later.
     family_problem(kv::handle values, kv::handle length, kv::handle kind)
@@ -101,7 +108,7 @@ constexpr Py_ssize_t tape_width(bool multiplicative, bool trend) noexcept {
 }
 constexpr Py_ssize_t widest_tape = tape_width(true, true);
 
-template <bool Multiplicative, bool Trend>
+template <bool Multiplicative, bool Trend, bool Relative = false>
 double family_pass(const family_problem& p, double* tape) {
     constexpr Py_ssize_t width = tape_width(Multiplicative, Trend);
     const family_factors f{p.alpha, p.beta, p.gamma, p.phi};
@@ -118,6 +125,7 @@ double family_pass(const family_problem& p, double* tape) {
     const double kept = (1 - f.beta) * f.phi;
     double base = Trend ? level + f.phi * trend : level;
     double sse = 0.0;
+    double log_sum = 0.0;  // of |forecast|, with relative errors
     Py_ssize_t j = 0;
     for (Py_ssize_t t = 0; t < n; ++t) {
         check_signals(t);
@@ -141,8 +149,11 @@ double family_pass(const family_problem& p, double* tape) {
                 tape[width * t + 3] = deseasoned;
             }
         }
-        const double e = y - forecast;
+        const double e = Relative ? (y - forecast) / forecast : y - forecast;
         sse += e * e;
+        if (Relative) {
+            log_sum += std::log(std::fabs(forecast));
+        }
         if (Trend) {
             const double carried = kept * trend;
             trend = f.beta * (next_level - level) + carried;
@@ -153,22 +164,43 @@ double family_pass(const family_problem& p, double* tape) {
         level = next_level;
         j = j + 1 == m ? 0 : j + 1;
     }
+    if (Relative) {
+        p.relative_sum = sse;
+        return static_cast<double>(n) * std::log(sse) + 2.0 * log_sum;
+    }
     return sse;
 }
 
-double family_sum_of_squares(const family_problem& p, double* tape) {
-    return p.multiplicative ? family_pass<true, true>(p, tape) : family_pass<false, true>(p, tape);
+// family_pass with its kinds chosen at run time: `trend` false drops the trend's updates.
+template <bool Trend>
+double family_loss(const family_problem& p, double* tape) {
+    if (p.relative) {
+        return p.multiplicative ? family_pass<true, Trend, true>(p, tape) : family_pass<false, Trend, true>(p, tape);
+    }
+    return p.multiplicative ? family_pass<true, Trend>(p, tape) : family_pass<false, Trend>(p, tape);
 }
 
+// Series from this long on are run without the GIL by family_sse.
+constexpr Py_ssize_t long_series = 1 << 14;
+
 kv::object family_sse(const kv::call_args& a) {
-    const family_problem p(a);
-    return kv::check(PyFloat_FromDouble(family_sum_of_squares(p, nullptr)));
+    family_problem p(a);
+    p.relative = truth_of(a[10]);
+    // A short pass keeps the GIL: letting it go costs a wait to take it back (up to the
+    // interpreter's switch interval) that a few thousand steps do not make up for.
+    std::optional<released_gil> released;
+    if (p.series.size() >= long_series) {
+        released.emplace();
+    }
+    const double loss = family_loss<true>(p, nullptr);
+    released.reset();
+    return kv::check(PyFloat_FromDouble(loss));
 }
 
 // The adjoint pass of family_pass, as for the additive model above, from the tape that
 // family_pass filled. Fills gradient (6 + m values: alpha, beta, gamma, phi, level, trend,
 // seasonals; without Trend those of beta, phi and the trend are left at zero).
-template <bool Multiplicative, bool Trend>
+template <bool Multiplicative, bool Trend, bool Relative = false>
 void family_adjoint(const family_problem& p, const double* tape, double* gradient, double* d_seasonals) {
     constexpr Py_ssize_t width = tape_width(Multiplicative, Trend);
     const Py_ssize_t n = p.series.size();
@@ -202,7 +234,12 @@ void family_adjoint(const family_problem& p, const double* tape, double* gradien
         const double ratio_by_seasonal = Multiplicative ? -y / (seasonal * seasonal) : -1.0;
         const double forecast_by_base = Multiplicative ? seasonal : 1.0;
         const double forecast_by_seasonal = Multiplicative ? s.base : 1.0;
-        const double d_forecast = -2.0 * (y - s.forecast);
+        // The loss's slope with respect to this forecast: of n log(sum r^2) and 2 log|forecast|
+        // with relative errors r = y / forecast - 1, else of the squared error.
+        const double d_forecast =
+            Relative ? (-2.0 * static_cast<double>(n) / p.relative_sum * (y / s.forecast - 1.0) * y /
+                            (s.forecast * s.forecast) + 2.0 / s.forecast)
+                     : -2.0 * (y - s.forecast);
 
         const double d_new_level = Trend ? d_level + f.beta * d_trend + season_by_level * d_seasonal
                                          : d_level + season_by_level * d_seasonal;
@@ -236,26 +273,29 @@ bool without_trend(const family_problem& p, bool trend) noexcept {
     return !trend && p.beta == 0.0 && p.trend == 0.0;
 }
 
-// The sum of squares, filling the tape for family_slopes.
+// The loss, filling the tape for family_slopes.
 double family_value(const family_problem& p, std::vector<double>& tape, bool trend = true) {
-    if (without_trend(p, trend)) {
-        return p.multiplicative ? family_pass<true, false>(p, tape.data()) : family_pass<false, false>(p, tape.data());
+    return without_trend(p, trend) ? family_loss<false>(p, tape.data()) : family_loss<true>(p, tape.data());
+}
+
+template <bool Trend>
+void family_adjoint_of(const family_problem& p, const double* tape, double* g, double* d) {
+    if (p.relative) {
+        p.multiplicative ? family_adjoint<true, Trend, true>(p, tape, g, d)
+                         : family_adjoint<false, Trend, true>(p, tape, g, d);
+    } else {
+        p.multiplicative ? family_adjoint<true, Trend>(p, tape, g, d) : family_adjoint<false, Trend>(p, tape, g, d);
     }
-    return p.multiplicative ? family_pass<true, true>(p, tape.data()) : family_pass<false, true>(p, tape.data());
 }
 
 // The gradient at the point of the last family_value on this tape (the same p and trend).
 void family_slopes(const family_problem& p, const std::vector<double>& tape, std::vector<double>& gradient,
                    std::vector<double>& scratch, bool trend = true) {
-    double* const g = gradient.data();
-    double* const d = scratch.data();
     if (without_trend(p, trend)) {
-        p.multiplicative ? family_adjoint<true, false>(p, tape.data(), g, d)
-                         : family_adjoint<false, false>(p, tape.data(), g, d);
-        return;
+        family_adjoint_of<false>(p, tape.data(), gradient.data(), scratch.data());
+    } else {
+        family_adjoint_of<true>(p, tape.data(), gradient.data(), scratch.data());
     }
-    p.multiplicative ? family_adjoint<true, true>(p, tape.data(), g, d)
-                     : family_adjoint<false, true>(p, tape.data(), g, d);
 }
 
 double family_gradient(const family_problem& p, std::vector<double>& tape, std::vector<double>& gradient,
@@ -274,7 +314,8 @@ std::vector<double> family_tape(const family_problem& p) {
 }
 
 kv::object family_sse_gradient(const kv::call_args& a) {
-    const family_problem p(a);
+    family_problem p(a);
+    p.relative = truth_of(a[10]);
     const Py_ssize_t m = p.season_length;
     std::vector<double> tape = family_tape(p);
     std::vector<double> grad(static_cast<size_t>(6 + m));
@@ -347,6 +388,27 @@ private:
 };
 
 
+// How many minimisations run at once (each without the GIL), and the most since the last look:
+// lets a test see that two threads' fits overlap, whatever the machine's speed.
+std::atomic<int> fits_running{0};
+std::atomic<int> most_fits_running{0};
+
+struct concurrent_fit {
+    concurrent_fit() noexcept {
+        const int now = ++fits_running;
+        int most = most_fits_running.load();
+        while (now > most && !most_fits_running.compare_exchange_weak(most, now)) {
+        }
+    }
+    ~concurrent_fit() { --fits_running; }
+    concurrent_fit(const concurrent_fit&) = delete;
+    concurrent_fit& operator=(const concurrent_fit&) = delete;
+};
+
+kv::object most_concurrent_fits(const kv::call_args&) {
+    return kv::check(PyLong_FromLong(most_fits_running.exchange(0)));
+}
+
 // The fit once its arguments are read, out of line: its frame (the objective, the minimiser's
 // state) is then not on the stack while the arguments convert, which can run Python code that
 // calls back in; every level of such a recursion would take it again.
@@ -357,8 +419,13 @@ KESTROVE_NOINLINE kv::object minimised(family_problem& p, double total, std::vec
     const bool trend = !(lower[1] == 0.0 && upper[1] == 0.0 && lower[5] == 0.0 && upper[5] == 0.0);
     family_objective objective(p, total, trend);
     double f = 0.0;
-    const int iterations = minimise(objective, x, lower, upper,
-                                    static_cast<int>(std::max(0L, std::min(max_iterations, 1L << 30))), ftol, f);
+    int iterations = 0;
+    {
+        const released_gil released;
+        const concurrent_fit counted;
+        iterations = minimise(objective, x, lower, upper,
+                              static_cast<int>(std::max(0L, std::min(max_iterations, 1L << 30))), ftol, f);
+    }
     kv::object value = kv::check(PyFloat_FromDouble(f));
     kv::object point = float_list(x);
     kv::object count = kv::check(PyLong_FromLong(iterations));
@@ -368,6 +435,7 @@ KESTROVE_NOINLINE kv::object minimised(family_problem& p, double total, std::vec
 // (sse, x, iterations): family_sse minimised from `start` within the bounds.
 kv::object family_minimise(const kv::call_args& a) {
     family_problem p(a[0], a[1], a[2]);
+    p.relative = truth_of(a[9]);
     const double total = real(a[3], "total");
     const Py_ssize_t d = 5 + p.season_length;
     std::vector<double> x = vector_of(a[4], "start", d);
@@ -457,7 +525,9 @@ kv::object family_simulate(const kv::call_args& a) {
 const kv::param p_family[] = {{"series", false}, {"season_length", false}, {"multiplicative", false},
                               {"alpha", false},  {"beta", false},          {"gamma", false},
                               {"phi", false},    {"level", false},         {"trend", false},
-                              {"seasonals", false}};
+                              {"seasonals", false}, {"relative", true}};
+// family_run's: family_sse's but `relative`, which changes no forecast.
+constexpr Py_ssize_t run_params = 10;
 
 const kv::param p_simulate[] = {{"errors", false}, {"season_length", false}, {"multiplicative", false},
                                 {"alpha", false},  {"beta", false},          {"gamma", false},
@@ -466,29 +536,32 @@ const kv::param p_simulate[] = {{"errors", false}, {"season_length", false}, {"m
 
 const kv::param p_minimise[] = {{"series", false}, {"season_length", false}, {"multiplicative", false},
                                 {"total", false},  {"start", false},         {"lower", false},
-                                {"upper", false},  {"max_iterations", false}, {"ftol", false}};
+                                {"upper", false},  {"max_iterations", false}, {"ftol", false},
+                                {"relative", true}};
 
 const kv::function_spec spec_family_sse = {
     "family_sse", "family_sse",
     "Sum of squared one-step-ahead errors of Holt-Winters smoothing with a damped trend (phi)\n"
-    "and additive or multiplicative seasonality, from the state before the first value.",
-    p_family, 10, nullptr, family_sse, nullptr};
+    "and additive or multiplicative seasonality, from the state before the first value; with\n"
+    "relative true, n log(sum of squared relative errors) + 2 sum log|forecast| instead.",
+    p_family, 11, nullptr, family_sse, nullptr};
 const kv::function_spec spec_family_gradient = {
     "family_sse_gradient", "family_sse_gradient",
-    "(sse, gradient): family_sse and its derivatives with respect to alpha, beta, gamma, phi,\n"
-    "level, trend and each seasonal component, in that order.",
-    p_family, 10, nullptr, family_sse_gradient, nullptr};
+    "(sse, gradient): family_sse (with the same relative) and its derivatives with respect to\n"
+    "alpha, beta, gamma, phi, level, trend and each seasonal component, in that order.",
+    p_family, 11, nullptr, family_sse_gradient, nullptr};
 const kv::function_spec spec_family_run = {
     "family_run", "family_run",
     "(one_step, smoothed, level, trend, seasonals) of family_sse's recursion, as one_step_run.",
-    p_family, 10, nullptr, family_run, nullptr};
+    p_family, run_params, nullptr, family_run, nullptr};
 
 const kv::function_spec spec_family_minimise = {
     "family_minimise", "family_minimise",
     "(sse, x, iterations): family_sse minimised over x = (alpha, beta, gamma, phi, level, trend,\n"
     "the first season_length - 1 seasonal components; the last is total less their sum) from\n"
-    "start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS.",
-    p_minimise, 9, nullptr, family_minimise, nullptr};
+    "start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS; relative\n"
+    "as for family_sse. Runs without the GIL.",
+    p_minimise, 10, nullptr, family_minimise, nullptr};
 
 const kv::function_spec spec_family_simulate = {
     "family_simulate", "family_simulate",
@@ -496,10 +569,16 @@ const kv::function_spec spec_family_simulate = {
     "error h + 1 steps ahead (seasonals[0] serving the first); bytes of the values, same layout.",
     p_simulate, 11, nullptr, family_simulate, nullptr};
 
+const kv::function_spec spec_most_concurrent = {
+    "most_concurrent_fits", "most_concurrent_fits",
+    "The most family_minimise calls that have run at once since the last call (then reset).",
+    nullptr, 0, nullptr, most_concurrent_fits, nullptr};
+
 
 }  // namespace
 
 const kv::function_spec* const family_functions[family_function_count] = {
-    &spec_family_sse, &spec_family_gradient, &spec_family_run, &spec_family_simulate, &spec_family_minimise};
+    &spec_family_sse, &spec_family_gradient, &spec_family_run, &spec_family_simulate, &spec_family_minimise,
+    &spec_most_concurrent};
 
 }  // namespace kestrove_fitting

@@ -5,7 +5,7 @@
 
 namespace kestrove_fitting {
 
-constexpr int family_function_count = 5;
+constexpr int family_function_count = 6;
 extern const kv::function_spec* const family_functions[family_function_count];
 
 }  // namespace kestrove_fitting

@@ -21,9 +21,50 @@ namespace kestrove_fitting {
 // Long loops look for Ctrl-C this often.
 constexpr Py_ssize_t signal_every = Py_ssize_t(1) << 16;
 
+// The GIL let go for the lifetime of the object, on the thread that made it: the kernels run on
+// buffers and vectors alone meanwhile, so other threads run Python (or other fits). A check
+// for Ctrl-C takes the GIL back for the moment it needs it, and keeps it when it raises.
+class released_gil {
+public:
+    released_gil() : state_(PyEval_SaveThread()), outer_(current()) { current() = this; }
+    ~released_gil() {
+        current() = outer_;
+        if (state_ != nullptr) {
+            PyEval_RestoreThread(state_);
+        }
+    }
+    released_gil(const released_gil&) = delete;
+    released_gil& operator=(const released_gil&) = delete;
+
+    void check_signals() {
+        PyEval_RestoreThread(state_);
+        state_ = nullptr;
+        kv::check_status(PyErr_CheckSignals());
+        state_ = PyEval_SaveThread();
+    }
+
+    // The innermost on this thread, or null while it holds the GIL.
+    static released_gil*& current() noexcept {
+        static thread_local released_gil* innermost = nullptr;
+        return innermost;
+    }
+
+private:
+    PyThreadState* state_;
+    released_gil* outer_;
+};
+
+inline void poll_signals() {
+    if (released_gil* released = released_gil::current()) {
+        released->check_signals();
+    } else {
+        kv::check_status(PyErr_CheckSignals());
+    }
+}
+
 inline void check_signals(Py_ssize_t t) {
     if ((t & (signal_every - 1)) == 0 && t != 0) {
-        kv::check_status(PyErr_CheckSignals());
+        poll_signals();
     }
 }
 

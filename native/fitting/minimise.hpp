@@ -1,6 +1,8 @@
 // Projected L-BFGS within bounds, for the _fitting module's fits.
 #pragma once
 
+#include "inputs.hpp"
+
 #include <kestrove/support.hpp>
 
 #include <algorithm>
@@ -51,7 +53,7 @@ int minimise(Objective& objective, std::vector<double>& x, const std::vector<dou
     }
     int it = 0;
     for (; it < max_iterations; ++it) {
-        kv::check_status(PyErr_CheckSignals());
+        poll_signals();
         double largest = 0.0;
         for (size_t i = 0; i < d; ++i) {
             free[i] = lower[i] < upper[i] && !(x[i] <= lower[i] && g[i] > 0) && !(x[i] >= upper[i] && g[i] < 0);

@@ -294,14 +294,17 @@ def run_forecast(
     sep: Optional[str] = None, encoding: Optional[str] = None, model: str = "A,A", frame: Any = None,
 ) -> ForecastRun:
     """``season`` None: taken from the dates' frequency. ``frame``: the file, when read already."""
+    from ..bi.algorithms.ets import TAXONOMY
     from ..bi.algorithms.families import MODELS, SIMULATED_STEPS
     from ..bi.algorithms.forecasting import compare, fit_additive, minimum_length
     from ..bi.algorithms.forecasting import fit as fit_model
     from ..bi.algorithms.many_series import constant_reason
 
     model = model.strip()
-    if model.lower() != "auto" and model.upper() not in {name.upper() for name in MODELS}:
-        raise UsageError(f"--model must be auto or one of {', '.join(MODELS)}, not {model!r}")
+    known = {name.upper() for name in MODELS + TAXONOMY}
+    if model.lower() != "auto" and model.upper().replace(" ", "") not in known:
+        raise UsageError(f"--model must be auto, one of {', '.join(MODELS)} (additive error) "
+                         f"or error,trend,season such as M,Ad,M, not {model!r}")
     fit = fit or model.upper() != "A,A"  # only A,A starts from the smoothing class without fitting
 
     given = {"alpha": alpha, "beta": beta, "gamma": gamma}
@@ -352,7 +355,7 @@ def run_forecast(
         if model.upper() == "A,A":
             fitted = fit_additive(series, season, alpha, beta, gamma, initial=initial)
         elif model.lower() == "auto":
-            fits = compare(series, season, alpha, beta, gamma)
+            fits = compare(series, season, alpha, beta, gamma, horizon=horizon)
             fitted, criteria = next(iter(fits.values())), {name: f.aicc for name, f in fits.items()}
         else:
             fitted = fit_model(series, season, model, alpha, beta, gamma)
@@ -383,8 +386,9 @@ def _report(run: ForecastRun, given: Sequence[str]) -> None:
     if run.criteria:
         say("AICc by model (least chosen): " + ", ".join(f"{name} {value:.6g}" for name, value in run.criteria.items()))
     if run.criteria or fit.model != "A,A":
-        damped = f", phi {fit.phi:.6g}" if fit.model.startswith("Ad") else ""
-        say(f"model {fit.model} (trend, season){damped}, AICc {fit.aicc:.6g}")
+        damped = f", phi {fit.phi:.6g}" if ",Ad," in f",{fit.model}" else ""
+        parts = "(error, trend, season)" if fit.model.count(",") == 2 else "(trend, season)"
+        say(f"model {fit.model} {parts}{damped}, AICc {fit.aicc:.6g}")
 
 
 def cmd_forecast(args: argparse.Namespace) -> int:
@@ -469,9 +473,9 @@ def register(commands: Any) -> None:
                           "by least one-step-ahead squared error")
     sub.add_argument("--model", metavar="T,S",
                      help="trend N (none), A (additive) or Ad (damped) and season A (additive) or M "
-                          "(multiplicative, positive series only), as A,A (the default) or Ad,M; or auto: "
-                          "the least AICc of those the series admits, the default for many series; anything but A,A is "
-                          "fitted, as with --fit")
+                          "(multiplicative, positive series only), as A,A (the default) or Ad,M; or error A "
+                          "or M, trend and season N, A or M, as M,Ad,M; or auto: the least AICc of those "
+                          "the series admits, the default for many series; anything but A,A is fitted, as with --fit")
     sub.add_argument("--alpha", type=factor, metavar="A", help="smoothing factor of the level, in [0, 1]")
     sub.add_argument("--beta", type=factor, metavar="B", help="smoothing factor of the trend, in [0, 1]")
     sub.add_argument("--gamma", type=factor, metavar="G", help="smoothing factor of the season, in [0, 1]")

@@ -193,14 +193,13 @@ def test_free_gains_fit_no_worse_than_components_that_never_adapt(series):
         assert fit(y, 12, model).sse <= fit(y, 12, model, **held).sse * (1 + 1e-9), model
 
 
-def test_auto_picks_the_least_aicc_and_a_multiplicative_season_on_airline():
-    fits = compare(AIRLINE[:-24], 12)
+def test_compare_ranks_the_families_by_aicc_on_airline():
+    fits = compare(AIRLINE[:-24], 12, models=MODELS)
     assert set(fits) == set(MODELS)
     values = [f.aicc for f in fits.values()]
     assert values == sorted(values)
-    chosen = fit(AIRLINE[:-24], 12, "auto")
-    assert chosen.model == next(iter(fits)) and chosen.model.endswith("M")
-    assert chosen.sse < fits["A,A"].sse
+    assert next(iter(fits)).endswith("M")
+    assert next(iter(fits.values())).sse < fits["A,A"].sse
     # A model nested in another (no trend in a trend, no damping in a damped one) fits no better.
     for inner, outer in (("N,A", "A,A"), ("N,M", "A,M"), ("A,M", "Ad,M")):
         assert fits[outer].sse <= fits[inner].sse * (1 + 1e-6)
@@ -216,7 +215,8 @@ def test_aicc_counts_the_variance_and_needs_errors_to_spare():
 
 def test_compare_leaves_out_multiplicative_seasons_on_a_series_with_zeros():
     ys = [max(0.0, v - 112.0) for v in AIRLINE]  # its first value is 0
-    assert set(compare(ys, 12)) == {"N,A", "A,A", "Ad,A"}
+    assert set(compare(ys, 12, models=MODELS)) == {"N,A", "A,A", "Ad,A"}
+    assert set(compare(ys, 12)) == {"A,N,N", "A,A,N", "A,Ad,N", "A,N,A", "A,A,A", "A,Ad,A"}
 
 
 @pytest.mark.parametrize("phi", [0.8, 0.9, 0.98, 1.0])
@@ -274,7 +274,8 @@ def test_analytic_intervals_of_a_damped_additive_fit():
         ((AIRLINE, 12, "A,A"), {"phi": 0.9}, "phi applies to a damped trend"),
         ((AIRLINE, 12, "Ad,A"), {"phi": 0.5}, r"phi must lie in \[0.8, 1\], not 0.5"),
         ((AIRLINE, 12, "Ad,A"), {"phi": float("nan")}, r"phi must lie in \[0.8, 1\], not nan"),
-        ((AIRLINE, 12, "M,A"), {}, "model must be 'auto' or one of N,A, A,A, Ad,A, N,M, A,M, Ad,M, not 'M,A'"),
+        ((AIRLINE, 12, "M,A"), {}, r"model must be 'auto', one of N,A, A,A, Ad,A, N,M, A,M, Ad,M \(additive error\) or "
+         "ERROR,TREND,SEASON such as M,Ad,M, not 'M,A'"),
         ((AIRLINE, 12, "Ad,M"), {"initial": "specified"}, "initial='specified' is for model A,A only"),
         ((AIRLINE[:23], 12, "Ad,M"), {}, "needs a series of at least 24 values; this one has 23"),
     ],
@@ -315,8 +316,8 @@ def test_auto_reports_each_criterion_and_writes_the_chosen_model(tmp_path, airli
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     criteria = result["aicc"]
-    assert set(criteria) == {"N,A", "A,A", "Ad,A", "N,M", "A,M", "Ad,M"}
-    assert result["model"] == min(criteria, key=criteria.get) and result["model"].endswith("M")
+    assert {"A,A,A", "M,Ad,M", "M,N,N"} <= set(criteria) and not {"A,A,M", "A,A"} & set(criteria)
+    assert result["model"] == min(criteria, key=criteria.get) and "M" in result["model"]
     with open(tmp_path / "out.csv", newline="") as handle:
         rows = list(csv.DictReader(handle))
     assert len(rows) == 144 + 24 and all(float(r["lower_95"]) < float(r["forecast"]) < float(r["upper_95"])
@@ -332,7 +333,7 @@ def test_auto_reports_each_criterion_and_writes_the_chosen_model(tmp_path, airli
     [
         (["--column", "shifted", "--fit", "--model", "A,M"],
          "--model A,M: model A,M has a multiplicative season, which needs a positive series; this one holds -38"),
-        (["--column", "passengers", "--fit", "--model", "M,M"], "--model must be auto or one of N,A, A,A"),
+        (["--column", "passengers", "--fit", "--model", "M,M"], "--model must be auto, one of N,A, A,A"),
         (["--column", "passengers", "--fit", "--model", "N,A", "--beta", "0.2"],
          "beta does not apply to model N,A, which has no trend"),
         (["--column", "passengers", "--fit", "--model", "N,M", "--horizon", "1001", "--force"],
@@ -350,4 +351,15 @@ def test_auto_on_a_series_with_negative_values_keeps_to_additive_seasons(tmp_pat
     done = forecast(tmp_path, "--json", "forecast", str(airline), "--column", "shifted", "--season", "12",
                     "--fit", "--model", "auto")
     assert done.returncode == 0, done.stderr
-    assert set(json.loads(done.stdout)["aicc"]) == {"N,A", "A,A", "Ad,A"}
+    assert set(json.loads(done.stdout)["aicc"]) == {"A,N,N", "A,A,N", "A,Ad,N", "A,N,A", "A,A,A", "A,Ad,A"}
+
+
+def test_a_model_of_the_taxonomy_by_name_on_the_command_line(tmp_path, airline):
+    done = forecast(tmp_path, "forecast", str(airline), "--column", "passengers", "--season", "12",
+                    "--fit", "--model", "m,ad,m", "--horizon", "12", "-o", "out.csv")
+    assert done.returncode == 0, done.stderr
+    expected = fit(AIRLINE, 12, "M,Ad,M")
+    assert f"model M,Ad,M (error, trend, season), phi {expected.phi:.6g}, AICc {expected.aicc:.6g}" in done.stdout
+    with open(tmp_path / "out.csv", newline="") as handle:
+        rows = list(csv.DictReader(handle))[144:]
+    assert [float(r["forecast"]) for r in rows] == pytest.approx(expected.forecast(12), rel=1e-9)

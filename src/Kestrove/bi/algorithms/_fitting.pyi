@@ -1,6 +1,6 @@
 """One-step-ahead error of Holt-Winters smoothing (additive, and the damped and multiplicative families), for fitting its parameters."""
 
-from typing import Any, List, Tuple
+from typing import Any, List, Optional, Tuple
 
 # A sequence of real numbers, or anything with the buffer protocol holding C doubles.
 _Series = Any
@@ -56,9 +56,11 @@ def family_sse(
     level: float,
     trend: float,
     seasonals: _Series,
+    relative: Optional[bool] = None,
 ) -> float:
     """Sum of squared one-step-ahead errors of Holt-Winters smoothing with a damped trend (phi)
-    and additive or multiplicative seasonality, from the state before the first value."""
+    and additive or multiplicative seasonality, from the state before the first value; with
+    relative true, n log(sum of squared relative errors) + 2 sum log|forecast| instead."""
 
 def family_sse_gradient(
     series: _Series,
@@ -71,9 +73,10 @@ def family_sse_gradient(
     level: float,
     trend: float,
     seasonals: _Series,
+    relative: Optional[bool] = None,
 ) -> Tuple[float, Tuple[float, ...]]:
-    """(sse, gradient): family_sse and its derivatives with respect to alpha, beta, gamma, phi,
-    level, trend and each seasonal component, in that order."""
+    """(sse, gradient): family_sse (with the same relative) and its derivatives with respect to
+    alpha, beta, gamma, phi, level, trend and each seasonal component, in that order."""
 
 def family_run(
     series: _Series,
@@ -115,7 +118,12 @@ def family_minimise(
     upper: _Series,
     max_iterations: int,
     ftol: float,
+    relative: Optional[bool] = None,
 ) -> Tuple[float, List[float], int]:
     """(sse, x, iterations): family_sse minimised over x = (alpha, beta, gamma, phi, level, trend,
     the first season_length - 1 seasonal components; the last is total less their sum) from
-    start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS."""
+    start within lower <= x <= upper (equal bounds hold a value), by projected L-BFGS; relative
+    as for family_sse. Runs without the GIL."""
+
+def most_concurrent_fits() -> int:
+    """The most family_minimise calls that have run at once since the last call (then reset)."""

@@ -8,7 +8,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from . import _fitting
 from .fitted import FACTORS, GRID, AdditiveFit, filled, variance_factors
@@ -26,6 +26,7 @@ SIMULATION_SEED = 20240601
 #: The farthest step ahead that simulated intervals reach (the paths' values are held at once).
 SIMULATED_STEPS = 1000
 _PHI_GRID = (0.85, 0.95, 1.0)
+_BETA_MORE = (1.0,)
 #: Minimisations scouted per fit, from the best points of the coarse search, and their length.
 STARTS = 3
 SCOUT_STEPS = 8
@@ -37,7 +38,8 @@ def parse_model(name: str) -> Tuple[str, str]:
     trends = {"n": "N", "a": "A", "ad": "Ad"}
     seasons = {"a": "A", "m": "M"}
     if len(parts) != 2 or parts[0] not in trends or parts[1] not in seasons:
-        raise ValueError(f"model must be 'auto' or one of {', '.join(MODELS)}, not {name!r}")
+        raise ValueError(f"model must be 'auto', one of {', '.join(MODELS)} (additive error) or "
+                         f"ERROR,TREND,SEASON such as M,Ad,M, not {name!r}")
     return trends[parts[0]], seasons[parts[1]]
 
 
@@ -156,9 +158,16 @@ class FamilyFit(AdditiveFit):
 
 
 def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
-                fixed: Dict[str, Optional[float]]) -> FamilyFit:
+               fixed: Dict[str, Optional[float]], relative: bool = False,
+               phi_upper: float = PHI_BOUNDS[1], seeds: Sequence[FamilyFit] = (), steps: int = 2000
+               ) -> FamilyFit:
     """Least one-step squared error of one family, its initial state estimated: the kernel's
-    minimiser run from the best few points of a coarse search, the best of its ends kept."""
+    minimiser run from the best few points of a coarse search, the best of its ends kept.
+
+    ``relative``: minimise instead the loss of errors proportional to the forecast (minus twice
+    their Gaussian log-likelihood, less constants). ``phi_upper``: a free phi's upper bound.
+    ``seeds``: fits of the same model to the same series (by another loss), each a further start.
+    ``steps``: the most iterations of each full minimisation."""
     multiplicative = season_kind == "M"
     has_trend = trend_kind != "N"
     names = ["alpha", "gamma"] + (["beta"] if has_trend else []) + (["phi"] if trend_kind == "Ad" else [])
@@ -171,7 +180,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     import numpy as np
 
     values_y = np.asarray(y, dtype=float)
-    if multiplicative:
+    if multiplicative or relative:  # relative errors change when the series is shifted
         mu, sd = 0.0, float(values_y.mean())
     else:
         mu = float(values_y.mean())
@@ -179,9 +188,13 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     z = (values_y - mu) / sd
     # The rough state from whole seasons: their means, the slope of those, the season's shape.
     seasons = z[:len(z) // m * m].reshape(-1, m)
+    # Without a season (m = 1), the level and slope from blocks of a few values rather than from
+    # single ones, which may put the first forecast anywhere (at zero, for one).
+    width = m if m > 1 else max(1, min(5, len(z) // 4))
+    blocks = z[:len(z) // width * width].reshape(-1, width).mean(axis=1)
+    trend0 = float(blocks[1] - blocks[0]) / width if len(blocks) >= 2 else 0.0
+    level0 = float(blocks[0]) - (trend0 * (width + 1) / 2 if has_trend else 0.0)
     means = seasons.mean(axis=1)
-    trend0 = float(means[1] - means[0]) / m if len(means) >= 2 else 0.0
-    level0 = float(means[0]) - trend0 * (m + 1) / 2
     if multiplicative:
         shape = (seasons / means[:, None]).mean(axis=0)
         seasonal0 = (shape / shape.mean()).tolist()
@@ -192,7 +205,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     inf = math.inf
     lower, upper = [], []
     for name in ("alpha", "beta", "gamma", "phi"):
-        low, high = PHI_BOUNDS if name == "phi" else (0.0, 1.0)
+        low, high = (PHI_BOUNDS[0], phi_upper) if name == "phi" else (0.0, 1.0)
         held = values[name]
         lower.append(low if held is None else held)
         upper.append(high if held is None else held)
@@ -205,11 +218,13 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     seasonal0_array = np.asarray(seasonal0)  # read in place by each call of the coarse search
     trends = (trend0, 0.0) if has_trend else (0.0,)
     starts: List[Tuple[float, List[float]]] = []
-    for point in _family_grid(free, dict(GRID, phi=_PHI_GRID)):
+    phi_grid = tuple(sorted({min(v, phi_upper) for v in _PHI_GRID}))
+    grids = dict(GRID, phi=phi_grid, beta=GRID["beta"] + _BETA_MORE)  # with the further values: below
+    for point in _family_grid(free, grids):
         f = filled(values, free, point)
         for b in trends:
             sse = _fitting.family_sse(data, m, multiplicative, f["alpha"], f["beta"], f["gamma"], f["phi"],
-                                      level0, b, seasonal0_array)
+                                      level0, b, seasonal0_array, relative)
             if math.isfinite(sse):
                 x = [f["alpha"], f["beta"], f["gamma"], f["phi"], level0, b] + list(seasonal0[:m - 1])
                 starts.append((sse, x))
@@ -220,9 +235,17 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     # A few steps from each of the best starts and, with a trend, from the best start of each
     # value of each factor on the grid (separate basins: a season that adapts or one that stays,
     # a trend that adapts or one that stays), then the most promising run to its end.
-    grids = dict(GRID, phi=_PHI_GRID)
     # Once each value of each factor has its scout, no later start adds one: stop looking.
-    keys_at_most = STARTS + (sum(len(grids[k]) if k in free else 1 for k in FACTORS + ("phi",)) if has_trend else 0)
+    # The further values of beta (a trend that follows every change of the level) are a basin
+    # of their own: the best of their starts runs to its end once the rest is done.
+    def extra(x: List[float]) -> bool:
+        return "beta" in free and x[1] in _BETA_MORE
+
+    further = [x for _, x in starts if extra(x)][:1]
+    starts = [(v, x) for v, x in starts if not extra(x)] or starts
+    best_sse, best_x = starts[0]
+    keys_at_most = STARTS + (sum(len(GRID[k]) if k in free else 1 for k in FACTORS)
+                             + (len(phi_grid) if "phi" in free else 1) if has_trend else 0)
     scouts: List[List[float]] = []
     seen: Set[Tuple[Any, float]] = set()
     for rank, (_, x) in enumerate(starts):
@@ -233,19 +256,30 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
             seen.update(keys)
             scouts.append(x)
     for x in scouts:
-        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, SCOUT_STEPS, 1e-13)
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, SCOUT_STEPS, 1e-13,
+                                                 relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
-    sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, best_x, lower, upper, 2000, 1e-13)
+    sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, best_x, lower, upper, steps, 1e-13,
+                                                 relative)
     if sse < best_sse:
         best_sse, best_x = sse, end
+    for seed in seeds:  # in the rescaled series' units, within the bounds
+        comps = seed.seasonals if multiplicative else [c / sd for c in seed.seasonals]
+        x = [seed.alpha, seed.beta, seed.gamma, seed.phi, (seed.level - mu) / sd, seed.trend / sd] + list(comps[:m - 1])
+        x = [min(max(v, low), high) for v, low, high in zip(x, lower, upper)]
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, steps, 1e-13,
+                                               relative)
+        if sse < best_sse:
+            best_sse, best_x = sse, end
     # A factor held at a bound can hide a better optimum just inside it: once more from there.
     inside = list(best_x)
     for i in range(4):
         if lower[i] < upper[i] and best_x[i] in (lower[i], upper[i]):
             inside[i] = best_x[i] + (0.02 if best_x[i] == lower[i] else -0.02) * (upper[i] - lower[i])
     if inside != best_x:
-        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, inside, lower, upper, 2000, 1e-13)
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, inside, lower, upper, steps, 1e-13,
+                                                 relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
     # Components that never adapt (every gain at its lower bound) are a basin of their own that
@@ -255,7 +289,12 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     fixed_components[:3] = lower[:3]
     if fixed_components != best_x:
         sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, fixed_components, lower, upper,
-                                               2000, 1e-13)
+                                               steps, 1e-13, relative)
+        if sse < best_sse:
+            best_sse, best_x = sse, end
+    for x in further:
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, steps, 1e-13,
+                                               relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
     a, b, g, phi, level, trend = best_x[:6]
@@ -277,7 +316,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     )
 
 
-def _family_grid(free: Sequence[str], grids: Dict[str, Sequence[float]]) -> List[Tuple[float, ...]]:
+def _family_grid(free: Sequence[str], grids: Mapping[str, Sequence[float]]) -> List[Tuple[float, ...]]:
     points: List[Tuple[float, ...]] = [()]
     for name in free:
         points = [p + (v,) for p in points for v in grids[name]]

@@ -1,6 +1,7 @@
 """What a fitted Holt-Winters model holds and what follows from it alone: forecasts, prediction
 intervals from the additive model's error variance, AICc. Shared by the additive fit
-(``forecasting``) and the other model families (``families``), which subclass ``AdditiveFit``.
+(``forecasting``), the other model families (``families``) and the error, trend and season
+taxonomy (``ets``), which subclass ``SmoothingFit``.
 """
 
 from __future__ import annotations
@@ -29,8 +30,9 @@ def filled(held: Dict[str, Optional[float]], free: Sequence[str], point: Sequenc
 
 
 @dataclass(frozen=True)
-class AdditiveFit:
-    """A fitted additive Holt-Winters model of one series.
+class SmoothingFit:
+    """A fitted exponential-smoothing model of one series; as it stands, the additive
+    Holt-Winters model, and the base of the other models' fits.
 
     ``level``, ``trend`` and ``seasonals`` are the state before the value at ``start`` (0 when
     the components were estimated, 1 when they came from the specified initialisers);
@@ -121,10 +123,43 @@ class AdditiveFit:
     phi = 1.0
 
     @property
+    def loglik(self) -> float:
+        """Log-likelihood of the one-step errors as independent normal ones of a common variance,
+        that variance at its maximum-likelihood value sse / errors."""
+        n = self.errors
+        if self._unit_sse <= 0 or n == 0:
+            return math.inf
+        return -n / 2 * (math.log(2 * math.pi * self._unit_sse / n) + 1) - n * math.log(self.scale)
+
+    def summary(self) -> str:
+        """A few lines: the model, its factors, its error's spread, log-likelihood and AICc."""
+        error = getattr(self, "error", "A")
+        kinds = {"A": "additive", "M": "multiplicative"}
+        parts = self.model.split(",")
+        trend, season = parts[-2], parts[-1]
+        trend_text = {"N": "no trend", "A": "additive trend", "Ad": "damped trend"}[trend]
+        season_text = "no season" if season == "N" else (
+            f"{kinds[season]} season of length {self.season_length}")
+        names = ["alpha"] + (["beta"] if trend != "N" else []) + (["gamma"] if season != "N" else [])
+        names += ["phi"] if trend == "Ad" else []
+        factors = "  ".join(f"{name} {getattr(self, name):.4f}" for name in names)
+        sigma = math.sqrt(self.sigma2)
+        spread = f"sigma {sigma:.6g}" + (" (relative)" if error == "M" else "")
+        return "\n".join([
+            f"Model {self.model}: {kinds[error]} error, {trend_text}, {season_text}; {self.n} values",
+            f"  {factors}",
+            f"  {spread}  log-likelihood {self.loglik:.6g}  AICc {self.aicc:.6g}",
+        ])
+
+    @property
     def aicc(self) -> float:
         # -2 log L has n log(sse) in it: the scale's share added apart, where sse is out of range.
         value = aicc(self._unit_sse, self.errors, self.fitted_parameters)
         return value if self.scale == 1.0 else value + 2 * self.errors * math.log(self.scale)
+
+
+#: The name the fit had when it was the additive model's alone; fits stored under it still load.
+AdditiveFit = SmoothingFit
 
 
 def check_steps(horizon: Any, first: Any) -> None:

@@ -16,11 +16,12 @@ import math
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import _fitting
+from .ets import TAXONOMY, EtsFit, admissible, check_taxonomy, fit_ets, parse_taxonomy
 from .families import MODELS, PHI_BOUNDS, FamilyFit, check_family, fit_family, parse_model
-from .fitted import FACTORS, GRID, AdditiveFit, aicc, filled, variance_factors
+from .fitted import FACTORS, GRID, AdditiveFit, SmoothingFit, aicc, filled, variance_factors
 
 __all__ = ["AdditiveFit", "fit_additive", "minimum_length", "variance_factors", "future_dates",
-           "FamilyFit", "MODELS", "fit", "compare", "aicc"]
+           "FamilyFit", "MODELS", "fit", "compare", "aicc", "EtsFit", "TAXONOMY", "SmoothingFit"]
 
 
 def minimum_length(season_length: int, initial: str = "estimated") -> int:
@@ -312,16 +313,24 @@ def future_dates(dates: Any, horizon: int, freq: Optional[str] = None) -> Any:
 
 def fit(series: Any, season_length: int, model: str = "A,A", alpha: Optional[float] = None,
         beta: Optional[float] = None, gamma: Optional[float] = None, phi: Optional[float] = None,
-        initial: str = "estimated") -> AdditiveFit:
-    """Fit one model family (see ``MODELS``) by least one-step-ahead squared error, or with
-    ``model="auto"`` the one of least AICc among the admissible ones (``compare``).
+        initial: str = "estimated", horizon: Optional[int] = None) -> AdditiveFit:
+    """Fit one model: a family named "TREND,SEASON" (see ``MODELS``; additive errors) by least
+    one-step-ahead squared error, one of the taxonomy named "ERROR,TREND,SEASON" (see ``TAXONOMY``
+    and ``ets``) by maximum likelihood, or with ``model="auto"`` the one of least AICc among the
+    admissible ones of the taxonomy (``compare``; ``horizon`` as there).
 
     ``alpha``, ``beta``, ``gamma``, ``phi`` fix factors as in ``fit_additive`` (phi in
-    ``PHI_BOUNDS``, for the damped models only; beta not for those without a trend). A
-    multiplicative season needs a positive series. ``initial="specified"`` is for "A,A" alone.
+    ``PHI_BOUNDS``, for the damped models only; beta not for those without a trend, gamma not
+    for those without a season). A multiplicative error or season needs a positive series.
+    ``initial="specified"`` is for "A,A" alone.
     """
     if str(model).strip().lower() == "auto":
-        return next(iter(compare(series, season_length, alpha, beta, gamma, phi).values()))
+        return next(iter(compare(series, season_length, alpha, beta, gamma, phi, horizon=horizon).values()))
+    if parse_taxonomy(model) is not None:
+        if initial != "estimated":
+            raise ValueError(f"initial='specified' is for model A,A only, not {model}")
+        m, y, fixed = _family_inputs(series, season_length, alpha, beta, gamma, phi)
+        return _taxonomy_fit(y, m, _taxonomy_name(model), fixed)
     trend_kind, season_kind = parse_model(model)
     name = f"{trend_kind},{season_kind}"
     if name == "A,A":
@@ -347,6 +356,32 @@ def _scaled_family(y: List[float], m: int, trend_kind: str, season_kind: str,
 
 
 
+def _taxonomy_name(model: str) -> str:
+    parsed = parse_taxonomy(model)
+    assert parsed is not None
+    return ",".join(parsed)
+
+
+def _taxonomy_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]],
+                  seeds: Optional[Dict[str, EtsFit]] = None) -> EtsFit:
+    """``seeds``: the fits made so far of this series with the same fixed factors, by name; an
+    additive error's starts the multiplicative error's of the same trend and season."""
+    check_taxonomy(name, y, fixed)
+    if m == 1 and not name.endswith(",N"):
+        raise ValueError(f"model {name} has a season, which needs a season length of at least 2; "
+                         f"{name[:-1]}N has none")
+    if _constant(y):
+        raise ValueError(f"the series is constant (every value is {y[0]:g}): model A,A forecasts it, flat")
+    scale = _scale(y)
+    if scale == 1.0:
+        seed = (seeds or {}).get("A" + name[1:]) if name.startswith("M") else None
+        return fit_ets(y, m, name, fixed, seed)
+    unit = fit_ets(_scaled_series(y, scale), m, name, fixed)
+    fit = _rescaled(unit, scale, multiplicative=name.endswith("M"))
+    assert isinstance(fit, EtsFit)
+    return fit
+
+
 def _season_length(m: Any) -> int:
     if isinstance(m, bool) or not isinstance(m, int):
         raise TypeError(f"season_length must be an int, not {type(m).__name__}")
@@ -370,24 +405,49 @@ def _family_inputs(series: Any, season_length: int, alpha: Optional[float], beta
 
 
 def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta: Optional[float] = None,
-            gamma: Optional[float] = None, phi: Optional[float] = None) -> Dict[str, AdditiveFit]:
-    """Every admissible family fitted, least AICc first: the multiplicative seasons only on a
-    positive series, and only fits with more errors than parameters to spare. A fixed factor
-    applies to the models that have it."""
+            gamma: Optional[float] = None, phi: Optional[float] = None, models: Optional[Sequence[str]] = None,
+            horizon: Optional[int] = None) -> Dict[str, AdditiveFit]:
+    """Every admissible model fitted, least AICc first.
+
+    ``models``: the names to try, of the taxonomy or the families (``MODELS``); by default those of
+    the taxonomy that ``ets.admissible`` allows. A multiplicative error or season is tried only on
+    a positive series, and only fits with more errors than parameters to spare are kept. On a
+    positive series a fit whose point forecasts go negative within ``horizon`` steps (by default
+    two seasons, at least 8) is left out. A fixed factor applies to the models that have it."""
     m, y, fixed = _family_inputs(series, season_length, alpha, beta, gamma, phi)
     if _constant(y):
         # Every model fits it exactly: AICc has no finite value to rank them by.
         raise ValueError(f"the series is constant (every value is {y[0]:g}): there is no model to choose; "
                          "model A,A forecasts it, flat")
     positive = all(v > 0 for v in y)
-    fits = []
-    for name in MODELS:
-        trend_kind, season_kind = parse_model(name)
-        if season_kind == "M" and not positive:
-            continue
+    steps = max(2 * m, 8) if horizon is None else horizon
+    if isinstance(steps, bool) or not isinstance(steps, int) or steps < 0:
+        raise ValueError(f"horizon must be a whole number of steps, not {horizon!r}")
+    names = admissible(positive, m) if models is None else [_checked_name(name) for name in models]
+    fits: List[AdditiveFit] = []
+    made: Dict[str, EtsFit] = {}
+    for name in names:
+        taxonomy = parse_taxonomy(name)
+        if taxonomy is not None:
+            error, trend_kind, season_kind = taxonomy
+            if "M" in (error, season_kind) and not positive:
+                continue
+            if season_kind != "N" and m == 1:
+                continue
+        else:
+            trend_kind, season_kind = parse_model(name)
+            if season_kind == "M" and not positive:
+                continue
         own = {k: v for k, v in fixed.items()
-               if not (k == "beta" and trend_kind == "N") and not (k == "phi" and trend_kind != "Ad")}
-        if name == "A,A":
+               if not (k == "beta" and trend_kind == "N") and not (k == "phi" and trend_kind != "Ad")
+               and not (k == "gamma" and taxonomy is not None and taxonomy[2] == "N")}
+        if taxonomy is not None:
+            try:
+                made[name] = _taxonomy_fit(y, m, name, own, made)
+            except ValueError:
+                continue  # no finite likelihood on this series (a forecast at zero, with a relative error)
+            fits.append(made[name])
+        elif name == "A,A":
             fits.append(fit_additive(y, m, own["alpha"], own["beta"], own["gamma"]))
         else:
             fits.append(_scaled_family(y, m, trend_kind, season_kind, own))
@@ -396,5 +456,17 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
     if not fits:
         raise ValueError(f"a series of {len(y)} values is too short to compare models by AICc "
                          f"at a season length of {m}")
+    if positive:
+        kept = [f for f in fits if min(f.forecast(steps), default=0.0) >= 0]
+        if not kept:
+            raise ValueError(f"every model's forecasts of this positive series go negative within {steps} steps")
+        fits = kept
     fits.sort(key=lambda f: (f.aicc, f.fitted_parameters))
     return {f.model: f for f in fits}
+
+
+def _checked_name(name: str) -> str:
+    if parse_taxonomy(name) is not None:
+        return _taxonomy_name(name)
+    trend_kind, season_kind = parse_model(name)
+    return f"{trend_kind},{season_kind}"
