@@ -156,7 +156,8 @@ def test_model_auto_needs_neither_fit_nor_season(forecast, tmp_path, freq, text,
     result = forecast(tmp_path, source, "--column", "v", "--model", "auto", "-o", "out.csv")
     assert result.returncode == 0, result.stderr
     chosen = fit(observed, season, "auto")
-    assert f"model {chosen.model} (trend, season)" in result.stdout
+    parts = "(error, trend, season)" if chosen.model.count(",") == 2 else "(trend, season)"
+    assert f"model {chosen.model} {parts}" in result.stdout
     future = rows(tmp_path / "out.csv")[len(observed):]
     assert [float(r["forecast"]) for r in future] == chosen.forecast(2 * season)  # two seasons by default
     following = pd.date_range(dates[-1], periods=2 * season + 1, freq=freq)[1:]
@@ -229,7 +230,8 @@ def test_a_long_file_is_forecast_series_by_series(forecast, tmp_path):
     (["--alpha", "0.3"], "--alpha: not for a file of many series"),
     (["--id", "shop"], "--id: column 'shop' is not in"),
     (["--horizon", "0"], "--horizon 0: a file of many series needs at least one forecast"),
-    (["--model", "A,Q"], "model must be 'auto' or one of N,A, A,A, Ad,A, N,M, A,M, Ad,M, not 'A,Q'"),
+    (["--model", "A,Q"], "model must be 'auto', one of N,A, A,A, Ad,A, N,M, A,M, Ad,M (additive error) or "
+                         "ERROR,TREND,SEASON such as M,Ad,M, not 'A,Q'"),
 ])
 def test_refusals_for_a_long_file(forecast, tmp_path, words, message):
     long_file(tmp_path / "shops.csv")
