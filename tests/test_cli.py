@@ -456,6 +456,9 @@ def test_replay_and_retry_write_each_kept_entry_and_mail_once(kestrove_home, tmp
     try:
         env = dict(clean_env(kestrove_home), KESTROVE_SMTP_HOST="127.0.0.1", KESTROVE_SMTP_PORT=str(unused_port),
                    KESTROVE_SMTP_SECURITY="none")
+        listed = kestrove("logs", env=env, cwd=tmp_path)  # listing leaves the journal alone
+        assert listed.returncode == 0 and "quillon-train" not in listed.stdout
+        assert "1 job-log item(s) wait in the local journal" in listed.stderr
         first = ok(kestrove("logs", "--replay", env=env, cwd=tmp_path))
         assert first.startswith("1 job-log entry written, 0 already stored, 1 failure mail(s)")
         assert ok(kestrove("logs", "--replay", env=env, cwd=tmp_path)) == "the journal is empty: nothing to replay\n"

@@ -44,6 +44,7 @@ from sqlalchemy import create_engine, select
 import Kestrove.Quillon as Q
 from Kestrove.bi import database, journal, models, settings
 from Kestrove.bi.admin import auth
+from Kestrove.bi.master import KestroveQuillon
 
 ENGINE_ERROR = "engine broke: column 'y' missing"
 RESULT = {
@@ -52,12 +53,14 @@ RESULT = {
 }
 
 
-class FastEngine:
-    """Stands in for the modelling engine: answers at once, or raises when told to."""
+class FastEngine(KestroveQuillon):
+    """Stands in for the modelling engine: starts as it does (replaying the journal), then
+    answers at once, or raises when told to."""
 
     fail = False
 
     def __init__(self, **options):
+        super().__init__(**options)
         self.options = options
 
     def fit(self):
@@ -351,7 +354,7 @@ def test_database_lost_at_each_job_log_step(target, step, run, rows, mails, fast
     assert len(journal.pending()) == (0 if rows and mails == (run == "failure") else 1)
 
     # Once the fault is gone the same job logs again, exactly once, on the engine it already has;
-    # its first session writes out the journal first, so no run is lost and none is doubled.
+    # its start writes out the journal first, so no run is lost and none is doubled.
     monkeypatch.setattr(Q, "get_db_session", database.get_db_session)
     FastEngine.fail = False
     assert job.fit()[-1]["completion status"] == "success"

@@ -71,6 +71,9 @@ Variable                       Meaning (default)
 ``KESTROVE_EXCLUDE``           Learners the search leaves out, comma-separated.
 ``KESTROVE_PROGRESS``          ``0`` turns off the progress bar that training shows on a
                                terminal (its step lines go to the engine's logger at INFO).
+``KESTROVE_REPLAY_ON_START``   ``0`` stops a job from writing out, when it starts, the job-log
+                               rows and mail that the local journal kept while the database
+                               was away (``1``); ``kestrove logs --replay`` writes them then.
 =============================  ==============================================================
 """
 
@@ -94,6 +97,7 @@ NAMES = (
     "CSV_FORMULAS", "SECRET_KEY", "SMTP_HOST", "SMTP_PORT", "SMTP_SECURITY", "SMTP_USER",
     "SMTP_PASSWORD", "SMTP_SENDER", "SMTP_TIMEOUT", "TOKEN", "METRIC", "CANDIDATES_MB",
     "N_JOBS", "TIME_BUDGET", "DASK_SCHEDULER", "DASK_TIMEOUT", "INCLUDE", "EXCLUDE", "PROGRESS",
+    "REPLAY_ON_START",
 )
 
 # Per thread and task, unlike os.environ: a run in one thread never sees another's values.
