@@ -218,11 +218,6 @@ def get_engine(url: Optional[str] = None) -> Engine:
         return engine
 
 
-def init_db(url: Optional[str] = None) -> Engine:
-    """Create the tables of ``url`` (default: the configured database) and check its version."""
-    return get_engine(url)
-
-
 def _snapshot(row: Log, handled: Optional[BaseException]) -> Dict[str, Any]:
     entry = {name: getattr(row, name) for name in journal.LOG_FIELDS}
     entry["entry_id"] = row.entry_id
