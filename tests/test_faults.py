@@ -39,11 +39,11 @@ from typing import Callable, List, Optional, Tuple
 
 import pandas as pd
 import pytest
+from testkit import make_account
 from sqlalchemy import create_engine, select
 
 import Kestrove.Quillon as Q
 from Kestrove.bi import database, journal, models, settings
-from Kestrove.bi.admin import auth
 from Kestrove.bi.master import KestroveQuillon
 
 ENGINE_ERROR = "engine broke: column 'y' missing"
@@ -74,17 +74,6 @@ def fast_engine(monkeypatch):
     monkeypatch.setattr(Q, "KestroveQuillon", FastEngine)
     monkeypatch.setattr(FastEngine, "fail", False)
     return FastEngine
-
-
-def make_account() -> Tuple[str, int, int]:
-    db = database.get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, record = auth.issue_token(db, user.user_id)
-        db.commit()
-        return token, user.user_id, record.token_id
-    finally:
-        db.close()
 
 
 def stored_rows(url: str) -> List[Tuple[int, str, object]]:

@@ -22,6 +22,7 @@ import pytest
 from sqlalchemy import event, select, text
 from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import Session
+from testkit import make_account
 
 import Kestrove.Quillon as Q
 from Kestrove.bi import database, journal, models
@@ -59,14 +60,8 @@ def engine_stand_in(monkeypatch):
 def account(db_url, monkeypatch):
     # Short lock waits, so a locked database gives up quickly; set before the engine exists.
     monkeypatch.setattr(database, "SQLITE_BUSY_TIMEOUT", 0.3)
-    db = database.get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, record = auth.issue_token(db, user.user_id)
-        db.commit()
-        return token, user.user_id
-    finally:
-        db.close()
+    made = make_account()
+    return made.token, made.user_id
 
 
 def rows():

@@ -19,6 +19,7 @@ from aiosmtpd.smtp import AuthResult
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from sqlalchemy import text
+from testkit import make_account
 
 import Kestrove
 import Kestrove.Quillon as Q
@@ -54,14 +55,7 @@ def test_database_password_is_masked_wherever_the_url_is_shown(url, kestrove_hom
 
 @pytest.fixture
 def account(kestrove_home):
-    db = get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, _ = auth.issue_token(db, user.user_id)
-        db.commit()
-    finally:
-        db.close()
-    return token
+    return make_account().token
 
 
 def test_failed_token_lookup_quotes_neither_token_nor_digest(account):
