@@ -39,7 +39,7 @@ from typing import Callable, List, Optional, Tuple
 
 import pandas as pd
 import pytest
-from testkit import make_account
+from testkit import clean_env, make_account
 from sqlalchemy import create_engine, select
 
 import Kestrove.Quillon as Q
@@ -499,8 +499,7 @@ def test_ctrl_c_in_the_job_log_block_ends_the_command_with_130(outcome, stored, 
         # The command inherits it, and Python keeps an ignored SIGINT: no Ctrl-C can land.
         pytest.skip("SIGINT is ignored in this test run (started under nohup or in the "
                     "background), so the command cannot be interrupted")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    env["KESTROVE_HOME"] = str(tmp_path / "home")
+    env = clean_env(tmp_path / "home")
 
     def kestrove(*args: str) -> subprocess.CompletedProcess:
         return subprocess.run([sys.executable, "-c", INTERRUPTED_JOB, outcome, *args], env=env, cwd=str(tmp_path),

@@ -6,20 +6,18 @@ import csv
 import json
 import logging
 import mailbox
-import os
 import re
 import subprocess
-import sys
 import unicodedata
 from pathlib import Path
 
 import pytest
+from testkit import clean_env, command, make_account
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from sqlalchemy import text
-from testkit import make_account
 
 import Kestrove
 import Kestrove.Quillon as Q
@@ -136,9 +134,8 @@ def test_failing_job_reveals_no_secret(postgres_server, kestrove_home, monkeypat
 
 
 def kestrove(*args: str, home, cwd, env=None):
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    environment.update(env or {}, KESTROVE_HOME=str(home))
-    return subprocess.run([sys.executable, "-m", "Kestrove", *args], env=environment, cwd=str(cwd),
+    environment = {**clean_env(home), **(env or {}), "KESTROVE_HOME": str(home)}
+    return subprocess.run(command(*args), env=environment, cwd=str(cwd),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
 
 
