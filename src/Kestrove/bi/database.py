@@ -399,15 +399,16 @@ def get_db_session() -> Session:
     return JobSession(bind=engine)
 
 
-def replay_journal_quietly() -> None:
-    """Replay the journal if the database can be opened now; otherwise leave it for later."""
+def replay_journal_quietly(level: int = logging.WARNING) -> None:
+    """Replay the journal if the database can be opened now; otherwise say so at ``level``
+    and leave it for later."""
     if not journal.pending():
         return
     url = settings.database_url()
     try:
         engine = get_engine(url)
     except OperationalError as error:
-        logger.warning("the journal is not replayed now: %s", error)
+        logger.log(level, "the journal is not replayed now: %s", error)
         return
     journal.replay_quietly(engine)
 
@@ -416,17 +417,10 @@ def replay_at_job_start() -> None:
     """Write out what the journal kept, as a job starts, unless ``KESTROVE_REPLAY_ON_START`` is 0.
 
     So a row kept while the database was away reaches it with the next job that can open it.
+    A database still away is no news at a job's start: the job's own row is journalled too.
     """
-    if settings.get("REPLAY_ON_START", "1") == "0" or not journal.pending():
-        return
-    url = settings.database_url()
-    try:
-        engine = get_engine(url)
-    except OperationalError as error:
-        # Still away: the job's own row goes to the journal as well, and a later job replays both.
-        logger.debug("the journal is not replayed now: %s", error)
-        return
-    journal.replay_quietly(engine)
+    if settings.get("REPLAY_ON_START", "1") != "0":
+        replay_journal_quietly(logging.DEBUG)
 
 
 def dispose_engine(url: Optional[str] = None) -> None:
