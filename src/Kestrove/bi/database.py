@@ -366,10 +366,12 @@ class JobSession(Session):
         # keeps nothing, as the mail went its own way.
         stopped = sys.exc_info()[1]
         failures, self._committed_failures = self._committed_failures, []
-        if failures and stopped is not None and stopped is self._read_error:
-            keep_unsent_failure_mail(failures, stopped)
-        self._read_error = None
-        super().close()
+        refused, self._read_error = self._read_error, None
+        try:
+            if failures and stopped is not None and stopped is refused:
+                keep_unsent_failure_mail(failures, stopped)
+        finally:
+            super().close()
 
 
 def keep_unsent_failure_mail(failures: List[Tuple[int, Dict[str, Any]]], error: BaseException) -> None:
