@@ -19,6 +19,8 @@ from pathlib import Path
 from typing import Callable, Dict, List, Optional
 
 import pytest
+import testkit
+from testkit import ok
 
 import Kestrove
 
@@ -29,9 +31,7 @@ FAST_ALGORITHM = "Naive Bayes"
 
 def clean_env(home: Path) -> Dict[str, str]:
     # The suite's thread limit stays: it is not a setting any test here is about.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_") or k == "KESTROVE_N_JOBS"}
-    env["KESTROVE_HOME"] = str(home)
-    return env
+    return testkit.clean_env(home, keep=["KESTROVE_N_JOBS"])
 
 
 _run_cli: Optional[Callable[..., subprocess.CompletedProcess]] = None
@@ -54,11 +54,6 @@ def kestrove(*args: str, env: Dict[str, str], cwd: Path, python_code: Optional[s
         return _run_cli(*args, env=env, cwd=cwd)
     command = [sys.executable, "-c", python_code, *args] if python_code else [sys.executable, "-m", "Kestrove", *args]
     return subprocess.run(command, env=env, cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
-
-
-def ok(result: subprocess.CompletedProcess) -> str:
-    assert result.returncode == 0, f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
-    return result.stdout
 
 
 def read_csv(path: Path) -> List[Dict[str, str]]:
@@ -456,6 +451,9 @@ def test_replay_and_retry_write_each_kept_entry_and_mail_once(kestrove_home, tmp
     try:
         env = dict(clean_env(kestrove_home), KESTROVE_SMTP_HOST="127.0.0.1", KESTROVE_SMTP_PORT=str(unused_port),
                    KESTROVE_SMTP_SECURITY="none")
+        listed = kestrove("logs", env=env, cwd=tmp_path)  # listing leaves the journal alone
+        assert listed.returncode == 0 and "quillon-train" not in listed.stdout
+        assert "1 job-log item(s) wait in the local journal" in listed.stderr
         first = ok(kestrove("logs", "--replay", env=env, cwd=tmp_path))
         assert first.startswith("1 job-log entry written, 0 already stored, 1 failure mail(s)")
         assert ok(kestrove("logs", "--replay", env=env, cwd=tmp_path)) == "the journal is empty: nothing to replay\n"

@@ -4,7 +4,6 @@ fixture); signals in a real one."""
 from __future__ import annotations
 
 import csv
-import os
 import signal
 import subprocess
 import sys
@@ -13,6 +12,7 @@ from pathlib import Path
 from typing import Dict, List
 
 import pytest
+from testkit import clean_env
 
 import Kestrove
 
@@ -20,9 +20,7 @@ SEASONAL_CSV = Path(Kestrove.__file__).parent / "data" / "seasonal.csv"
 
 
 def env_for(home: Path) -> Dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    env["KESTROVE_HOME"] = str(home)
-    return env
+    return clean_env(home)
 
 
 @pytest.fixture

@@ -12,11 +12,10 @@ import sys
 import pandas as pd
 import pytest
 from aiosmtpd.controller import Controller
+from testkit import make_account
 
 import Kestrove.Quillon as Q
 from Kestrove import cli
-from Kestrove.bi import database
-from Kestrove.bi.admin import auth
 from Kestrove.bi.scheduler_tasks import outbox, subscription_mail
 
 ARGS = ("ann@example.org", "ann", "train.csv")
@@ -113,10 +112,7 @@ def test_failure_line_says_where_the_failure_mail_went(server, smtp, kestrove_ho
     else:
         monkeypatch.setenv("KESTROVE_SMTP_TIMEOUT", "0.5")
     monkeypatch.setattr(Q, "KestroveQuillon", FailingEngine)
-    with database.get_db_session() as db:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, _ = auth.issue_token(db, user.user_id)
-        db.commit()
+    token = make_account().token
     data = tmp_path / "train.csv"
     pd.DataFrame({"y": [1, 0], "x": [1, 2]}).to_csv(data, index=False)
 

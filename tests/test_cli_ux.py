@@ -16,26 +16,12 @@ from pathlib import Path
 from typing import Dict, List
 
 import pytest
+from testkit import clean_env, command, ok
 
 import Kestrove
 
 SEASONAL_CSV = Path(Kestrove.__file__).parent / "data" / "seasonal.csv"
 QUICK = "Naive Bayes,Logistic Regression"
-
-
-def clean_env(home: Path) -> Dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    env["KESTROVE_HOME"] = str(home)
-    return env
-
-
-def command(*args: str) -> List[str]:
-    return [sys.executable, "-m", "Kestrove", *args]
-
-
-def ok(result: subprocess.CompletedProcess) -> str:
-    assert result.returncode == 0, f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
-    return result.stdout
 
 
 class Site:

@@ -14,18 +14,10 @@ from pathlib import Path
 from typing import Dict, List
 
 import pytest
+from testkit import clean_env, command, ok
 
 QUICK = "Naive Bayes,Logistic Regression"
 SLUG = re.compile(r"model-\d{8}-\d{6}-[0-9a-f]{16}")
-
-
-def command(*args: str) -> List[str]:
-    return [sys.executable, "-m", "Kestrove", *args]
-
-
-def ok(result: subprocess.CompletedProcess) -> str:
-    assert result.returncode == 0, f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
-    return result.stdout
 
 
 class Site:
@@ -34,8 +26,7 @@ class Site:
     def __init__(self, root: Path) -> None:
         self.home, self.work = root / "home", root / "work"
         self.work.mkdir(parents=True)
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-        self.env.update(KESTROVE_HOME=str(self.home), COLUMNS="100")
+        self.env = dict(clean_env(self.home), COLUMNS="100")
         ok(self.run("user", "add", "ann@example.org", "ann"))
         self.env["KESTROVE_TOKEN"] = ok(self.run("token", "new", "ann")).strip()
         rng = random.Random(7)

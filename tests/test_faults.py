@@ -39,11 +39,12 @@ from typing import Callable, List, Optional, Tuple
 
 import pandas as pd
 import pytest
+from testkit import clean_env, make_account
 from sqlalchemy import create_engine, select
 
 import Kestrove.Quillon as Q
 from Kestrove.bi import database, journal, models, settings
-from Kestrove.bi.admin import auth
+from Kestrove.bi.master import KestroveQuillon
 
 ENGINE_ERROR = "engine broke: column 'y' missing"
 RESULT = {
@@ -52,12 +53,14 @@ RESULT = {
 }
 
 
-class FastEngine:
-    """Stands in for the modelling engine: answers at once, or raises when told to."""
+class FastEngine(KestroveQuillon):
+    """Stands in for the modelling engine: starts as it does (replaying the journal), then
+    answers at once, or raises when told to."""
 
     fail = False
 
     def __init__(self, **options):
+        super().__init__(**options)
         self.options = options
 
     def fit(self):
@@ -71,17 +74,6 @@ def fast_engine(monkeypatch):
     monkeypatch.setattr(Q, "KestroveQuillon", FastEngine)
     monkeypatch.setattr(FastEngine, "fail", False)
     return FastEngine
-
-
-def make_account() -> Tuple[str, int, int]:
-    db = database.get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, record = auth.issue_token(db, user.user_id)
-        db.commit()
-        return token, user.user_id, record.token_id
-    finally:
-        db.close()
 
 
 def stored_rows(url: str) -> List[Tuple[int, str, object]]:
@@ -351,7 +343,7 @@ def test_database_lost_at_each_job_log_step(target, step, run, rows, mails, fast
     assert len(journal.pending()) == (0 if rows and mails == (run == "failure") else 1)
 
     # Once the fault is gone the same job logs again, exactly once, on the engine it already has;
-    # its first session writes out the journal first, so no run is lost and none is doubled.
+    # its start writes out the journal first, so no run is lost and none is doubled.
     monkeypatch.setattr(Q, "get_db_session", database.get_db_session)
     FastEngine.fail = False
     assert job.fit()[-1]["completion status"] == "success"
@@ -507,8 +499,7 @@ def test_ctrl_c_in_the_job_log_block_ends_the_command_with_130(outcome, stored, 
         # The command inherits it, and Python keeps an ignored SIGINT: no Ctrl-C can land.
         pytest.skip("SIGINT is ignored in this test run (started under nohup or in the "
                     "background), so the command cannot be interrupted")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    env["KESTROVE_HOME"] = str(tmp_path / "home")
+    env = clean_env(tmp_path / "home")
 
     def kestrove(*args: str) -> subprocess.CompletedProcess:
         return subprocess.run([sys.executable, "-c", INTERRUPTED_JOB, outcome, *args], env=env, cwd=str(tmp_path),

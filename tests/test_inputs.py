@@ -11,10 +11,10 @@ import time
 import pandas as pd
 import pytest
 from sqlalchemy import create_engine, select
+from testkit import make_account
 
 import Kestrove.Quillon as Q
-from Kestrove.bi import database, models
-from Kestrove.bi.admin import auth
+from Kestrove.bi import models
 from Kestrove.bi.engine import io
 from Kestrove.bi.engine.errors import DataError
 
@@ -68,17 +68,6 @@ def test_available_memory_is_found_here():
     assert found is not None and 0 < found <= total
 
 
-def _account():
-    db = database.get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, _ = auth.issue_token(db, user.user_id)
-        db.commit()
-        return token
-    finally:
-        db.close()
-
-
 def _rows(url):
     engine = create_engine(url)
     try:
@@ -92,7 +81,7 @@ def _rows(url):
 def test_too_large_a_file_fails_the_job_with_its_row_and_mail(job, db_url, kestrove_home, data_file, monkeypatch):
     monkeypatch.setenv("KESTROVE_MAX_INPUT_MB", "0.001")
     monkeypatch.setenv("KESTROVE_TIME_BUDGET", "5")  # before the guard, the job trained on the file
-    token = _account()
+    token = make_account().token
     if job == "train":
         result = Q.train("y", str(data_file), token, model_directory=str(kestrove_home / "models")).fit()
     else:

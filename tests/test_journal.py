@@ -22,19 +22,25 @@ import pytest
 from sqlalchemy import event, select, text
 from sqlalchemy.exc import OperationalError
 from sqlalchemy.orm import Session
+from testkit import make_account
 
 import Kestrove.Quillon as Q
 from Kestrove.bi import database, journal, models
 from Kestrove.bi.admin import auth
+from Kestrove.bi.master import KestroveQuillon
+from Kestrove.bi.master_helper import get_current_time
 
 ENGINE_ERROR = "engine broke: column 'y' missing"
 RESULT = {"model result": {"model_evaluation_results": [{"accuracy": 0.9}], "model_slug": "slug-1"}}
 
 
-class StandInEngine:
+class StandInEngine(KestroveQuillon):
+    """The real engine's start (which replays the journal), then a canned result or error."""
+
     fail = False
 
     def __init__(self, **options):
+        super().__init__(**options)
         self.options = options
 
     def fit(self):
@@ -54,14 +60,8 @@ def engine_stand_in(monkeypatch):
 def account(db_url, monkeypatch):
     # Short lock waits, so a locked database gives up quickly; set before the engine exists.
     monkeypatch.setattr(database, "SQLITE_BUSY_TIMEOUT", 0.3)
-    db = database.get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, record = auth.issue_token(db, user.user_id)
-        db.commit()
-        return token, user.user_id
-    finally:
-        db.close()
+    made = make_account()
+    return made.token, made.user_id
 
 
 def rows():
@@ -210,7 +210,7 @@ def test_entry_the_database_cannot_take_is_journaled_and_replayed_once(fault, fa
     assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
     shutil.copy(copy, kept)
     StandInEngine.fail = False
-    assert job.fit()[-1]["completion status"] == "success"  # its session replays the journal first
+    assert job.fit()[-1]["completion status"] == "success"  # its start replays the journal first
 
     status_kept = "failure" if fail else "success"
     assert [status for status, _ in rows()] == [status_kept, "success"]
@@ -300,6 +300,33 @@ def test_database_file_is_private_to_its_owner(tmp_path, monkeypatch):
         assert (home.stat().st_mode & 0o777, (home / "kestrove.db").stat().st_mode & 0o777) == (0o700, 0o600)
     finally:
         database.dispose_engine()
+
+
+def _kept_entry(request_type="quillon-train"):
+    entry = {name: None for name in journal.LOG_FIELDS}
+    entry.update(request_type=request_type, units=1, request_datetime=get_current_time(),
+                 response_datetime=get_current_time(), platform="pypi", run_status="success", entry_id="e" * 32)
+    [path] = journal.keep_log_entries([entry], OSError("database is locked"))
+    return path
+
+
+@pytest.mark.parametrize("replay_on_start, replayed", [(None, True), ("1", True), ("0", False)])
+def test_a_job_start_replays_the_journal_and_a_session_does_not(replay_on_start, replayed, account, db_url,
+                                                                 kestrove_home, monkeypatch):  # fmt: skip
+    token, user_id = account
+    path = _kept_entry()
+    with database.get_db_session() as db:
+        assert db.get(models.User, user_id).username == "ann"  # the session reads and writes as ever
+        db.commit()
+    assert journal.pending() == [path] and rows() == []
+    if replay_on_start is not None:
+        monkeypatch.setenv("KESTROVE_REPLAY_ON_START", replay_on_start)
+
+    # The real engine, scoring with a model that does not exist: its start, then a failed run.
+    status = Q.score(test_data=pd.DataFrame({"x": [1.0]}), training_slug="no-such-model", token=token).fit()[-1]
+    assert status["completion status"].startswith("job failed : ")
+    assert [status for status, _ in rows()] == (["success", "failure"] if replayed else ["failure"])
+    assert journal.pending() == ([] if replayed else [path])
 
 
 # --- mail faults ------------------------------------------------------------------------------------
@@ -628,3 +655,46 @@ def test_replay_stops_at_a_mail_the_outbox_cannot_take_now_and_keeps_the_rest_in
     report = journal.replay(database.get_engine())
     assert (report.rows_written, report.mails_queued, report.remaining) == (1, 1, 0)
     assert stored_names() == ["b.csv"] and len(mails(kestrove_home)) == 1
+
+
+@pytest.mark.parametrize("fault, kept", [
+    ("database away for the owner's lookup", 1),
+    ("Ctrl-C as the mail returns", 0),  # the mail went to the outbox: nothing to keep
+])
+def test_failure_mail_whose_owner_cannot_be_read_waits_in_the_journal(fault, kept, account, engine_stand_in,
+                                                                      kestrove_home, monkeypatch):  # fmt: skip
+    token, _ = account
+    job = Q.train("y", "train.csv", token)
+    engine = database.get_engine()
+
+    def owner_unreadable(conn, cursor, statement, parameters, context, executemany):
+        if "FROM users" in statement:
+            raise OperationalError(statement, {}, sqlite3.OperationalError("unable to open database file"))
+
+    def interrupted(real):
+        def send(*args, **kwargs):
+            real(*args, **kwargs)
+            raise KeyboardInterrupt
+
+        return send
+
+    if kept:
+        event.listen(engine, "before_cursor_execute", owner_unreadable)
+    else:
+        monkeypatch.setattr(Q, "send_error_notification_mail", interrupted(Q.send_error_notification_mail))
+    StandInEngine.fail = True
+    try:
+        assert job.fit()[-1]["completion status"] == "job failed : " + ENGINE_ERROR
+    finally:
+        if kept:
+            event.remove(engine, "before_cursor_execute", owner_unreadable)
+    assert [status for status, _ in rows()] == ["failure"]
+    assert len(journal.pending()) == kept and len(mails(kestrove_home)) == 1 - kept
+
+    report = journal.replay(engine)
+    assert (report.rows_written, report.mails_queued, report.remaining) == (0, kept, 0)
+    [mail] = mails(kestrove_home)
+    with Session(bind=engine) as db:
+        failed = db.scalar(select(models.Log.log_id))
+    body = mail.get_payload(decode=True).decode()
+    assert mail["To"] == "ann@example.org" and ENGINE_ERROR in body and f"Log entry:  {failed}\n" in body

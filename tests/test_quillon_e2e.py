@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sqlalchemy import select
+from testkit import make_account
 
 import Kestrove.Quillon as Q
 from Kestrove.bi import models
@@ -15,15 +16,8 @@ from Kestrove.bi.database import get_db_session
 
 @pytest.fixture
 def account(kestrove_home):
-    db = get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, record = auth.issue_token(db, user.user_id)
-        ids = (user.user_id, record.token_id)
-        db.commit()
-    finally:
-        db.close()
-    return token, ids
+    made = make_account()
+    return made.token, (made.user_id, made.token_id)
 
 
 @pytest.fixture

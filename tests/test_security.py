@@ -6,14 +6,13 @@ import csv
 import json
 import logging
 import mailbox
-import os
 import re
 import subprocess
-import sys
 import unicodedata
 from pathlib import Path
 
 import pytest
+from testkit import clean_env, command, make_account
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 from hypothesis import given, settings
@@ -54,14 +53,7 @@ def test_database_password_is_masked_wherever_the_url_is_shown(url, kestrove_hom
 
 @pytest.fixture
 def account(kestrove_home):
-    db = get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, _ = auth.issue_token(db, user.user_id)
-        db.commit()
-    finally:
-        db.close()
-    return token
+    return make_account().token
 
 
 def test_failed_token_lookup_quotes_neither_token_nor_digest(account):
@@ -142,9 +134,8 @@ def test_failing_job_reveals_no_secret(postgres_server, kestrove_home, monkeypat
 
 
 def kestrove(*args: str, home, cwd, env=None):
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    environment.update(env or {}, KESTROVE_HOME=str(home))
-    return subprocess.run([sys.executable, "-m", "Kestrove", *args], env=environment, cwd=str(cwd),
+    environment = {**clean_env(home), **(env or {}), "KESTROVE_HOME": str(home)}
+    return subprocess.run(command(*args), env=environment, cwd=str(cwd),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
 
 

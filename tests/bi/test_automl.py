@@ -298,16 +298,9 @@ def test_the_estimator_parameters_go_over_a_surrounding_context():
 @pytest.mark.native
 def test_a_job_class_reads_the_settings_context(kestrove_home, tmp_path):
     import Kestrove.Quillon as Q
-    from Kestrove.bi.admin import auth
-    from Kestrove.bi.database import get_db_session
+    from testkit import make_account
 
-    db = get_db_session()
-    try:
-        user = auth.create_user(db, "ann@example.org", "ann")
-        token, _ = auth.issue_token(db, user.user_id)
-        db.commit()
-    finally:
-        db.close()
+    token = make_account().token
     X, label, _ = data()
     models = str(tmp_path / "models")
     with Kestrove.settings(include=["Naive Bayes"], metric="f1", time_budget=30, n_jobs=1):

@@ -15,9 +15,10 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from testkit import clean_env, command
 
 from Kestrove.bi.engine import cluster as engine_cluster
-from Kestrove.bi.engine import cores, evaluation, search, workers
+from Kestrove.bi.engine import candidate_search, cores, search, workers
 from Kestrove.bi.engine.learners import ALGORITHMS, BOOSTING
 from Kestrove.bi.engine.budget import Clock
 from Kestrove.bi.engine.errors import ClusterError
@@ -127,7 +128,7 @@ def test_the_search_on_the_cluster_equals_the_local_one(local_search, on_cluster
 
 def test_a_search_judged_on_a_validation_part_equals_the_local_one(on_cluster, monkeypatch):
     # Big data's way of judging candidates, on rows few enough for a test.
-    monkeypatch.setattr(evaluation, "VALIDATION_FROM_ROWS", 200)
+    monkeypatch.setattr(candidate_search, "VALIDATION_FROM_ROWS", 200)
     with monkeypatch.context() as local:
         local.delenv("KESTROVE_DASK_SCHEDULER")
         here = searched(frame())
@@ -208,9 +209,8 @@ def test_a_scheduler_without_workers_fails_quickly_and_says_how_to_start_them(mo
 
 
 def kestrove(home: Path, *args: str) -> subprocess.CompletedProcess:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    env.update(KESTROVE_HOME=str(home), KESTROVE_DASK_TIMEOUT="2")
-    return subprocess.run([sys.executable, "-m", "Kestrove", *args], env=env, cwd=str(home),
+    env = dict(clean_env(home), KESTROVE_DASK_TIMEOUT="2")
+    return subprocess.run(command(*args), env=env, cwd=str(home),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
 
 
@@ -244,8 +244,7 @@ def test_a_local_search_does_not_import_distributed(tmp_path):
         "modelling.train(frame, 'label', None, None, 'Naive Bayes', sys.argv[1], None)\n"
         "print(sorted(m for m in sys.modules if m.split('.')[0] == 'distributed'))\n"
     )
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    env["KESTROVE_HOME"] = str(tmp_path)
+    env = clean_env(tmp_path)
     result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     assert result.returncode == 0, result.stderr

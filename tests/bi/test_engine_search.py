@@ -9,7 +9,7 @@ import pytest
 
 from Kestrove.bi.engine import learners, modelling, schedule, search
 from Kestrove.bi.engine.errors import SettingError
-from Kestrove.bi.engine.evaluation import Search
+from Kestrove.bi.engine.candidate_search import Search
 from Kestrove.bi.engine.features import TabularEncoder
 from Kestrove.bi.engine.scoring import Evaluation, regression_scores
 from Kestrove.bi.engine.task import build_task
@@ -72,7 +72,7 @@ def test_ensemble_selection_weights_configurations_whose_errors_cancel():
     error = np.random.default_rng(1).normal(scale=1.0, size=len(y))
 
     def candidate(name, oof):
-        return Evaluation(name, "evaluated", cv=found._scores(y, oof), oof=oof,
+        return Evaluation(name, "evaluated", cv=found.scores_of(y, oof), oof=oof,
                                  hold=hold.copy(), fit_time=0.1)
 
     pool = [candidate("over", y + error), candidate("under", y - error),

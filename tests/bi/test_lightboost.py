@@ -15,7 +15,7 @@ pytest.importorskip("lightgbm")
 from Kestrove.bi.engine import algorithms, learners, modelling, schedule  # noqa: E402
 from Kestrove.bi.store import items  # noqa: E402
 from Kestrove.bi.engine.budget import Clock  # noqa: E402
-from Kestrove.bi.engine.evaluation import Search  # noqa: E402
+from Kestrove.bi.engine.candidate_search import Search  # noqa: E402
 from Kestrove.bi.engine.lightboost import LeafBooster  # noqa: E402
 from Kestrove.bi.engine.task import build_task  # noqa: E402
 

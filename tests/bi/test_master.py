@@ -895,7 +895,7 @@ def check_every_fold_holds_every_class(found):
 
 @pytest.mark.parametrize("n, folds", [(40, 3), (100, 2), (400, 2)])
 def test_folds_are_fewer_than_the_rows_of_the_rarest_class(n, folds):
-    from Kestrove.bi.engine.evaluation import Search
+    from Kestrove.bi.engine.candidate_search import Search
 
     found = Search(rare_class_task(n), seed=0)
     assert len(found.folds) == folds
@@ -904,7 +904,7 @@ def test_folds_are_fewer_than_the_rows_of_the_rarest_class(n, folds):
 
 @pytest.mark.parametrize("seed", [0, 1])
 def test_the_cross_validation_sample_keeps_every_class_in_two_folds(seed):
-    from Kestrove.bi.engine.evaluation import CV_MAX_ROWS, Search
+    from Kestrove.bi.engine.candidate_search import CV_MAX_ROWS, Search
 
     data = rare_class_task(20_000, seed)  # a sample is cross-validated below 20,000 fitting rows
     found = Search(data, seed)
@@ -915,7 +915,7 @@ def test_the_cross_validation_sample_keeps_every_class_in_two_folds(seed):
 
 
 def test_big_data_is_judged_on_a_validation_part_by_models_fitted_on_the_rest():
-    from Kestrove.bi.engine.evaluation import CV_MAX_ROWS, Search
+    from Kestrove.bi.engine.candidate_search import CV_MAX_ROWS, Search
 
     data = rare_class_task(60_000, rare=8)
     found = Search(data, seed=0)
@@ -934,7 +934,7 @@ def test_big_data_is_judged_on_a_validation_part_by_models_fitted_on_the_rest():
 
 
 def test_probabilities_land_in_their_class_column_when_a_fold_lacks_a_class():
-    from Kestrove.bi.engine.evaluation import Search
+    from Kestrove.bi.engine.candidate_search import Search
 
     data = rare_class_task(60, rare=6)
     found = Search(data, seed=0)

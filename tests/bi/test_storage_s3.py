@@ -16,6 +16,7 @@ from typing import Dict, List
 import numpy as np
 import pandas as pd
 import pytest
+from testkit import clean_env
 
 import Kestrove
 from Kestrove.bi.engine import catalog
@@ -154,8 +155,8 @@ def scorer_env(tmp_path: Path, url: str) -> Dict[str, str]:
     """A process that shares nothing with this one but the bucket: a new home, new folder."""
     home = tmp_path / f"home-{time.monotonic_ns()}"
     home.mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVE_")}
-    env.update(KESTROVE_HOME=str(home), KESTROVE_MODEL_DIR=url,
+    env = clean_env(home)
+    env.update(KESTROVE_MODEL_DIR=url,
                KESTROVE_S3_ENDPOINT_URL=os.environ["KESTROVE_S3_ENDPOINT_URL"], KESTROVE_N_JOBS="1")
     return env
 

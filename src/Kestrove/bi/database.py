@@ -218,11 +218,6 @@ def get_engine(url: Optional[str] = None) -> Engine:
         return engine
 
 
-def init_db(url: Optional[str] = None) -> Engine:
-    """Create the tables of ``url`` (default: the configured database) and check its version."""
-    return get_engine(url)
-
-
 def _snapshot(row: Log, handled: Optional[BaseException]) -> Dict[str, Any]:
     entry = {name: getattr(row, name) for name in journal.LOG_FIELDS}
     entry["entry_id"] = row.entry_id
@@ -284,9 +279,10 @@ class JobSession(Session):
 
     When a flush or commit that carries ``Log`` rows fails because the database is locked,
     unreachable or full, the rows go to the local journal (:mod:`.journal`) before the error
-    goes on, and the next session that can open the database writes them. A failure row
-    whose user then cannot be looked up has its mail kept there too. Ctrl-C during the write
-    keeps them as well, and on SQLite it is not held up by the wait for another writer's lock.
+    goes on, and the next replay of the journal writes them. A failure row whose user then
+    cannot be looked up has its mail kept there too, when the job's failure block gives up and
+    closes the session. Ctrl-C during the write keeps them as well, and on SQLite it is not
+    held up by the wait for another writer's lock.
     """
 
     def __init__(self, bind: Optional[Engine] = None, url: Optional[str] = None, **kwargs: Any) -> None:
@@ -294,7 +290,8 @@ class JobSession(Session):
         self._url = url
         self._unsaved: Dict[str, Dict[str, Any]] = {}  # flushed, not yet committed
         self._kept: Set[str] = set()
-        self._committed_failures: List[Tuple[int, Dict[str, Any]]] = []
+        self._committed_failures: List[Tuple[int, Dict[str, Any]]] = []  # stored failure rows
+        self._read_error: Optional[BaseException] = None  # the last read the database refused
 
     def get_bind(self, *args: Any, **kwargs: Any) -> Any:
         if self._url is not None:
@@ -358,16 +355,33 @@ class JobSession(Session):
         try:
             return super().execute(*args, **kwargs)
         except (OperationalError, KeyboardInterrupt) as error:
-            if self._committed_failures:
-                # The failure row is stored, but its user cannot be read for the mail: keep the mail.
-                failures, self._committed_failures = self._committed_failures, []
-                for log_id, entry in failures:
-                    mail = {
-                        "user_id": entry["user_id"], "file_name": entry["file_name"], "error": entry["mail_error"],
-                        "job_type": entry["request_type"], "platform": entry["platform"],
-                    }  # fmt: skip
-                    journal.keep_mail_for_log(log_id, mail, error)
+            self._read_error = error  # for close(): what stopped a failure block's user lookup
             raise
+
+    def close(self) -> None:
+        # A job's failure block closes its session while the error that stopped the block is
+        # handled. When that is the database refusing a read after the failure row was
+        # committed, the owner could not be looked up for the mail: the mail waits in the
+        # journal for the replay. An error after the lookup (Ctrl-C as the mail returns, say)
+        # keeps nothing, as the mail went its own way.
+        stopped = sys.exc_info()[1]
+        failures, self._committed_failures = self._committed_failures, []
+        refused, self._read_error = self._read_error, None
+        try:
+            if failures and stopped is not None and stopped is refused:
+                keep_unsent_failure_mail(failures, stopped)
+        finally:
+            super().close()
+
+
+def keep_unsent_failure_mail(failures: List[Tuple[int, Dict[str, Any]]], error: BaseException) -> None:
+    """Keep the mail of each stored failure row ``(log_id, entry)`` whose owner could not be read."""
+    for log_id, entry in failures:
+        mail = {
+            "user_id": entry["user_id"], "file_name": entry["file_name"], "error": entry["mail_error"],
+            "job_type": entry["request_type"], "platform": entry["platform"],
+        }  # fmt: skip
+        journal.keep_mail_for_log(log_id, mail, error)
 
 
 def get_db_session() -> Session:
@@ -375,7 +389,8 @@ def get_db_session() -> Session:
 
     A database that is locked or cannot be reached gives a session all the same: it tries
     again when first used, and a job-log row that it still cannot store goes to the local
-    journal. A session that opens the database replays what the journal holds first.
+    journal. Opening a session leaves the journal alone: a job replays it when it starts
+    (:func:`replay_at_job_start`), and so does ``kestrove logs --replay``.
     """
     url = settings.database_url()
     try:
@@ -383,21 +398,31 @@ def get_db_session() -> Session:
     except OperationalError as error:
         logger.debug("database %s not available now: %s", safe_url(url), error)
         return JobSession(url=url)
-    journal.replay_quietly(engine)
     return JobSession(bind=engine)
 
 
-def replay_journal_quietly() -> None:
-    """Replay the journal if the database can be opened now; otherwise leave it for later."""
+def replay_journal_quietly(level: int = logging.WARNING) -> None:
+    """Replay the journal if the database can be opened now; otherwise say so at ``level``
+    and leave it for later."""
     if not journal.pending():
         return
     url = settings.database_url()
     try:
         engine = get_engine(url)
     except OperationalError as error:
-        logger.warning("the journal is not replayed now: %s", error)
+        logger.log(level, "the journal is not replayed now: %s", error)
         return
     journal.replay_quietly(engine)
+
+
+def replay_at_job_start() -> None:
+    """Write out what the journal kept, as a job starts, unless ``KESTROVE_REPLAY_ON_START`` is 0.
+
+    So a row kept while the database was away reaches it with the next job that can open it.
+    A database still away is no news at a job's start: the job's own row is journalled too.
+    """
+    if settings.get("REPLAY_ON_START", "1") != "0":
+        replay_journal_quietly(logging.DEBUG)
 
 
 def dispose_engine(url: Optional[str] = None) -> None:

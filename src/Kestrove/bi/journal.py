@@ -8,8 +8,8 @@ counter, so sorting them gives the order in which the items were kept.
 :func:`replay` writes the items out in that order: a job-log entry becomes a row (each
 row carries the entry's id, so an entry whose row reached the database before a crash is
 not written twice), a failure's mail goes to the outbox, and then the file is removed.
-The next session that can open the database replays the journal by itself; ``kestrove
-logs --replay`` does it on demand. An item that cannot be used (not JSON, not an entry, a
+A job replays the journal when it starts, if it can open the database (unless
+``KESTROVE_REPLAY_ON_START`` is 0); ``kestrove logs --replay`` does it on demand. An item that cannot be used (not JSON, not an entry, a
 key that is no plain name, a row the database refuses as it is, a file too large to be an
 item) is moved to ``journal/unreadable`` with a ``.reason`` file beside it and a warning,
 and the replay goes on; a database or outbox that cannot take anything now stops it, so the order is kept.
@@ -147,7 +147,7 @@ def keep_log_entries(entries: Iterable[Dict[str, Any]], error: BaseException) ->
         kept.append(path)
         warn(
             f"{what} was not stored in the database ({reason}); it is kept in the journal {path} "
-            "and written on the next database session that succeeds, or by 'kestrove logs --replay'"
+            "and written when the next job starts with the database back, or by 'kestrove logs --replay'"
             + ("; its failure mail goes to the outbox then" if entry.get("mail_error") is not None else "")
         )
     return kept

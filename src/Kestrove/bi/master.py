@@ -4,6 +4,9 @@
 under ``model_directory/<slug>/`` and scores ``test_data`` with that model or with the one
 named by ``training_slug``. The work itself lives in :mod:`Kestrove.bi.engine`; this module
 imports nothing heavy, so that loading the job façade stays fast.
+
+Creating one is where a job's work starts: it first writes out the job-log rows and mail that
+the local journal kept while the database was away (``KESTROVE_REPLAY_ON_START``).
 """
 
 from __future__ import annotations
@@ -11,6 +14,7 @@ from __future__ import annotations
 import logging
 from typing import Any, Dict, Optional
 
+from . import database
 from .engine.errors import DataError, out_of_memory
 
 logger = logging.getLogger(__name__)
@@ -54,6 +58,7 @@ class KestroveQuillon:
                  prediction_algorithm: Optional[str] = None, train_data: Any = None,
                  test_data: Any = None, platform: Optional[str] = None,
                  model_directory: Any = None, include: Any = None, exclude: Any = None):
+        database.replay_at_job_start()  # rows kept while the database was away go in first
         self.target = target
         self.training_slug = training_slug
         self.label_level = label_level

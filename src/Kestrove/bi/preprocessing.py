@@ -4,11 +4,16 @@
 tree models, and stores the fitted encoders under a new slug;
 ``auto_feature_engineering_test()`` applies the encoders stored under ``fe_slug`` to test
 data. The work lives in :mod:`Kestrove.bi.engine`; this module imports nothing heavy.
+
+Creating one is where a job's work starts: it first writes out the job-log rows and mail that
+the local journal kept while the database was away (``KESTROVE_REPLAY_ON_START``).
 """
 
 from __future__ import annotations
 
 from typing import Any, Optional
+
+from . import database
 
 
 class preprocessing:  # noqa: N801 - the name callers know
@@ -33,6 +38,7 @@ class preprocessing:  # noqa: N801 - the name callers know
     def __init__(self, df: Any = None, target: Any = None, app_type: Optional[str] = None,
                  fe_slug: Optional[str] = None, platform: Optional[str] = None,
                  model_directory: Any = None):
+        database.replay_at_job_start()  # rows kept while the database was away go in first
         self.df = df
         self.target = target
         self.app_type = app_type

@@ -76,6 +76,9 @@ Variable                       Meaning (default)
                                (the default of the jobs: the most frequent class) or ``minority``
                                (the least frequent, the default of the ``kestrove`` command and
                                of the estimators).
+``KESTROVE_REPLAY_ON_START``   ``0`` stops a job from writing out, when it starts, the job-log
+                               rows and mail that the local journal kept while the database
+                               was away (``1``); ``kestrove logs --replay`` writes them then.
 =============================  ==============================================================
 """
 
@@ -100,6 +103,7 @@ NAMES = (
     "SMTP_PASSWORD", "SMTP_SENDER", "SMTP_TIMEOUT", "TOKEN", "METRIC", "CANDIDATES_MB",
     "N_JOBS", "TIME_BUDGET", "DASK_SCHEDULER", "DASK_TIMEOUT", "INCLUDE", "EXCLUDE", "PROGRESS",
     "LABEL_LEVEL",
+    "REPLAY_ON_START",
 )
 
 # Per thread and task, unlike os.environ: a run in one thread never sees another's values.

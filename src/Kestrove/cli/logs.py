@@ -9,7 +9,7 @@ from datetime import datetime
 from typing import Any, Dict, Optional
 
 from .common import CommandError, count, find_user, one_line, since_time
-from .output import JSON, format_table, mode, put, say, terminal_width, utc_text
+from .output import JSON, format_table, mode, note, put, say, terminal_width, utc_text
 
 # One line of plain text for a terminal column; swap in the shared escaping function here.
 reason_text = one_line
@@ -165,6 +165,12 @@ def cmd_logs(args: argparse.Namespace) -> int:
 
     if args.replay:
         return replay_journal()
+    from ..bi import journal
+
+    waiting = len(journal.pending())
+    if waiting:
+        note(f"{waiting} job-log item(s) wait in the local journal and are not listed; "
+             "'kestrove logs --replay' writes them to the database")
     with get_db_session() as db:
         user_id = find_user(db, args.user).user_id if args.user else args.user_id
         status = "failure" if args.failed else args.status

@@ -24,7 +24,6 @@ from .errors import MissingExtraError
 from .features import TabularEncoder
 
 ENSEMBLE = "Ensemble"
-ENSEMBLE_SIZE = 3
 PARALLEL_ROWS = cores.THREADED_ROWS
 
 
@@ -404,7 +403,7 @@ def settled(template: Any, fitted: Any) -> Any:
         model__booster__max_iter=min(rounds, math.ceil(REFIT_ROUNDS_SHARE * booster.n_iter_)))
 
 
-def _jobs(rows: int) -> int:
+def jobs_for_rows(rows: int) -> int:
     # Worker threads only pay off once there is real work per tree.
     return cores.for_rows(rows)
 
@@ -458,7 +457,7 @@ def set_threads(model: Any, rows: int) -> None:
     for member in members:
         step = fitted_learner(member)
         if "n_jobs" in step.get_params(deep=False):
-            step.set_params(n_jobs=_jobs(rows))
+            step.set_params(n_jobs=jobs_for_rows(rows))
 
 
 def extras_of(model: Any) -> List[str]:

@@ -20,7 +20,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 from .. import settings
 from . import catalog, verbosity
-from .catalog import _check_names, _rows
+from .catalog import check_feature_names, unnamed_rows
 from .errors import DataError
 from .task import CLASSIFICATION, MIN_ROWS, REGRESSION
 
@@ -112,11 +112,11 @@ class _Auto(BaseEstimator):
         return {key: value for key, value in given.items() if value is not None}
 
     def _features(self, X: Any) -> pd.DataFrame:
-        _check_names(self, X, reset=True)
+        check_feature_names(self, X, reset=True)
         if isinstance(X, pd.DataFrame) and hasattr(self, "feature_names_in_"):
             frame = X.copy()
         else:
-            rows = _rows(X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else X)
+            rows = unnamed_rows(X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else X)
             frame = pd.DataFrame(rows, columns=[f"x{i}" for i in range(rows.shape[1])])
             frame = frame.infer_objects() if rows.dtype == object else frame
         if len(frame) < MIN_ROWS:
@@ -174,10 +174,10 @@ class _Auto(BaseEstimator):
         from sklearn.utils.validation import check_is_fitted
 
         check_is_fitted(self, "best_estimator_")
-        _check_names(self, X, reset=False)
+        check_feature_names(self, X, reset=False)
         if isinstance(X, pd.DataFrame) and hasattr(self, "feature_names_in_"):
             return X
-        rows = _rows(X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else X)
+        rows = unnamed_rows(X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else X)
         if rows.shape[1] != self.n_features_in_:
             raise ValueError(f"X has {rows.shape[1]} features, but {type(self).__name__} is "
                              f"expecting {self.n_features_in_} features as input")

@@ -156,7 +156,7 @@ def prune(older_than: timedelta, model_directory: Any = None, dry_run: bool = Fa
 # A stored model as a scikit-learn estimator
 
 
-def _check_names(estimator: Any, X: Any, reset: bool) -> None:
+def check_feature_names(estimator: Any, X: Any, reset: bool) -> None:
     """scikit-learn's own handling of feature names: fitting sets or drops
     ``feature_names_in_``, and rows without names given to a model fitted on names warn."""
     try:
@@ -167,7 +167,7 @@ def _check_names(estimator: Any, X: Any, reset: bool) -> None:
         _check_feature_names(estimator, X, reset=reset)
 
 
-def _rows(X: Any) -> np.ndarray:
+def unnamed_rows(X: Any) -> np.ndarray:
     """Rows without names as scikit-learn checks them (2-D, dense, not complex, not empty);
     any value type kept, as the encoder reads text and numbers alike."""
     import inspect
@@ -246,14 +246,14 @@ class _Stored(BaseEstimator):
         return np.asarray(_check_y(y, y_numeric=True), dtype=np.float64)
 
     def _fit_frame(self, X: Any) -> pd.DataFrame:
-        _check_names(self, X, reset=True)
+        check_feature_names(self, X, reset=True)
         if isinstance(X, pd.DataFrame):
             if not len(X):
                 raise DataError("X has no rows")
             if hasattr(self, "feature_names_in_"):
                 return X
             X = X.to_numpy(dtype=object)  # names that are not all text: read by position
-        rows = _rows(X)
+        rows = unnamed_rows(X)
         frame = pd.DataFrame(rows, columns=[f"x{i}" for i in range(rows.shape[1])])
         return frame.infer_objects() if rows.dtype == object else frame
 
@@ -287,8 +287,8 @@ class _Stored(BaseEstimator):
                 raise DataError(f"X lacks columns the model was trained on: {', '.join(missing)}")
             frame = X[names]
         else:
-            _check_names(self, X, reset=False)
-            rows = _rows(X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else X)
+            check_feature_names(self, X, reset=False)
+            rows = unnamed_rows(X.to_numpy(dtype=object) if isinstance(X, pd.DataFrame) else X)
             if rows.shape[1] != len(names):
                 raise ValueError(
                     f"X has {rows.shape[1]} features, but {type(self).__name__} is expecting "

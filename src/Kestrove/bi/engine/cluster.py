@@ -219,11 +219,11 @@ class Cluster:
         the validation part (None without one)."""
         if kind not in self._parts:
             search = self.search
-            X_fit, X_hold, _ = search._fit_part(kind)
+            X_fit, X_hold, _ = search.fit_part(kind)
             if search.validation:
-                folds, valid = [], self._scatter(search._validation_part(kind))
+                folds, valid = [], self._scatter(search.validation_part(kind))
             else:
-                folds, valid = search._encodings(kind), None
+                folds, valid = search.fold_encodings(kind), None
             self._parts[kind] = (self._scatter(X_fit), self._scatter(X_hold),
                                  [self._scatter(tuple(fold)) for fold in folds], valid)
         return self._parts[kind]
@@ -473,8 +473,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
     """The search of ``search.run`` with its evaluations on the cluster at ``address``."""
     from .schedule import (HEAVY_IMPORT_S, Costs, admit, installed, plan, refused,
                            step_estimator)
-    from .evaluation import _progress
-    from .progress import evaluated
+    from .progress import Steps, evaluated
     from .ranking import outcome
     from .scoring import Evaluation, sort_key
 
@@ -517,7 +516,7 @@ def run(address: str, search, candidates: List[Algorithm], with_ensemble: bool, 
 
     try:
         cluster.warm(_templates(search, steps))
-        with _progress(len(steps) + int(with_ensemble)) as bar:
+        with Steps(len(steps) + int(with_ensemble)) as bar:
             number = 0
             while number < len(steps) or cluster.busy():
                 # The booster alone first (it measures the cost unit), then as many steps

@@ -282,7 +282,7 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
             name for name in categorical
             if y is not None and _TARGET_ENCODER is not None and len(self.levels_[name]) > self.max_categories
         ]
-        self._prepared_ = self._prepare(X, coded)
+        self._prepared_ = self.prepare(X, coded)
         self.transformer_ = self._make_transformer(self._prepared_)
 
     def transform(self, X):
@@ -291,7 +291,7 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         missing = [c for c in self.used_columns() if c not in X.columns]
         if missing:
             raise DataError("the data lacks columns the encoder was fitted on: " + ", ".join(missing))
-        return self.transformer_.transform(self._prepare(X))
+        return self.transformer_.transform(self.prepare(X))
 
     def get_feature_names_out(self, input_features=None):
         check_is_fitted(self, "feature_names_out_")
@@ -328,7 +328,7 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
             raise TypeError(f"TabularEncoder needs a DataFrame, not {type(X).__name__}")
         return X
 
-    def _prepare(self, X: pd.DataFrame, coded: Optional[Dict[str, tuple]] = None) -> pd.DataFrame:
+    def prepare(self, X: pd.DataFrame, coded: Optional[Dict[str, tuple]] = None) -> pd.DataFrame:
         """X as the transformer takes it; ``coded`` holds category columns already coded."""
         columns = {}
         for name in self.numeric_:
@@ -354,7 +354,7 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
         """Which of a column's distinct texts the fitting data held."""
         return pd.Series(texts, dtype=object).isin(self.levels_[name]).to_numpy()
 
-    def _numeric_names(self) -> List[str]:
+    def numeric_names(self) -> List[str]:
         return list(self.numeric_) + [
             f"{name}_{part}" for name in self.datetime_ for part in self.date_parts_[name]
         ]
@@ -383,8 +383,8 @@ class TabularEncoder(TransformerMixin, BaseEstimator):
                                           dtype=np.float64)),
             ])
         parts = []
-        if self._numeric_names():
-            parts.append(("num", numbers, self._numeric_names()))
+        if self.numeric_names():
+            parts.append(("num", numbers, self.numeric_names()))
         coded = [name for name in self.categorical_ if name not in self.target_encoded_]
         if coded:
             parts.append(("cat", categories, coded))

@@ -11,7 +11,7 @@ import numpy as np
 from sklearn.pipeline import Pipeline
 
 from .algorithms import (ENSEMBLE, PARALLEL_ROWS, Algorithm, CategoryBooster, Config, Hinges,
-                         Sampled, _jobs)
+                         Sampled, jobs_for_rows)
 from .errors import AlgorithmError
 from .task import CLASSIFICATION, REGRESSION
 
@@ -25,7 +25,7 @@ FOREST_TREE_ROWS = 50_000
 
 
 def _forest_settings(seed, rows, options):
-    settings: Dict[str, Any] = dict(n_estimators=100, n_jobs=_jobs(rows), random_state=seed)
+    settings: Dict[str, Any] = dict(n_estimators=100, n_jobs=jobs_for_rows(rows), random_state=seed)
     settings.update(options)
     if rows > FOREST_TREE_ROWS:
         settings["max_samples"] = FOREST_TREE_ROWS / rows
@@ -82,7 +82,7 @@ def _xgboost(seed, rows, **options):
     from xgboost import XGBClassifier
 
     settings = dict(n_estimators=200, learning_rate=0.1, max_depth=4, subsample=0.9,
-                    colsample_bytree=0.9, tree_method="hist", n_jobs=_jobs(rows),
+                    colsample_bytree=0.9, tree_method="hist", n_jobs=jobs_for_rows(rows),
                     random_state=seed, verbosity=0)
     settings.update(options)
     return XGBClassifier(**settings)
@@ -147,7 +147,7 @@ def _leaf_boosting(classify: bool, **options):
             return _boosting(classify, learning_rate=options.get("learning_rate", 0.1),
                              max_iter=1000, max_leaf_nodes=options.get("num_leaves", 31),
                              min_samples_leaf=options.get("min_child_samples", 20))(seed, rows)
-        settings: Dict[str, Any] = dict(classify=classify, n_jobs=_jobs(rows), random_state=seed)
+        settings: Dict[str, Any] = dict(classify=classify, n_jobs=jobs_for_rows(rows), random_state=seed)
         settings.update(options)
         return LeafBooster(**settings)
 

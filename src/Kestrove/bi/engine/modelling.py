@@ -25,7 +25,7 @@ from .algorithms import (
 )
 from .budget import Clock, time_budget
 from .errors import AlgorithmError, DataError, EngineError
-from .evaluation import Search
+from .candidate_search import Search
 from .features import TabularEncoder, encoders_of, numeric_columns, text_in_numbers
 from .io import read_table
 from .learners import ALGORITHMS, BOOSTING, check_task, lookup, search_plan
@@ -132,7 +132,7 @@ def _checked_refit(model, best: scoring.Evaluation, task: Task, found: Search):
         return model
     outputs = scoring.outputs(model, task.X.iloc[hold],
                              task.class_count if found.classify else None)
-    refit = found._scores(task.y[hold], outputs)
+    refit = found.scores_of(task.y[hold], outputs)
     if scoring.better(best.holdout, refit, found.metric):
         note = (f"the refit on all {len(task.X)} rows scored below the search's fit on the "
                 f"hold-out part, although it trained on those rows ({found.metric} "

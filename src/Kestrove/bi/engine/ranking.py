@@ -11,9 +11,9 @@ import numpy as np
 
 from .algorithms import ENSEMBLE, Algorithm
 from .errors import EngineError
-from .evaluation import Search
+from .candidate_search import Search
 from .schedule import plan
-from .scoring import Evaluation, _normalised, _row_scores, best_of, ranked_by_cv, sort_key
+from .scoring import Evaluation, normalised_proba, row_scores, best_of, ranked_by_cv, sort_key
 
 logger = logging.getLogger(__name__)
 
@@ -34,8 +34,8 @@ def _row_gains(search: Search, first: Evaluation, second: Evaluation) -> Optiona
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     if search.classify:
         if search.metric == "log_loss":
-            a, b = _normalised(a), _normalised(b)
-        return _row_scores(search.metric, y, a) - _row_scores(search.metric, y, b)
+            a, b = normalised_proba(a), normalised_proba(b)
+        return row_scores(search.metric, y, a) - row_scores(search.metric, y, b)
     y = y.astype(np.float64)
     if search.metric == "mae":
         return np.abs(b - y) - np.abs(a - y)

@@ -42,8 +42,8 @@ def holdout_sample(X: pd.DataFrame, truth: np.ndarray, encoder: TabularEncoder,
     if len(X) > HOLDOUT_ROWS:
         pick = np.sort(np.random.default_rng(seed).choice(len(X), HOLDOUT_ROWS, replace=False))
         X, truth = X.iloc[pick], truth[pick]
-    prepared = encoder._prepare(X)
-    numbers = {name: prepared[name].to_numpy(dtype=np.float64) for name in encoder._numeric_names()}
+    prepared = encoder.prepare(X)
+    numbers = {name: prepared[name].to_numpy(dtype=np.float64) for name in encoder.numeric_names()}
     categories, missing = {}, {}
     for name in encoder.categorical_:
         values = prepared[name].to_numpy(dtype=object)
@@ -66,7 +66,7 @@ def _stored_prepared(holdout: Dict[str, Any]) -> pd.DataFrame:
 def _describe_columns(prepared: pd.DataFrame, encoder: TabularEncoder):
     """The surrogate's columns, for each how to phrase a split on it, and each one's fill."""
     described, fills = [], []
-    for name in encoder._numeric_names():
+    for name in encoder.numeric_names():
         values = prepared[name].to_numpy(dtype=np.float64)
         described.append({"kind": "number", "name": name})
         fills.append(float(np.nanmedian(values)) if np.isfinite(values).any() else 0.0)
@@ -202,7 +202,7 @@ def prediction_rules(X: pd.DataFrame, predictions: Sequence[Any], encoder: Tabul
     ``holdout`` is what :func:`holdout_sample` stored; ``classes`` reads its class codes.
     """
     classify = app_type == CLASSIFICATION
-    prepared = encoder._prepare(X)
+    prepared = encoder.prepare(X)
     described, fills = _describe_columns(prepared, encoder)
     features = _matrix(prepared, described, fills)
     n = len(features)

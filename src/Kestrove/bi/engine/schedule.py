@@ -163,7 +163,7 @@ def probe_seconds(search: "Search", step: Step) -> float:
     """What the step's fit on the whole fitting part would take, timed on a sample of it."""
     from sklearn.base import clone
 
-    X_fit = search._fit_part(step.algorithm.encoding)[0]
+    X_fit = search.fit_part(step.algorithm.encoding)[0]
     rows = len(search.fit_index)
     keep = np.sort(np.random.default_rng(search.seed).choice(rows, PROBE_ROWS, replace=False))
     sample = X_fit.iloc[keep] if hasattr(X_fit, "iloc") else X_fit[keep]

@@ -119,7 +119,7 @@ def _finite(value: float) -> Optional[float]:
     return value if np.isfinite(value) else None
 
 
-def _normalised(proba: np.ndarray) -> np.ndarray:
+def normalised_proba(proba: np.ndarray) -> np.ndarray:
     # Single-precision learners' rows sum to one only roughly; log loss wants them exact.
     clipped = np.clip(proba, 1e-15, 1.0)
     return clipped / clipped.sum(axis=1, keepdims=True)
@@ -156,7 +156,7 @@ def classification_scores(y: np.ndarray, proba: np.ndarray, positive: int) -> Di
         "macro_precision": _finite(macro[0]),
         "macro_recall": _finite(macro[1]),
         "macro_f1": _finite(macro[2]),
-        "log_loss": _finite(log_loss(y, _normalised(proba), labels=labels)),
+        "log_loss": _finite(log_loss(y, normalised_proba(proba), labels=labels)),
     }
 
 
@@ -221,19 +221,19 @@ def outputs(estimator, X, classes: Optional[int]) -> np.ndarray:
     return proba
 
 
-def _row_scores(metric: str, y: np.ndarray, proba: np.ndarray,
+def row_scores(metric: str, y: np.ndarray, proba: np.ndarray,
                 weights: Optional[np.ndarray] = None) -> np.ndarray:
     """Row by row, higher better, what accuracy, balanced accuracy (with ``weights``, by
-    default ``_row_weights(y)``) or log loss (negated) average over the rows."""
+    default ``balanced_row_weights(y)``) or log loss (negated) average over the rows."""
     if metric == "log_loss":
         return np.log(np.clip(proba[np.arange(len(y)), y], 1e-15, 1.0))
     right = (np.argmax(proba, axis=1) == y).astype(float)
     if metric == "balanced_accuracy":
-        return right * (_row_weights(y) if weights is None else weights)
+        return right * (balanced_row_weights(y) if weights is None else weights)
     return right
 
 
-def _row_weights(y: np.ndarray) -> np.ndarray:
+def balanced_row_weights(y: np.ndarray) -> np.ndarray:
     """Weights that make the mean over rows of being right the balanced accuracy."""
     counts = np.bincount(y)
     present = np.count_nonzero(counts)

@@ -20,7 +20,8 @@ from . import budget, cores, schedule
 from .algorithms import Algorithm
 from .budget import Clock
 from .errors import DataError, MissingExtraError, reason
-from .evaluation import Search, _progress
+from .candidate_search import Search
+from .progress import Steps
 from .ranking import outcome
 from .schedule import HEAVY_IMPORT_S, Costs, Step, admit, installed, plan, refused
 from .scoring import Evaluation, sort_key
@@ -133,12 +134,12 @@ def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,
             single = None
         if single is not None:
             tried[single.algorithm].append(single)
-            with _progress(1) as bar:
+            with Steps(1) as bar:
                 return outcome(search, candidates, tried, trouble, unaffordable, True, bar), search
     costs = Costs(cores.for_rows(len(search.fit_index)))
     best: Optional[Evaluation] = None
     app_type = task.app_type
-    with _progress(len(steps) + int(with_ensemble)) as bar:
+    with Steps(len(steps) + int(with_ensemble)) as bar:
         for number, step in enumerate(steps):
             algorithm = step.algorithm
             bar.set_postfix_str(algorithm.name)

@@ -44,7 +44,6 @@ _TREE_END = ("is_linear", "shrinkage")
 _INT_KEYS = frozenset({"split_feature", "decision_type", "left_child", "right_child",
                        "leaf_count", "internal_count", "cat_boundaries", "cat_threshold"})
 
-CLASSIFY_OBJECTIVES = frozenset({"binary", "multiclass"})
 REGRESSION_OBJECTIVES = frozenset({"regression", "regression_l1", "huber", "fair", "poisson",
                                    "quantile", "mape", "gamma", "tweedie"})
 

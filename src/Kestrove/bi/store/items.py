@@ -37,7 +37,7 @@ from ..engine.errors import (
 )
 from .base import Store
 from .local import LocalStore, model_root
-from .seal import FORMAT, METADATA, OBJECTS, _finish, _metadata, _verify, max_model_bytes, seal
+from .seal import FORMAT, METADATA, OBJECTS, finish_file, checked_metadata, verify_seal, max_model_bytes, seal
 from .slugs import check_slug, kind_of, new_slug
 from .versions import check_versions, library_versions
 
@@ -154,7 +154,7 @@ def save(model_directory: Any, kind: str, objects: Dict[str, Any],
         slug = new_slug(kind)
     with store.staging(slug) as staging:
         sio.dump(objects, staging / OBJECTS, compression=COMPRESSION, compresslevel=COMPRESS_LEVEL)
-        _finish(staging / OBJECTS)
+        finish_file(staging / OBJECTS)
         record = dict(metadata)
         record.update({
             "format": FORMAT,
@@ -166,7 +166,7 @@ def save(model_directory: Any, kind: str, objects: Dict[str, Any],
         })
         with open(staging / METADATA, "w", encoding="utf-8") as f:
             json.dump(_clean(record), f, indent=2, allow_nan=False)
-        _finish(staging / METADATA)
+        finish_file(staging / METADATA)
         seal(staging, slug)
         store.publish(staging, slug)
     logger.info("stored %s '%s' in %s", kind, slug, store)
@@ -181,8 +181,8 @@ def read_metadata(model_directory: Any, slug: Any, kind: str) -> Tuple[Union[Pat
     """The folder and metadata of ``slug``, once the seal of the whole folder has been checked."""
     slug = check_slug(slug, kind)
     store = open_store(model_directory, create=False)
-    kept = _verify(store, slug, keep=(METADATA,))
-    return store.location(slug), _metadata(kept[METADATA], slug, kind)
+    kept = verify_seal(store, slug, keep=(METADATA,))
+    return store.location(slug), checked_metadata(kept[METADATA], slug, kind)
 
 
 def load(model_directory: Any, slug: Any, kind: str,
@@ -196,8 +196,8 @@ def load(model_directory: Any, slug: Any, kind: str,
 
     slug = check_slug(slug, kind)
     store = open_store(model_directory, create=False)
-    kept = _verify(store, slug, keep=(METADATA, OBJECTS))
-    meta = _metadata(kept[METADATA], slug, kind)
+    kept = verify_seal(store, slug, keep=(METADATA, OBJECTS))
+    meta = checked_metadata(kept[METADATA], slug, kind)
     if metadata is not None and metadata[1] != meta:
         raise CorruptModelError(f"'{slug}' changed while it was being read; try again")
     check_versions(meta["versions"], slug)
@@ -338,8 +338,8 @@ def describe(where: Any, slug: str, whole: bool = False) -> Dict[str, Any]:
                             "owner": None, "bytes": 0, "metadata": None, "problem": None}
     try:
         info["owner"], info["bytes"] = store.facts(slug)
-        kept = _verify(store, slug, keep=(METADATA,), whole=whole)
-        info["metadata"] = _metadata(kept[METADATA], slug, info["kind"])
+        kept = verify_seal(store, slug, keep=(METADATA,), whole=whole)
+        info["metadata"] = checked_metadata(kept[METADATA], slug, info["kind"])
     except (ModelStoreError, ModelNotFoundError) as exc:
         info["problem"] = str(exc)
     except OSError as exc:

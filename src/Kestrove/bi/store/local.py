@@ -23,7 +23,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from ..engine.errors import CorruptModelError, ModelNotFoundError, SettingError, UnsafeModelError
 from .base import Store
-from .seal import _BLOCK, MANIFEST, METADATA, OBJECTS, _unsealed
+from .seal import READ_BLOCK, MANIFEST, METADATA, OBJECTS, unsealed_error
 from .slugs import SLUG, STAGING, kind_of
 
 logger = logging.getLogger(__name__)
@@ -182,7 +182,7 @@ def _read(folder: Path, name: str, slug: str, limit: int, keep: bool) -> Tuple[O
             digest.update(data)
         else:
             data, size = None, 0
-            for block in iter(lambda: f.read(_BLOCK), b""):
+            for block in iter(lambda: f.read(READ_BLOCK), b""):
                 digest.update(block)
                 size += len(block)
                 if size > limit:
@@ -288,7 +288,7 @@ class LocalStore(Store):
 
     def unpublished(self, slug: str, present: Dict[str, Any]) -> Exception:
         if METADATA in present:
-            return _unsealed(slug)
+            return unsealed_error(slug)
         return CorruptModelError(f"'{slug}' has no {MANIFEST}; the folder is damaged")
 
     def read(self, slug: str, name: str, limit: int, keep: bool,
@@ -297,7 +297,7 @@ class LocalStore(Store):
             return _read(self.root / slug, name, slug, limit, keep)
         except CorruptModelError:
             if name == MANIFEST and os.path.lexists(self.root / slug / METADATA):
-                raise _unsealed(slug) from None  # the manifest went after it was listed
+                raise unsealed_error(slug) from None  # the manifest went after it was listed
             raise
 
     def size(self, slug: str, name: str, limit: int, entry: Any) -> int:

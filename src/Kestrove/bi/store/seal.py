@@ -31,7 +31,7 @@ DEFAULT_MAX_MODEL_MB = 4096
 _FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*", re.ASCII)
 _DIGEST = re.compile(r"[0-9a-f]{64}", re.ASCII)
 
-_BLOCK = 1 << 20
+READ_BLOCK = 1 << 20
 
 
 def max_model_bytes() -> int:
@@ -64,7 +64,7 @@ def _parse_record(data: bytearray, name: str, slug: str) -> Dict[str, Any]:
     return value
 
 
-def _unsealed(slug: str) -> IncompatibleModelError:
+def unsealed_error(slug: str) -> IncompatibleModelError:
     return IncompatibleModelError(
         f"'{slug}' has no {MANIFEST}: it was stored by an earlier version of Kestrove, which "
         "sealed its objects but not its metadata, or its seal was removed. Nothing shows that it "
@@ -105,7 +105,7 @@ def _mismatch(name: str, slug: str) -> CorruptModelError:
     )
 
 
-def _verify(store: "Store", slug: str, keep: Iterable[str], whole: bool = True) -> Dict[str, bytearray]:
+def verify_seal(store: "Store", slug: str, keep: Iterable[str], whole: bool = True) -> Dict[str, bytearray]:
     """Check the seal of a stored item; the bytes of the files named in ``keep``.
 
     With ``whole`` false, files outside ``keep`` are checked by type and size only.
@@ -142,7 +142,7 @@ def _verify(store: "Store", slug: str, keep: Iterable[str], whole: bool = True) 
     return kept
 
 
-def _metadata(data: bytearray, slug: str, kind: str) -> Dict[str, Any]:
+def checked_metadata(data: bytearray, slug: str, kind: str) -> Dict[str, Any]:
     meta = _parse_record(data, METADATA, slug)
     if meta.get("format") != FORMAT:
         raise IncompatibleModelError(
@@ -158,12 +158,12 @@ def _metadata(data: bytearray, slug: str, kind: str) -> Dict[str, Any]:
 def _sha256(path: Path) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as f:
-        for block in iter(lambda: f.read(_BLOCK), b""):
+        for block in iter(lambda: f.read(READ_BLOCK), b""):
             digest.update(block)
     return digest.hexdigest()
 
 
-def _finish(path: Path) -> None:
+def finish_file(path: Path) -> None:
     """Private to its owner and on the disk; what the umask allowed does not count."""
     os.chmod(path, 0o600)
     # Through a handle open for writing: Windows refuses to flush a read-only one.
@@ -180,4 +180,4 @@ def seal(folder: Path, slug: str) -> None:
     manifest = {"format": FORMAT, "slug": slug, "files": files}
     with open(folder / MANIFEST, "w", encoding="utf-8") as f:
         json.dump(manifest, f, indent=2)
-    _finish(folder / MANIFEST)
+    finish_file(folder / MANIFEST)

@@ -1,4 +1,4 @@
-"""Cross-validated evaluation of candidate algorithms on one task.
+"""The search's candidates evaluated on one task: shared splits, cached encodings, the ensemble.
 
 The training frame is split once into a fitting part and a hold-out part. Each candidate is
 cross-validated on the fitting part (its encoders fitted on each training fold only), then
@@ -22,8 +22,8 @@ from .algorithms import ENSEMBLE, Algorithm, fitted_learner, time_limited
 from .budget import Clock
 from .features import TabularEncoder
 from .schedule import Step, step_estimator
-from .scoring import (LOWER_IS_BETTER, PRIMARY, RARE_CLASS_SHARE, Evaluation, _row_scores,
-                      _row_weights, best_of, classification_scores, outputs, regression_scores,
+from .scoring import (LOWER_IS_BETTER, PRIMARY, RARE_CLASS_SHARE, Evaluation, row_scores,
+                      balanced_row_weights, classification_scores, outputs, regression_scores,
                       sort_key)
 from .task import CLASSIFICATION, Task
 
@@ -142,7 +142,7 @@ class Search:
     def _encoder(self, kind: str) -> TabularEncoder:
         return TabularEncoder(kind=kind, target=self.task.app_type)
 
-    def _fit_part(self, kind: str):
+    def fit_part(self, kind: str):
         """The fitting part and the hold-out part encoded, and the encoder fitted on the first."""
         if kind not in self._fitted:
             X, y = self.task.X, self.task.y
@@ -158,10 +158,10 @@ class Search:
         self._fitted.clear()
         self._cv_parts.clear()
 
-    def _validation_part(self, kind: str):
+    def validation_part(self, kind: str):
         return self._fitted[kind][3]
 
-    def _encodings(self, kind: str):
+    def fold_encodings(self, kind: str):
         """Each fold's training and validation rows, encoded by an encoder of that fold's own."""
         if kind not in self._cv_parts:
             X, y = self.task.X, self.task.y
@@ -177,7 +177,7 @@ class Search:
     def _outputs(self, estimator, X) -> np.ndarray:
         return outputs(estimator, X, self.task.class_count if self.classify else None)
 
-    def _scores(self, y, outputs):
+    def scores_of(self, y, outputs):
         if self.classify:
             assert self.task.label_index is not None  # every classification task has one
             return classification_scores(y, outputs, self.task.label_index)
@@ -237,7 +237,7 @@ class Search:
         estimator = step_estimator(self, Step(algorithm, config, balanced, 0.0, sample_rows))
         if np.isfinite(allowance):  # a leaf-wise booster stops its rounds at what is left
             estimator = time_limited(estimator, allowance)
-        X_fit, X_hold, _ = self._fit_part(algorithm.encoder_kind)
+        X_fit, X_hold, _ = self.fit_part(algorithm.encoder_kind)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
             fit_started = budget.now()
@@ -248,9 +248,9 @@ class Search:
                 predict_time = budget.now() - fit_started - fit_time
                 oof = None
                 if self.validation:
-                    oof = self._outputs(fitted, self._validation_part(algorithm.encoder_kind))
+                    oof = self._outputs(fitted, self.validation_part(algorithm.encoder_kind))
             if oof is None and fit_time * self.cv_share() <= allowance - (budget.now() - started):
-                oof = self._cross_validate(estimator, self._encodings(algorithm.encoder_kind))
+                oof = self._cross_validate(estimator, self.fold_encodings(algorithm.encoder_kind))
         return self.evaluation(algorithm, balanced, config, estimator, fitted, fit_time, hold, oof,
                                started, sample_rows, predict_time)
 
@@ -263,7 +263,7 @@ class Search:
         from sklearn.pipeline import Pipeline
 
         y = self.task.y
-        encoder = self._fit_part(algorithm.encoder_kind)[2]
+        encoder = self.fit_part(algorithm.encoder_kind)[2]
         label = algorithm.configs()[config].label
         notes = ["class-weighted"] if balanced else []
         if sample_rows is not None:
@@ -273,8 +273,8 @@ class Search:
             notes.append("not cross-validated: the time budget left no room; ranked on the hold-out part")
         return Evaluation(
             algorithm.name, "evaluated",
-            cv=self._scores(y[self.cv_index], oof) if oof is not None else {},
-            holdout=self._scores(y[self.hold_index], hold),
+            cv=self.scores_of(y[self.cv_index], oof) if oof is not None else {},
+            holdout=self.scores_of(y[self.hold_index], hold),
             fit_time=round(fit_time, 4), oof=oof, hold=hold, balanced=balanced,
             predict_time=None if predict_time is None else round(predict_time, 4),
             note="; ".join(notes), config=label,
@@ -282,13 +282,6 @@ class Search:
             model=Pipeline([("encode", encoder), ("model", fitted)]),
             seconds=budget.now() - started, sample_rows=sample_rows,
         )
-
-    def evaluate_configurations(self, algorithm: Algorithm) -> Evaluation:
-        """The algorithm's better configuration: plain, or class-weighted when a class is rare."""
-        tried = [self.evaluate(algorithm)]
-        if self.rare_class and algorithm.balance is not None:
-            tried.append(self.evaluate(algorithm, balanced=True))
-        return best_of(tried, self.task.app_type, self.metric)
 
     # -- the ensemble -------------------------------------------------------------------
 
@@ -302,11 +295,11 @@ class Search:
                     return (-float(np.mean(np.abs(y - out))), -rmse)
                 return (-rmse, -rmse)  # r2 orders as rmse does on fixed rows
             return regression
-        weights = _row_weights(y)
-        fast = {name: (lambda out, name=name: float(np.mean(_row_scores(name, y, out, weights))))
+        weights = balanced_row_weights(y)
+        fast = {name: (lambda out, name=name: float(np.mean(row_scores(name, y, out, weights))))
                 for name in ("accuracy", "balanced_accuracy", "log_loss")}
         def by_scores(out):
-            value = self._scores(y, out).get(self.metric)
+            value = self.scores_of(y, out).get(self.metric)
             if value is None:
                 return -np.inf
             return -value if self.metric in LOWER_IS_BETTER else value
@@ -354,8 +347,8 @@ class Search:
         y = self.task.y
         return Evaluation(
             ENSEMBLE, "evaluated",
-            cv=self._scores(y[self.cv_index], oof),
-            holdout=self._scores(y[self.hold_index], hold),
+            cv=self.scores_of(y[self.cv_index], oof),
+            holdout=self.scores_of(y[self.hold_index], hold),
             fit_time=_total(p.fit_time for p in parts),
             predict_time=_total(p.predict_time for p in parts),
             note="weighted ensemble of " + ", ".join(
@@ -371,9 +364,3 @@ def _total(seconds: Iterable[Optional[float]]) -> Optional[float]:
     given = list(seconds)
     known = [s for s in given if s is not None]
     return round(sum(known), 4) if len(known) == len(given) else None
-
-
-def _progress(total: int):
-    from .progress import Steps
-
-    return Steps(total)
