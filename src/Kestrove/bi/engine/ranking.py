@@ -13,7 +13,8 @@ from .algorithms import ENSEMBLE, Algorithm
 from .errors import EngineError
 from .evaluation import Search
 from .schedule import plan
-from .scoring import Evaluation, _normalised, _row_scores, best_of, ranked_by_cv, sort_key
+from .scoring import (Evaluation, _normalised, _row_scores, best_of, better, ranked_by_cv,
+                      sort_key)
 
 logger = logging.getLogger(__name__)
 
@@ -107,4 +108,25 @@ def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[E
             logger.info("keeping the first booster's defaults: %s", reason)
             reference.note = "; ".join(([reference.note] if reference.note else []) + [reason])
             rows = [reference] + [e for e in rows if e.algorithm != reference.algorithm]
-    return rows
+    return _no_worse_than_first(search, rows, _first_booster(search, candidates, tried))
+
+
+def _no_worse_than_first(search: Search, rows: List[Evaluation],
+                         first: Optional[Evaluation]) -> List[Evaluation]:
+    """``rows`` with the first booster (its defaults) ahead of a winner that scores below it
+    on the hold-out part: whatever the budget, the chosen model is never worse on the rows
+    that no candidate was ranked on than the model a default fit would have given."""
+    if first is None or rows[0] is first or not first.holdout:
+        return rows
+    if not better(first.holdout, rows[0].holdout, search.metric):
+        return rows
+    reason = (f"{rows[0].label()} ranked above it but scored below it on the hold-out part "
+              f"({search.metric} {_shown(rows[0].holdout.get(search.metric))} against "
+              f"{_shown(first.holdout.get(search.metric))})")
+    logger.info("keeping the first booster's defaults: %s", reason)
+    first.note = "; ".join(([first.note] if first.note else []) + [reason])
+    return [first] + [e for e in rows if e.algorithm != first.algorithm]
+
+
+def _shown(value: Optional[float]) -> str:
+    return "none" if value is None else f"{value:.4g}"

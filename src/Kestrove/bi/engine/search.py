@@ -78,12 +78,17 @@ def _single_fit(search: Search, step: Step, clock: Clock) -> Optional[Evaluation
     per_row = (encoding + fixed + per_round * rounds) / len(sample)
     if per_row * (len(fit_rows) + rows) <= clock.left():
         return None
-    # As many rounds as the budget leaves room for, after what follows the search; at
-    # most halved, as a pilot of a few rounds on a busy machine can time them far too slow.
     scale = rows / len(sample)
-    room = clock.left() - schedule.reserve(clock) - (encoding + fixed) * scale
-    affordable = int(room / (per_round * scale)) if per_round > 0 else rounds
-    kept = max(PILOT_ROUNDS, rounds // 2, min(rounds, affordable))
+    if per_row * rows <= clock.seconds:
+        # The budget covers the default fit itself: that is the least a user gets, all its
+        # rounds, even where the pilot and the storing take the run a little past it.
+        kept = rounds
+    else:
+        # As many rounds as the budget leaves room for, after what follows the search; at
+        # most halved, as a pilot of a few rounds on a busy machine can time them far too slow.
+        room = clock.left() - schedule.reserve(clock) - (encoding + fixed) * scale
+        affordable = int(room / (per_round * scale)) if per_round > 0 else rounds
+        kept = max(PILOT_ROUNDS, rounds // 2, min(rounds, affordable))
     started = budget.now()
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(rows)):
         warnings.simplefilter("ignore", ConvergenceWarning)
