@@ -51,6 +51,25 @@ def test_a_budget_that_covers_the_default_fit_gets_all_its_rounds(tmp_path, monk
     assert objects["model"].steps[-1][1].booster.max_iter == rounds
 
 
+def test_the_pilot_tells_a_round_s_fixed_part_from_what_grows_with_the_rows(
+        tmp_path, monkeypatch, fake_time):
+    from Kestrove.bi.engine.algorithms import CategoryBooster
+
+    # Each round costs 50 ms whatever the rows, and 0.1 µs a row: 40,000 rows of 100 rounds
+    # take 5.4 s. The pilot's 20,000 rows scaled in proportion would say 10.4 s, past the
+    # budget of 6 s, and cut the rounds.
+    fake_time.charge(monkeypatch, CategoryBooster,
+                     lambda booster, X: booster.booster.max_iter * (0.05 + 1e-7 * len(X)))
+    monkeypatch.setenv("KESTROVE_TIME_BUDGET", "6")
+    monkeypatch.setenv("KESTROVE_PROGRESS", "0")
+    result = modelling.train(_labelled(rows=40_000), "label", None, None, None, tmp_path, None)
+    table = pd.DataFrame(result["model_evaluation_results"])
+    notes = table.loc[table["status"] == "selected", "data_notes"].iloc[0]
+    assert "fitted once on all 40000 rows" in notes and "rounds cut" not in notes, notes
+    objects, _ = modelling.items.load(tmp_path, result["model_slug"], "model")
+    assert objects["model"].steps[-1][1].booster.max_iter == 100
+
+
 class _Bar(nullcontext):
     def set_postfix_str(self, text):
         pass
