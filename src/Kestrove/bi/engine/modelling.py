@@ -23,7 +23,7 @@ from .algorithms import (
     settled,
     time_limited,
 )
-from .budget import Clock, time_budget
+from .budget import Clock
 from .errors import AlgorithmError, DataError, EngineError
 from .evaluation import Search
 from .features import TabularEncoder, encoders_of, numeric_columns, text_in_numbers
@@ -334,8 +334,10 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     # The budget counts from the start, and is set before the task is built: screening wide
     # data is part of the run, picked for the width that the search will see at most.
     width = min(max(1, frame.shape[1] - 1), MAX_SEARCH_COLUMNS)
-    clock = Clock(time_budget(len(frame), width), started)
+    seconds, said = budget.chosen_budget(len(frame), width)
+    clock = Clock(seconds, started)
     task = build_task(frame, target, app_type, label_level, clock=clock)
+    budget.logger.info("%s", said)
     if chosen is not None:
         check_task(chosen, task.app_type)
     metric = scoring.ranking_metric(task.app_type, task.y, task.notes)
