@@ -501,7 +501,8 @@ def _add_training_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--metric", metavar="NAME", type=metric_name,
         help="cross-validated metric that ranks the algorithms, e.g. balanced_accuracy, log_loss, "
-        "rmse (default: $KESTROVE_METRIC, else accuracy or r2)",
+        "rmse (default: $KESTROVE_METRIC, else accuracy, log_loss where a class holds under 10 %% "
+        "of the rows, or r2)",
     )
     parser.add_argument(
         "--time-budget", metavar="SECONDS", type=seconds,

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import logging
 import time
-from typing import Optional
+from typing import Optional, Tuple
 
 from .errors import SettingError
 
@@ -21,23 +21,29 @@ def default_budget(rows: int, columns: int) -> float:
     return float(min(DEFAULT_MAX_S, max(DEFAULT_MIN_S, DEFAULT_MIN_S + rows * columns / CELLS_PER_SECOND)))
 
 
-def time_budget(rows: int, columns: int) -> float:
-    """Seconds the whole run may take: KESTROVE_TIME_BUDGET, else the size-based default."""
+def chosen_budget(rows: int, columns: int) -> Tuple[float, str]:
+    """Seconds the whole run may take (KESTROVE_TIME_BUDGET, else the size-based default)
+    and the line that tells the user so, for the caller to log once the data is checked."""
     from .. import settings
 
     given = settings.get("TIME_BUDGET")
     if given is None:
         seconds = default_budget(rows, columns)
-        logger.info("time budget %.0f s, picked for %d rows by %d columns "
-                    "(set KESTROVE_TIME_BUDGET to choose another)", seconds, rows, columns)
-        return seconds
+        return seconds, (f"time budget {seconds:.0f} s, picked for {rows} rows by {columns} "
+                         "columns (set KESTROVE_TIME_BUDGET to choose another)")
     try:
         seconds = float(given.strip())
     except ValueError:
         seconds = float("nan")
     if not seconds > 0 or seconds == float("inf"):
         raise SettingError(f"KESTROVE_TIME_BUDGET must be a number of seconds above 0, not {given!r}")
-    logger.info("time budget %s s, as given", f"{seconds:g}")
+    return seconds, f"time budget {seconds:g} s, as given"
+
+
+def time_budget(rows: int, columns: int) -> float:
+    """Seconds the whole run may take: KESTROVE_TIME_BUDGET, else the size-based default."""
+    seconds, said = chosen_budget(rows, columns)
+    logger.info("%s", said)
     return seconds
 
 

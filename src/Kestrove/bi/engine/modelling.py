@@ -23,14 +23,14 @@ from .algorithms import (
     settled,
     time_limited,
 )
-from .budget import Clock, time_budget
+from .budget import Clock
 from .errors import AlgorithmError, DataError, EngineError
 from .candidate_search import Search
 from .features import TabularEncoder, encoders_of, numeric_columns, text_in_numbers
 from .io import read_table
 from .learners import ALGORITHMS, BOOSTING, check_task, lookup, search_plan
 from .rules import holdout_sample, prediction_rules
-from .task import CLASSIFICATION, Task, build_task
+from .task import CLASSIFICATION, MAX_SEARCH_COLUMNS, Task, build_task
 
 logger = logging.getLogger(__name__)
 
@@ -331,11 +331,16 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
     chosen = None if prediction_algorithm is None else lookup(prediction_algorithm)
     if chosen is not None and app_type is None:
         app_type = chosen.task
-    task = build_task(frame, target, app_type, label_level)
+    # The budget counts from the start, and is set before the task is built: screening wide
+    # data is part of the run, picked for the width that the search will see at most.
+    width = min(max(1, frame.shape[1] - 1), MAX_SEARCH_COLUMNS)
+    seconds, said = budget.chosen_budget(len(frame), width)
+    clock = Clock(seconds, started)
+    task = build_task(frame, target, app_type, label_level, clock=clock)
+    budget.logger.info("%s", said)
     if chosen is not None:
         check_task(chosen, task.app_type)
     metric = scoring.ranking_metric(task.app_type, task.y, task.notes)
-    clock = Clock(time_budget(len(task.X), task.X.shape[1]), started)
     candidates, with_ensemble, strict = _plan(chosen, task.app_type, include, exclude)
     with progress.run(clock, metric) as shown:
         shown.add_steps(1)  # the final fit, announced with the search's steps

@@ -13,7 +13,7 @@ from .algorithms import ENSEMBLE, Algorithm
 from .errors import EngineError
 from .candidate_search import Search
 from .schedule import plan
-from .scoring import Evaluation, normalised_proba, row_scores, best_of, ranked_by_cv, sort_key
+from .scoring import Evaluation, best_of, better, normalised_proba, ranked_by_cv, row_scores, sort_key
 
 logger = logging.getLogger(__name__)
 
@@ -22,11 +22,12 @@ logger = logging.getLogger(__name__)
 PER_ROW = {"accuracy", "balanced_accuracy", "log_loss", "r2", "rmse", "mae"}
 
 
-def _row_gains(search: Search, first: Evaluation, second: Evaluation) -> Optional[np.ndarray]:
+def _row_gains(search: Search, first: Evaluation, second: Evaluation,
+               on_holdout: bool = False) -> Optional[np.ndarray]:
     """Row by row, how much better ``first`` did than ``second`` on the rows that rank
-    them (the out-of-fold or validation rows, else the hold-out part); None when the
-    metric is not a mean over rows or either lacks those outputs."""
-    by_cv = bool(first.cv) and bool(second.cv)
+    them (the out-of-fold or validation rows, else, or with ``on_holdout``, the hold-out
+    part); None when the metric is not a mean over rows or either lacks those outputs."""
+    by_cv = bool(first.cv) and bool(second.cv) and not on_holdout
     a, b = (first.oof, second.oof) if by_cv else (first.hold, second.hold)
     if a is None or b is None or search.metric not in PER_ROW:
         return None
@@ -42,11 +43,12 @@ def _row_gains(search: Search, first: Evaluation, second: Evaluation) -> Optiona
     return (b - y) ** 2 - (a - y) ** 2
 
 
-def within_noise(search: Search, top: Evaluation, reference: Evaluation) -> Optional[str]:
-    """Why ``top`` should not replace ``reference``: its gain on the rows that rank them is
-    within one standard error of the row-by-row differences. None when the gain is clear,
-    or cannot be told."""
-    gains = _row_gains(search, top, reference)
+def within_noise(search: Search, top: Evaluation, reference: Evaluation,
+                 on_holdout: bool = False) -> Optional[str]:
+    """Why ``top`` should not replace ``reference``: its gain on the rows that rank them
+    (with ``on_holdout``, on the hold-out part) is within one standard error of the
+    row-by-row differences. None when the gain is clear, or cannot be told."""
+    gains = _row_gains(search, top, reference, on_holdout)
     if gains is None or len(gains) < 2:
         return None
     mean, error = float(gains.mean()), float(gains.std(ddof=1) / np.sqrt(len(gains)))
@@ -107,4 +109,29 @@ def outcome(search: Search, candidates: List[Algorithm], tried: Dict[str, List[E
             logger.info("keeping the first booster's defaults: %s", reason)
             reference.note = "; ".join(([reference.note] if reference.note else []) + [reason])
             rows = [reference] + [e for e in rows if e.algorithm != reference.algorithm]
-    return rows
+    return _no_worse_than_first(search, rows, _first_booster(search, candidates, tried))
+
+
+def _no_worse_than_first(search: Search, rows: List[Evaluation],
+                         first: Optional[Evaluation]) -> List[Evaluation]:
+    """``rows`` with the first booster (its defaults) ahead of a winner that scores below it
+    on the hold-out part: whatever the budget, the chosen model is never worse on the rows
+    that no candidate was ranked on than the model a default fit would have given. Where
+    the metric is a mean over rows, only by more than noise: a small hold-out part with a
+    rare class would otherwise overrule the ranking by the luck of a few rows."""
+    if first is None or rows[0] is first or not first.holdout:
+        return rows
+    if not better(first.holdout, rows[0].holdout, search.metric):
+        return rows
+    if within_noise(search, first, rows[0], on_holdout=True):
+        return rows
+    reason = (f"{rows[0].label()} ranked above it but scored below it on the hold-out part "
+              f"({search.metric} {_shown(rows[0].holdout.get(search.metric))} against "
+              f"{_shown(first.holdout.get(search.metric))})")
+    logger.info("keeping the first booster's defaults: %s", reason)
+    first.note = "; ".join(([first.note] if first.note else []) + [reason])
+    return [first] + [e for e in rows if e.algorithm != first.algorithm]
+
+
+def _shown(value: Optional[float]) -> str:
+    return "none" if value is None else f"{value:.4g}"

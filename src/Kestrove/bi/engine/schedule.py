@@ -119,10 +119,18 @@ class Costs:
         return step.cost * self.unit * (1 if step.algorithm.threaded else self.one_thread_scale)
 
 
+# From this many fitting rows on, every configuration of the booster comes before the other
+# learners' first ones. There a tuned booster gains most per second: forests, trees, Adaboost
+# and networks rarely add to the ensemble, and cost many times more per row than at small
+# sizes, where the plan tries a wide portfolio first.
+SCALE_ROWS = 100_000
+
+
 def plan(search: "Search", candidates: List[Algorithm]) -> List[Step]:
     """The booster's first configuration, the configurations that lead (leaf-wise boosting),
     then the other first configurations, cheapest first, their class-weighted ones where a
-    class is rare, then the further configurations, cheapest first."""
+    class is rare, then the further configurations, cheapest first. From SCALE_ROWS fitting
+    rows on, the booster's further configurations come straight after those that lead."""
     first: List[Step] = []
     weighted: List[Step] = []
     more: List[Step] = []
@@ -138,8 +146,13 @@ def plan(search: "Search", candidates: List[Algorithm]) -> List[Step]:
             if i and rows >= c.min_rows and (c.suits is None or c.suits(y)):
                 (leading if c.leads else more).append(Step(algorithm, i, False, c.cost))
     first.sort(key=lambda s: (s.algorithm.encoding != "booster", s.cost))
-    return (first[:1] + leading + first[1:] + sorted(weighted, key=lambda s: s.cost)
-            + sorted(more, key=lambda s: s.cost))
+    more.sort(key=lambda s: s.cost)
+    boosted: List[Step] = []
+    if rows >= SCALE_ROWS:
+        boosted = [s for s in more if s.algorithm.encoding == "booster"]
+        more = [s for s in more if s.algorithm.encoding != "booster"]
+    return (first[:1] + leading + boosted + first[1:] + sorted(weighted, key=lambda s: s.cost)
+            + more)
 
 
 # One step may take at most this share of the budget: past it a slow learner fits on a

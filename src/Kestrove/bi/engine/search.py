@@ -67,24 +67,49 @@ def _single_fit(search: Search, step: Step, clock: Clock) -> Optional[Evaluation
             clone(one_round).fit(head, task.y[sample[:WARM_UP_ROWS]])
         except ValueError:  # a single class in those rows
             pass
-        warm_at = budget.now()
         # One round times what every fit pays once (binning the columns); the pilot's
         # further rounds time a round, which the whole fit pays ``rounds`` times.
-        one_round.fit(encoded, task.y[sample])
-        one_at = budget.now()
-        model.fit(encoded, task.y[sample])
-        pilot_at = budget.now()
-    encoding, fixed = encoded_at - began, one_at - warm_at
-    per_round = max(0.0, (pilot_at - one_at) - fixed) / max(1, min(rounds, PILOT_ROUNDS) - 1)
-    per_row = (encoding + fixed + per_round * rounds) / len(sample)
-    if per_row * (len(fit_rows) + rows) <= clock.left():
+        fixed, per_round = _timed_rounds(one_round, model, encoded, task.y[sample])
+        # A round has a part that grows with the rows and one that does not (growing the
+        # trees over the bins): timed again on a quarter of the sample, the two are told
+        # apart, where scaling the sample's rounds in proportion to the rows would take a
+        # fit on five times the rows for about twice what it takes.
+        small = len(sample) // 4
+        per_round_small = per_round * small / len(sample)
+        if len(sample) >= PILOT_ROWS and rows > len(sample):
+            head = encoded.iloc[:small] if hasattr(encoded, "iloc") else encoded[:small]
+            try:
+                _, per_round_small = _timed_rounds(one_round, model, head,
+                                                   task.y[sample[:small]])
+            except ValueError:  # a single class in those rows: rounds in proportion
+                pass
+    encoding = encoded_at - began
+    slope = max(0.0, (per_round - per_round_small) / (len(sample) - small))
+    base = max(0.0, per_round - slope * len(sample))
+
+    def seconds_on(n: int, of_rounds: int = rounds) -> float:
+        """A fit of ``of_rounds`` rounds on ``n`` rows: encoding and binning in proportion
+        to the rows, each round as the two pilots timed it."""
+        return (encoding + fixed) * n / len(sample) + (base + slope * n) * of_rounds
+
+    logger.info("pilot on %d rows: encoding %.3f s, binning %.3f s, a round %.4f s; a fit on "
+                "all %d rows about %.2f s", len(sample), encoding, fixed, per_round, rows,
+                seconds_on(rows))
+    if seconds_on(len(fit_rows)) + seconds_on(rows) <= clock.left():
         return None
-    # As many rounds as the budget leaves room for, after what follows the search; at
-    # most halved, as a pilot of a few rounds on a busy machine can time them far too slow.
-    scale = rows / len(sample)
-    room = clock.left() - schedule.reserve(clock) - (encoding + fixed) * scale
-    affordable = int(room / (per_round * scale)) if per_round > 0 else rounds
-    kept = max(PILOT_ROUNDS, rounds // 2, min(rounds, affordable))
+    if seconds_on(rows) <= (clock.seconds * (1 + schedule.REFIT_SLACK_SHARE)
+                            + schedule.REFIT_SLACK_S):
+        # The budget covers the default fit itself (within the slack a refit has): that is
+        # the least a user gets, all its rounds, even where the pilot and the storing take
+        # the run a little past it.
+        kept = rounds
+    else:
+        # As many rounds as the budget leaves room for, after what follows the search; at
+        # most halved, as a pilot of a few rounds on a busy machine can time them far too slow.
+        room = clock.left() - schedule.reserve(clock) - seconds_on(rows, 0)
+        one = seconds_on(rows, 1) - seconds_on(rows, 0)
+        affordable = int(room / one) if one > 0 else rounds
+        kept = max(PILOT_ROUNDS, rounds // 2, min(rounds, affordable))
     started = budget.now()
     with warnings.catch_warnings(), cores.limit_to(cores.for_rows(rows)):
         warnings.simplefilter("ignore", ConvergenceWarning)
@@ -102,6 +127,21 @@ def _single_fit(search: Search, step: Step, clock: Clock) -> Optional[Evaluation
     task.holdout_index = None
     return Evaluation(algorithm.name, "evaluated", fit_time=round(seconds, 4), template=pipeline,
                       model=fitted, seconds=seconds, on_every_row=True)
+
+
+def _timed_rounds(one_round, model, X, y) -> Tuple[float, float]:
+    """Seconds of a one-round fit (what every fit pays once, and a round) and of each
+    further round of ``model``'s, on ``X``."""
+    from sklearn.base import clone
+
+    started = budget.now()
+    clone(one_round).fit(X, y)
+    one_at = budget.now()
+    clone(model).fit(X, y)
+    pilot_at = budget.now()
+    fixed = one_at - started
+    pilot_rounds = model.get_params()["booster__max_iter"]
+    return fixed, max(0.0, (pilot_at - one_at) - fixed) / max(1, pilot_rounds - 1)
 
 
 def run(task: Task, candidates: List[Algorithm], seed: int, with_ensemble: bool,

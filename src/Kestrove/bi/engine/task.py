@@ -10,6 +10,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
+from .budget import Clock
 from .errors import DataError, SettingError
 from .features import distinct, plan_columns
 
@@ -172,12 +173,17 @@ def screen_columns(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int):
 # does not multiply the time of every fit.
 MAX_SEARCH_COLUMNS = 300
 SCREEN_SAMPLE_ROWS = 5_000
+# Screening's booster stops its rounds once this share of the time budget has passed: the
+# screening is a step of the run like the others, and on thousands of columns a slow one.
+SCREEN_SHARE = 0.1
 
 
-def screen_wide(X: pd.DataFrame, y: np.ndarray, kind: str, limit: int = MAX_SEARCH_COLUMNS):
+def screen_wide(X: pd.DataFrame, y: np.ndarray, kind: str, limit: int = MAX_SEARCH_COLUMNS,
+                clock: Optional[Clock] = None):
     """Keep the ``limit`` numeric columns that a univariate test rates highest; text and date
     columns stay (the test does not apply to them). Returns the kept frame, the dropped
-    columns with the reason, and notes."""
+    columns with the reason, and notes. With ``clock``, the booster that rates the columns
+    first stops within SCREEN_SHARE of its budget."""
     if X.shape[1] <= limit:
         return X, {}, []
     numeric = [c for c in X.columns if _is_numeric(X[c]) or pd.api.types.is_bool_dtype(X[c])]
@@ -189,7 +195,8 @@ def screen_wide(X: pd.DataFrame, y: np.ndarray, kind: str, limit: int = MAX_SEAR
     if len(rows) > SCREEN_SAMPLE_ROWS:
         rows = np.sort(np.random.default_rng(0).choice(rows, SCREEN_SAMPLE_ROWS, replace=False))
     values = X.iloc[rows][numeric].to_numpy(dtype=np.float64, na_value=np.nan)
-    gain = _booster_gain(values, y[rows], kind == CLASSIFICATION)
+    seconds = None if clock is None else SCREEN_SHARE * clock.seconds - clock.elapsed()
+    gain = _booster_gain(values, y[rows], kind == CLASSIFICATION, seconds)
     with np.errstate(all="ignore"):
         medians = np.nanmedian(values, axis=0)
         values = np.where(np.isnan(values), np.nan_to_num(medians), values)
@@ -220,14 +227,16 @@ def screen_wide(X: pd.DataFrame, y: np.ndarray, kind: str, limit: int = MAX_SEAR
 SCREEN_ROUNDS = 100
 
 
-def _booster_gain(values: np.ndarray, target: np.ndarray, classify: bool) -> Optional[np.ndarray]:
+def _booster_gain(values: np.ndarray, target: np.ndarray, classify: bool,
+                  seconds: Optional[float] = None) -> Optional[np.ndarray]:
     """Each column's total split gain in a quick leaf-wise boosting fit on the screening
     sample: a column that matters only with others (an interaction) or only past a threshold
-    scores there, where a univariate test misses it. None without LightGBM."""
+    scores there, where a univariate test misses it. Its rounds stop after ``seconds``. None
+    without LightGBM, or without a second to run it."""
     from . import cores
-    from .lightboost import available
+    from .lightboost import _Deadline, available
 
-    if not available():
+    if not available() or (seconds is not None and seconds <= 0):
         return None
     import lightgbm
 
@@ -248,16 +257,18 @@ def _booster_gain(values: np.ndarray, target: np.ndarray, classify: bool) -> Opt
         label = np.asarray(target, dtype=np.float64)
     try:
         booster = lightgbm.train(params, lightgbm.Dataset(values.astype(np.float32), label),
-                                 num_boost_round=SCREEN_ROUNDS)
+                                 num_boost_round=SCREEN_ROUNDS,
+                                 callbacks=[] if seconds is None else [_Deadline(seconds)])
     except lightgbm.basic.LightGBMError as exc:
         logger.info("screening by split gains failed, by a univariate test instead: %s", exc)
         return None
     return np.asarray(booster.feature_importance(importance_type="gain"), dtype=np.float64)
 
 
-def _screened(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int):
+def _screened(X: pd.DataFrame, y: np.ndarray, kind: str, classes: int,
+              clock: Optional[Clock] = None):
     """Width screening, then the column checks on what is left."""
-    X, wide, wide_notes = screen_wide(X, y, kind)
+    X, wide, wide_notes = screen_wide(X, y, kind, clock=clock)
     X, dropped, notes = screen_columns(X, y, kind, classes)
     return X, {**wide, **dropped}, wide_notes + notes
 
@@ -331,8 +342,9 @@ def _match_level(level: Any, classes: List[Any]) -> int:
 
 
 def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any,
-               what: str = "train_data") -> Task:
-    """Check the training frame and split it into features and an encoded target."""
+               what: str = "train_data", clock: Optional[Clock] = None) -> Task:
+    """Check the training frame and split it into features and an encoded target; with
+    ``clock``, the screening of wide data keeps to its share of that budget."""
     name = require_target(frame, target, what)
     y_raw = frame[name]
     keep = y_raw.notna().to_numpy()
@@ -358,7 +370,7 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
             raise DataError(f"target column '{name}' holds infinite values")
         if np.ptp(y) == 0:
             raise DataError(f"target column '{name}' has a single value; nothing to learn")
-        X, columns, notes = _screened(X, y, kind, 0)
+        X, columns, notes = _screened(X, y, kind, 0, clock)
         return Task(name, kind, X, y, dropped_rows=dropped, dropped_columns=columns, notes=notes)
 
     codes, uniques = pd.factorize(y_raw, sort=True)
@@ -385,7 +397,7 @@ def build_task(frame: pd.DataFrame, target: Any, app_type: Any, label_level: Any
     else:
         index = int(np.argmax(counts) if rule == "most frequent" else np.argmin(counts))
     y = codes.astype(np.int64)
-    X, columns, notes = _screened(X, y, kind, len(classes))
+    X, columns, notes = _screened(X, y, kind, len(classes), clock)
     return Task(name, kind, X, y, classes, classes[index], index, dropped, columns, notes,
                 label_rule=rule)
 
