@@ -104,7 +104,7 @@ def test_a_winner_worse_on_the_hold_out_rows_than_the_first_booster_is_not_chose
         hold = np.full((len(truth), 2), 0.2)
         hold[np.arange(len(truth)), guess] = 0.8
         return Evaluation(name, "evaluated", cv={"accuracy": cv}, hold=hold,
-                          holdout=found._scores(truth, hold))
+                          holdout=found.scores_of(truth, hold))
 
     tried = {a.name: [] for a in candidates}
     tried[first] = [evaluated(first, 0.80, 0.85, seed=1)]

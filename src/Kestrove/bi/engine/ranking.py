@@ -60,9 +60,10 @@ def within_noise(search: Search, top: Evaluation, reference: Evaluation,
 
 def _first_booster(search: Search, candidates: List[Algorithm],
                    tried: Dict[str, List[Evaluation]]) -> Optional[Evaluation]:
-    """The evaluation of the plan's first step (the booster with its defaults), if made."""
+    """The evaluation of the plan's first step (the booster with its defaults), if made;
+    None when the caller left the boosters out (the first step is then no reference)."""
     steps = plan(search, candidates)
-    if not steps:
+    if not steps or steps[0].algorithm.encoding != "booster":
         return None
     first = steps[0]
     return next((e for e in tried.get(first.algorithm.name, ())
