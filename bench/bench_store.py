@@ -6,6 +6,8 @@ engine's default search (``modelling.train``) with the default time budget for i
 or ``--budget``. For each it reports:
 
 * the stored bytes (the slug's folder) and the chosen model's own pickled size;
+* each stored object's own pickled size (the candidates one by one), and which candidates are
+  members of the chosen ensemble, stored once inside it;
 * the bound the slug is held to: 20 MB, or twice the chosen model's pickled size when that is
   larger, and whether the slug is within it;
 * the store phase, from choosing the other candidates to the sealed folder (the skops dump and
@@ -14,11 +16,13 @@ or ``--budget``. For each it reports:
   have stored: every candidate within 256 MB, dumped without compression (its bytes, and the
   seconds of choosing those candidates and dumping them).
 
-Measured on three shared cores, default budgets (stored MB, earlier rules in brackets; store
-share of the run): 2·10^4 × 3 classification 1.5 (32.6), 3.3 %; regression 0.6 (68.6), 1.0 %;
-4.4·10^4 × 12 classification 26.1 (146.5) for an 82 MB model, 5.4 %; regression 4.4 (128.1),
-0.9 %; 10^5 × 10 classification 20.4 (102.2) for a 45 MB model, 2.7 %; regression 3.8 (88.3),
-0.6 %. The forest candidates left out are what the earlier rules stored most of.
+Measured on two shared cores with ``--budget 30`` (stored MB, store seconds, store share of the
+run), before and after deflating at level 3 and storing ensemble members once: 2·10^4 × 3
+classification 1.5, 0.72 s, 3.8 % and 1.7, 0.64 s, 3.2 %; regression 0.6, 0.9 % and 0.7,
+0.7 %; 4.4·10^4 × 12 classification, a 55 MB model whose members are the search's fits, 21.0,
+2.24 s, 8.4 % and 12.4, 0.69 s, 2.8 %; regression 4.2, 1.7 % and 3.4, 0.7 %; 10^5 × 10
+classification 1.2, 0.9 % and 1.1, 0.7 %; regression 4.4, 1.6 % and 4.3, 1.0 %. Every slug is
+within its bound.
 
 Run (at most three cores)::
 
@@ -71,6 +75,16 @@ def _folder_bytes(folder: Path) -> int:
     return sum(p.stat().st_size for p in folder.iterdir())
 
 
+def _item_sizes(objects: Dict[str, Any]) -> Dict[str, int]:
+    """Each stored object's own pickled size, the candidates one by one."""
+    from Kestrove.bi.engine import modelling
+
+    sizes = {k: modelling._pickled_size(v) for k, v in objects.items() if k != "candidates"}
+    for name, model in (objects.get("candidates") or {}).items():
+        sizes[f"candidates/{name}"] = modelling._pickled_size(model)
+    return sizes
+
+
 def _earlier(objects: Dict[str, Any], marks: Dict[str, Any]) -> None:
     """The bytes and dump time of the same objects under the earlier rules."""
     import skops.io as sio
@@ -101,9 +115,9 @@ def one(rows: int, columns: int, app_type: str, directory: str) -> Dict[str, Any
         mark_start()
         return original_lean(objects, *args, **kwargs)
 
-    def candidates(evaluations, best, task, found, clock=None, cap_mb=None):
+    def candidates(evaluations, best, task, found, clock=None, cap_mb=None, **kwargs):
         mark_start()
-        kept = original_candidates(evaluations, best, task, found, clock, cap_mb)
+        kept = original_candidates(evaluations, best, task, found, clock, cap_mb, **kwargs)
         started = time.perf_counter()
         marks["earlier"] = original_candidates(evaluations, best, task, found, clock, EARLIER_CAP_MB)[0]
         marks["earlier_choose_s"] = time.perf_counter() - started
@@ -113,6 +127,9 @@ def one(rows: int, columns: int, app_type: str, directory: str) -> Dict[str, Any
         mark_start()
         marks["model_pickled"] = modelling._pickled_size(objects["model"])
         marks["model_type"] = type(objects["model"]).__name__
+        started = time.perf_counter()
+        marks["items"] = _item_sizes(objects)
+        marks["items_s"] = time.perf_counter() - started
         started = time.perf_counter()
         slug = original_save(model_directory, kind, objects, metadata, extras=extras)
         marks["save_s"] = time.perf_counter() - started
@@ -134,9 +151,10 @@ def one(rows: int, columns: int, app_type: str, directory: str) -> Dict[str, Any
         if original_lean is not None:
             modelling.lean = original_lean
     stored = _folder_bytes(Path(directory) / result["model_slug"])
-    # Less the measuring of the earlier rules, which runs inside the store phase and the run.
-    store_s = marks["store_end"] - marks["store_start"] - marks["earlier_choose_s"]
-    total -= marks["earlier_choose_s"] + marks["earlier_dump_s"]
+    # Less the measuring of the earlier rules and of each item's size, which run inside the
+    # store phase and the run.
+    store_s = marks["store_end"] - marks["store_start"] - marks["earlier_choose_s"] - marks["items_s"]
+    total -= marks["earlier_choose_s"] + marks["earlier_dump_s"] + marks["items_s"]
     bound = max(BOUND_FLOOR, 2 * marks["model_pickled"])
     meta = marks["meta"]
     return {
@@ -145,9 +163,11 @@ def one(rows: int, columns: int, app_type: str, directory: str) -> Dict[str, Any
         "within_bound": stored < bound, "run_s": total, "store_s": store_s, "save_s": marks["save_s"],
         "store_share": store_s / total, "stored_candidates": meta.get("stored_candidates"),
         "candidates_left_out": meta.get("candidates_left_out"),
+        "candidates_in_model": sorted(meta.get("candidates_in_model") or []),
         "earlier_bytes": marks["earlier_bytes"],
         "earlier_store_s": marks["earlier_choose_s"] + marks["earlier_dump_s"],
         "earlier_candidates": sorted(marks.get("earlier") or []),
+        "item_pickled_bytes": marks["items"],
     }
 
 

@@ -2,14 +2,15 @@
 
 from __future__ import annotations
 
+import re
 import zipfile
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from Kestrove.bi.engine import algorithms, modelling
-from Kestrove.bi.engine.errors import UnsafeModelError
+from Kestrove.bi.engine import algorithms, modelling, schedule
+from Kestrove.bi.engine.errors import CorruptModelError, UnsafeModelError
 from Kestrove.bi.store import items, seal
 
 
@@ -60,7 +61,8 @@ def test_a_stored_model_predicts_row_for_row_as_the_one_in_memory(
     np.testing.assert_array_equal(_outputs(objects["model"], test, classify), before[0]["model"])
     assert sorted(before[1]) == meta["stored_candidates"]
     for name, expected in before[1].items():
-        np.testing.assert_array_equal(_outputs(objects["candidates"][name], test, classify), expected)
+        np.testing.assert_array_equal(
+            _outputs(modelling.stored_candidate(objects, meta, name), test, classify), expected)
     if classify:  # the network lost its optimiser state, which only further fitting reads
         network = next(m for m in [objects["model"], *objects["candidates"].values()]
                        if "MLPClassifier" in repr(m))
@@ -86,6 +88,29 @@ def test_a_slug_stores_candidates_in_proportion_to_its_chosen_model(tmp_path, mo
     assert meta["candidates_cap_mb"] == pytest.approx(model_bytes / 1e6, rel=0.1)
 
 
+def test_a_candidate_that_is_a_member_of_the_chosen_ensemble_is_stored_once(tmp_path, monkeypatch,
+                                                                           plenty_of_time):
+    # No refit: the ensemble keeps the search's fits, which are the candidates themselves.
+    monkeypatch.setattr(schedule, "REFIT_MIN_GAIN", 2.0)
+    monkeypatch.setenv("KESTROVE_INCLUDE", "Random Forest,Logistic Regression,Ensemble")
+    frame = _frame(600, True)
+    result = modelling.train(frame, "y", "classification", None, None, tmp_path, "Ensemble")
+    objects, meta = items.load(tmp_path, result["model_slug"], "model")
+    inside = meta["candidates_in_model"]
+    assert inside and set(inside) <= set(meta["stored_candidates"])
+    assert not set(inside) & set(objects.get("candidates") or {})
+    test = _frame(80, True, seed=3).drop(columns="y")
+    for name, index in inside.items():
+        member = modelling.stored_candidate(objects, meta, name)
+        assert member is objects["model"].members_[index]
+        scored = modelling.score(test, result["model_slug"], name, tmp_path)["predicted data"]
+        yes = meta["classes"].index("yes")
+        np.testing.assert_allclose(scored["probability_yes"], member.predict_proba(test)[:, yes])
+    broken = dict(meta, candidates_in_model={name: 7 for name in inside})
+    with pytest.raises(CorruptModelError, match="lack the candidate"):
+        modelling.stored_candidate({"model": objects["model"]}, broken, next(iter(inside)))
+
+
 def test_objects_are_deflated_and_a_file_unpacking_past_the_limit_is_refused(tmp_path, monkeypatch):
     objects = {"model": {"weights": np.zeros(400_000)}}
     slug = items.save(tmp_path, "model", objects, {})
@@ -101,3 +126,79 @@ def test_objects_are_deflated_and_a_file_unpacking_past_the_limit_is_refused(tmp
     with pytest.raises(UnsafeModelError, match=r"unpack to 320\d{4} bytes, more than the limit of 1048576"):
         items.load(tmp_path, slug, "model")
 
+
+
+def _arrays(item, path="", seen=None):
+    """Every array, frame and series that ``item`` holds, with where it sits."""
+    seen = set() if seen is None else seen
+    if id(item) in seen:
+        return
+    seen.add(id(item))
+    if isinstance(item, (np.ndarray, pd.DataFrame, pd.Series)):
+        yield path, item
+        if isinstance(item, np.ndarray) and item.dtype == object:
+            for i, value in enumerate(item.ravel()):
+                yield from _arrays(value, f"{path}[{i}]", seen)
+    elif isinstance(item, dict):
+        for key, value in item.items():
+            yield from _arrays(value, f"{path}.{key}", seen)
+    elif isinstance(item, (list, tuple)):
+        for i, value in enumerate(item):
+            yield from _arrays(value, f"{path}[{i}]", seen)
+    elif hasattr(item, "__dict__") and not isinstance(item, type):
+        for key, value in vars(item).items():
+            yield from _arrays(value, f"{path}.{key}", seen)
+
+
+def _numbers_in(data: bytes):
+    """Every float64 and float32 that ``data`` holds at any offset, and every decimal it spells."""
+    def read(dtype, width):
+        return np.concatenate([np.frombuffer(data, dtype, count=(len(data) - k) // width, offset=k)
+                               for k in range(width)])
+
+    spelled = [float(t) for t in re.findall(rb"-?\d+\.\d+(?:[eE][-+]?\d+)?", data)]
+    return read(np.float64, 8), read(np.float32, 4), np.asarray(spelled, dtype=np.float64)
+
+
+def test_a_slug_holds_what_its_models_learned_and_none_of_the_rows(tmp_path, monkeypatch,
+                                                                   plenty_of_time):
+    # The default plan: forests, boosters, a network and the ensemble, on a column of 60
+    # levels that a target encoder takes; with no floor, the other candidates kept are in
+    # proportion to the chosen model.
+    monkeypatch.setattr(modelling, "CANDIDATES_FLOOR_MB", 0.0, raising=False)
+    n = 1500
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({"a": rng.normal(size=n) * 1e3 + np.pi, "b": rng.normal(size=n),
+                          "kind": rng.choice(list("pqrs"), size=n),
+                          "town": rng.choice([f"town {i}" for i in range(60)], size=n)})
+    signal = frame["a"] / 1e3 - 0.7 * frame["b"] + (frame["kind"] == "p") + rng.normal(scale=0.3, size=n)
+    frame["y"] = np.where(signal > 0.3, "yes", "no")
+    result = modelling.train(frame, "y", "classification", None, None, tmp_path, None)
+    objects, meta = items.load(tmp_path, result["model_slug"], "model")
+    held = objects.pop("rules_holdout")  # a bounded sample of held-out rows, kept on purpose
+    assert len(held["truth"]) == meta["rules_holdout_rows"] < n / 4
+    fit_rows = n - meta["holdout_rows"]
+
+    # No frame, and no array as long as the rows that any stored model was fitted on.
+    rowlike = [(path, item.shape) for path, item in _arrays(objects)
+               if isinstance(item, (pd.DataFrame, pd.Series))
+               or (item.dtype.names is None and {n, fit_rows} & set(item.shape))]
+    assert not rowlike
+
+    # Nor the column's values, as numbers of either width or as text, anywhere in the bytes.
+    # What a model learned may be some of them: a booster's bin edges are quantiles of it.
+    edges = {float(v) for path, item in _arrays(objects) if ".bin_thresholds_[" in path
+             for v in np.ravel(item)}
+    with zipfile.ZipFile(tmp_path / result["model_slug"] / seal.OBJECTS) as archive:
+        unpacked = b"".join(archive.read(entry) for entry in archive.infolist())
+    column = frame["a"].to_numpy()
+    wide, narrow, text = _numbers_in(unpacked)
+    kept = set(column[np.isin(column, wide) | np.isin(column, text)
+                      | np.isin(column.astype(np.float32), narrow)].tolist())
+    assert len(kept) > 0.1 * n  # the search is sharp enough to see the sample and the edges
+    strays = kept - set(held["numbers"]["a"]) - edges
+    assert len(strays) <= 3, (len(strays), sorted(strays)[:5])
+
+    # And the slug stays within twice what the chosen model pickles to, beside the sample.
+    stored = (tmp_path / result["model_slug"] / seal.OBJECTS).stat().st_size
+    assert stored < 2 * modelling._pickled_size(objects["model"]) + modelling._pickled_size(held)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import logging
 import warnings
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -24,7 +24,7 @@ from .algorithms import (
     time_limited,
 )
 from .budget import Clock
-from .errors import AlgorithmError, DataError, EngineError
+from .errors import AlgorithmError, CorruptModelError, DataError, EngineError
 from .candidate_search import Search
 from .features import TabularEncoder, encoders_of, numeric_columns, text_in_numbers
 from .io import read_table
@@ -234,9 +234,12 @@ STORE_SLACK_S = 0.25
 
 
 def _other_candidates(evaluations: List[scoring.Evaluation], best: scoring.Evaluation, task: Task,
-                      found: Search, clock: Optional[Clock] = None, cap_mb: Optional[float] = None):
+                      found: Search, clock: Optional[Clock] = None, cap_mb: Optional[float] = None,
+                      inside: Any = None):
     """The evaluated candidates other than the chosen one, as the search fitted them (without the
-    hold-out rows), best first while their pickled size stays within the cap; and the names left out."""
+    hold-out rows), best first while their pickled size stays within the cap; and the names left out.
+    A candidate that is itself a member of the chosen model ``inside`` is stored with it, at no cost."""
+    members = {id(m) for m in _members(inside)}
     cap = (_candidates_cap_mb() if cap_mb is None else cap_mb) * 1e6
     kept: Dict[str, Any] = {}
     left_out: List[str] = []
@@ -251,7 +254,7 @@ def _other_candidates(evaluations: List[scoring.Evaluation], best: scoring.Evalu
             continue
         try:
             model = _holdout_model(evaluation, task, found)
-            size = _pickled_size(model) if model is not None else None
+            size = (0 if id(model) in members else _pickled_size(model)) if model is not None else None
         except Exception:  # noqa: BLE001 - a candidate that cannot be kept is only left out
             size = None
         cost = STORE_SECONDS_EACH + (size or 0) / STORE_BYTES_PER_S
@@ -265,6 +268,31 @@ def _other_candidates(evaluations: List[scoring.Evaluation], best: scoring.Evalu
         logger.info("not storing %s: the time budget leaves %.1f s", ", ".join(left_out),
                     max(0.0, room))
     return kept, left_out
+
+
+def _members(model: Any) -> List[Any]:
+    members = getattr(model, "members_", None)
+    return list(members) if isinstance(members, list) else []
+
+
+def _apart(model: Any, candidates: Dict[str, Any]) -> Tuple[Dict[str, Any], Dict[str, int]]:
+    """The candidates to store on their own, and where in the chosen ensemble's members the
+    others are: one fitted object stored twice would be written, and loaded, twice."""
+    where = {id(m): i for i, m in enumerate(_members(model))}
+    inside = {name: where[id(c)] for name, c in candidates.items() if id(c) in where}
+    return {n: c for n, c in candidates.items() if n not in inside}, inside
+
+
+def stored_candidate(objects: Dict[str, Any], meta: Dict[str, Any], name: str) -> Any:
+    """A stored candidate by name, from the candidates or from the chosen model's members."""
+    own = objects.get("candidates") or {}
+    if name in own:
+        return own[name]
+    index = (meta.get("candidates_in_model") or {}).get(name)
+    members = _members(objects["model"])
+    if not isinstance(index, int) or not 0 <= index < len(members):
+        raise CorruptModelError(f"the stored objects of '{meta.get('slug')}' lack the candidate '{name}'")
+    return members[index]
 
 
 def learner_names(given: Any, what: str) -> Optional[List[str]]:
@@ -403,10 +431,14 @@ def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
         metadata["rules_holdout_rows"] = int(len(objects["rules_holdout"]["truth"]))
     lean(model)
     cap_mb = _candidates_cap_mb(_pickled_size(model))
-    candidates, left_out = _other_candidates(evaluations, best, task, found, clock, cap_mb)
+    candidates, left_out = _other_candidates(evaluations, best, task, found, clock, cap_mb,
+                                             inside=model)
     lean(candidates)
-    if candidates:
-        objects["candidates"] = candidates
+    apart, inside = _apart(model, candidates)
+    if apart:
+        objects["candidates"] = apart
+    if inside:
+        metadata["candidates_in_model"] = inside
     metadata["stored_candidates"] = sorted(candidates)
     metadata["candidates_left_out"] = left_out
     metadata["candidates_cap_mb"] = round(cap_mb, 6)
@@ -474,7 +506,7 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
     check_columns(frame, columns, "test_data")
     objects, meta = items.load(model_directory, training_slug, "model", metadata=stored)
     # Another candidate of the search, fitted without the hold-out rows (the chosen model saw them all).
-    model = objects["model"] if candidate is None else objects["candidates"][candidate]
+    model = objects["model"] if candidate is None else stored_candidate(objects, meta, candidate)
     X = frame[columns]
     encoder = next(encoders_of(model))
     unseen = report_unseen(encoder, X, "test_data")

@@ -89,10 +89,12 @@ TRUSTED_TYPES = frozenset({
 })
 
 
-# Deflate at its default level: tree node arrays and the schema shrink to about a third, at
-# some 70 MB/s; level 9 and LZMA gain a few percent more at 10 to 15 times the time.
+# Deflate at level 3: tree node arrays and the schema shrink to about a fifth. On a forest
+# of 69 MB that is 0.49 s for 13.8 MB, against 1.0 s for 12.8 MB at the default level 6 and
+# 0.42 s for 15.9 MB at level 1; level 9 and LZMA gain a few percent more at 10 to 15 times
+# the time. Storing is part of a run's time budget, so the faster level pays.
 COMPRESSION = zipfile.ZIP_DEFLATED
-COMPRESS_LEVEL = 6
+COMPRESS_LEVEL = 3
 
 
 def open_store(model_directory: Any = None, create: bool = True) -> "Store":
