@@ -152,6 +152,8 @@ def too_large(path: str) -> bool:
 
 def job_data(args: argparse.Namespace, path: str) -> Any:
     """The data for a job: its path, or a frame read here when its delimiter or encoding is not the default."""
+    if is_dataset(path):
+        return path  # a Parquet dataset, read on the workers of a Dask cluster
     input_file(path)
     if too_large(path) or Path(path).suffix.lower() not in (".csv", ".txt"):
         return path
@@ -328,8 +330,17 @@ def cmd_train(args: argparse.Namespace) -> int:
     return _finish("train", status, _terms(args, train_data=args.train_data), _hint(data))
 
 
+def is_dataset(path: str) -> bool:
+    from ..bi.engine import spread
+    return spread.is_dataset(path)
+
+
 def cmd_score(args: argparse.Namespace) -> int:
     token = job_token(args)
+    if args.dask:
+        os.environ["KESTROVE_DASK_SCHEDULER"] = args.dask
+    if is_dataset(args.test_data):
+        return _score_dataset(args, token)
     data = job_data(args, args.test_data)
     output = Path(args.output) if args.output else default_output(args.test_data, "predictions.csv")
     check_writable(output, "predictions")
@@ -348,6 +359,23 @@ def cmd_score(args: argparse.Namespace) -> int:
         print_rules(rules)
         _predictions_written(predicted, output)
     return _finish("score", status, _terms(args, test_data=args.test_data), _hint(data))
+
+
+def _score_dataset(args: argparse.Namespace, token: str) -> int:
+    """A Parquet dataset scored on the cluster: the workers write the predictions as Parquet."""
+    if args.output:
+        os.environ["KESTROVE_PREDICTIONS"] = args.output
+    (_, summary), status = run_job(
+        "score",
+        lambda Q: Q.score(test_data=args.test_data, training_slug=args.training_slug, token=token,
+                          prediction_algorithm=args.prediction_algorithm, **_job_options(args)),
+    )
+    if job_succeeded(status):
+        rows, where = int(summary["rows"].iloc[0]), str(summary["predictions"].iloc[0])
+        put("predictions", where)
+        put("prediction_rows", rows)
+        say(f"predictions: {rows} rows written as Parquet to {where}")
+    return _finish("score", status, _terms(args, test_data=args.test_data))
 
 
 def cmd_run(args: argparse.Namespace) -> int:
@@ -526,7 +554,9 @@ def _add_formula_option(parser: argparse.ArgumentParser) -> None:
 
 def register(commands: Any) -> None:
     sub = commands.add("train", cmd_train, "Train models on a data file and store the best one.")
-    sub.add_argument("train_data", metavar="TRAIN_DATA", help="CSV (or TSV, JSON, Parquet) file with the target column")
+    sub.add_argument("train_data", metavar="TRAIN_DATA",
+                     help="CSV (or TSV, JSON, Parquet) file with the target column; or, with --dask, a "
+                     "Parquet dataset (a folder or s3:// URL) read and fitted on the cluster's workers")
     _add_training_options(sub)
     _add_job_options(sub)
 
@@ -535,7 +565,11 @@ def register(commands: Any) -> None:
     sub.add_argument("--training-slug", required=True, metavar="SLUG", help="model slug printed by 'kestrove train'")
     _add_algorithm_option(sub)
     sub.add_argument("-o", "--output", metavar="CSV",
-                     help="predictions file, '-' for standard output (default: <input stem>.predictions.csv)")
+                     help="predictions file, '-' for standard output (default: <input stem>.predictions.csv); "
+                     "for a Parquet dataset, the folder or URL of the predictions (default: <dataset>-predictions)")
+    sub.add_argument("--dask", metavar="ADDRESS",
+                     help="scheduler whose workers score a Parquet dataset (a folder or s3:// URL) "
+                     "partition by partition (default: $KESTROVE_DASK_SCHEDULER)")
     sub.add_argument("--force", action="store_true", help="overwrite the predictions file if it exists")
     _add_formula_option(sub)
     _add_job_options(sub)
