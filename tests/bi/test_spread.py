@@ -71,14 +71,20 @@ def trained(dataset, dask_cluster, tmp_path_factory):
     return result, models
 
 
-def plain_lightgbm(frame):
-    """The reference: LightGBM on one machine, the same settings, the colour as a category."""
+def plain_lightgbm(frame, rounds, classify=False):
+    """The reference: LightGBM on one machine, the same settings and rounds, the colour as a
+    category."""
     import lightgbm
 
     X = frame.drop(columns="y").assign(colour=lambda f: f["colour"].astype("category"))
-    model = lightgbm.LGBMRegressor(random_state=0, verbose=-1, deterministic=True, n_jobs=1,
-                                   **spread.BOOSTER_PARAMS)
+    learner = lightgbm.LGBMClassifier if classify else lightgbm.LGBMRegressor
+    model = learner(random_state=0, verbose=-1, deterministic=True, n_jobs=1,
+                    **dict(spread.BOOSTER_PARAMS, n_estimators=rounds))
     return model.fit(X, frame["y"]), X.dtypes["colour"]
+
+
+def rounds_of(stored):
+    return stored.estimator_.steps[-1][1].n_iter_
 
 
 def test_the_spread_model_scores_as_well_as_lightgbm_on_the_same_rows(dataset, trained):
@@ -88,9 +94,10 @@ def test_the_spread_model_scores_as_well_as_lightgbm_on_the_same_rows(dataset, t
     result, models = trained
     (record,) = result["model_evaluation_results"]
     fresh = rows(3_000, seed=99)
-    reference, colours = plain_lightgbm(frame)
-    expected = reference.predict(fresh.drop(columns="y").astype({"colour": colours}))
     stored = catalog.load_model(result["model_slug"], str(models))
+    assert 1 <= rounds_of(stored) < spread.ROUNDS  # chosen on the held-back rows
+    reference, colours = plain_lightgbm(frame, rounds_of(stored))
+    expected = reference.predict(fresh.drop(columns="y").astype({"colour": colours}))
     got = stored.predict(fresh.drop(columns="y"))
     r2, r2_reference = r2_score(fresh["y"], got), r2_score(fresh["y"], expected)
     # Fitted without its hold-out tenth and on histograms of two workers' rows, it may lose
@@ -101,7 +108,7 @@ def test_the_spread_model_scores_as_well_as_lightgbm_on_the_same_rows(dataset, t
     assert record["status"] == "selected" and record["algorithm"] == "GBT Regression"
     assert abs(record["holdout_r2"] - r2) < 0.03
     meta = stored.metadata_
-    assert meta["training_rows"] + meta["holdout_rows"] == FILES * ROWS_PER_FILE
+    assert meta["training_rows"] + meta["holdout_rows"] + meta["stopping_rows"] == FILES * ROWS_PER_FILE
     assert 0 < meta["holdout_rows"] < 0.2 * FILES * ROWS_PER_FILE
 
 
@@ -129,7 +136,6 @@ def test_the_workers_write_one_prediction_per_row_in_the_input_order(dataset, tr
 
 
 def test_a_class_target_is_fitted_and_scored_with_its_class_names(on_cluster, tmp_path):
-    import lightgbm
     from sklearn.metrics import accuracy_score
 
     folder = tmp_path / "classes"
@@ -143,10 +149,8 @@ def test_a_class_target_is_fitted_and_scored_with_its_class_names(on_cluster, tm
     stored = catalog.load_model(result["model_slug"], str(tmp_path / "models"))
     assert list(stored.classes_) == ["high", "low"]
     assert stored.metadata_["label_level"] == "low"
-    X = data.drop(columns="y").astype({"colour": "category"})
-    reference = lightgbm.LGBMClassifier(random_state=0, verbose=-1, n_jobs=1, **spread.BOOSTER_PARAMS)
-    reference.fit(X, data["y"])
-    expected = reference.predict(fresh.drop(columns="y").astype({"colour": X.dtypes["colour"]}))
+    reference, colours = plain_lightgbm(data, rounds_of(stored), classify=True)
+    expected = reference.predict(fresh.drop(columns="y").astype({"colour": colours}))
     got = stored.predict(fresh.drop(columns="y"))
     assert accuracy_score(truth, got) >= accuracy_score(truth, expected) - 0.02
 

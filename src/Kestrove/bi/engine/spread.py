@@ -10,7 +10,8 @@ The stored model is the pipeline a one-machine run stores (encoder, then the boo
 its model text), so scoring and loading it need no cluster. Scoring a dataset predicts
 partition by partition on the workers and writes the rows with their predictions as Parquet.
 
-There is no search here: one booster configuration with a fixed number of rounds.
+There is no search here: one booster configuration, its number of rounds chosen on a further
+random share of every partition held back for it (the Dask learner stops on no rows itself).
 """
 
 from __future__ import annotations
@@ -29,15 +30,17 @@ from .errors import AlgorithmError, DataError, MissingExtraError
 
 logger = logging.getLogger(__name__)
 
-#: Share of each partition's rows held out for the reported score, and their most in all.
+#: Share of each partition's rows held out for the reported score, and their most in all;
+#: as much again is held back to choose the number of rounds on.
 HOLDOUT_SHARE = 0.1
 HOLDOUT_MAX_ROWS = 100_000
 #: Rows brought to the client to fit the encoder on (category levels, date columns).
 ENCODER_SAMPLE_ROWS = 50_000
-ROUNDS = 500
+#: Most rounds; the rounds kept are those of least loss on the rows held back for it.
+ROUNDS = 2000
 #: The booster's settings, as ``lightgbm``'s scikit-learn estimators name them.
 BOOSTER_PARAMS: Dict[str, Any] = dict(
-    n_estimators=ROUNDS, learning_rate=0.05, num_leaves=31, min_child_samples=20,
+    n_estimators=ROUNDS, learning_rate=0.1, num_leaves=63, min_child_samples=20,
     subsample=0.8, subsample_freq=1, colsample_bytree=0.8, reg_lambda=1.0,
 )
 REGRESSION_NAME = "GBT Regression"
@@ -124,8 +127,14 @@ def _encoded(frame: pd.DataFrame, encoder) -> pd.DataFrame:
     return encoder.transform(frame).astype("float32")
 
 
-def _booster(model, classify: bool, classes: int):
-    """The fitted Dask learner as the engine's own booster (its model text), for the store."""
+def _class_codes(y: pd.Series, codes: Dict[Any, int]) -> pd.Series:
+    # Numpy's integers: LightGBM refuses a label of pyarrow's, which text columns map to.
+    return pd.Series(y.map(codes).to_numpy(np.int64), index=y.index, name=y.name)
+
+
+def _booster(model, classify: bool, classes: int, rounds: int):
+    """The fitted Dask learner's first ``rounds`` rounds as the engine's own booster (its
+    model text), for the store."""
     from .lightboost import LeafBooster
 
     local = model.to_local()
@@ -135,7 +144,6 @@ def _booster(model, classify: bool, classes: int):
                           max_rounds=ROUNDS, subsample=BOOSTER_PARAMS["subsample"],
                           colsample=BOOSTER_PARAMS["colsample_bytree"],
                           reg_lambda=BOOSTER_PARAMS["reg_lambda"], early_stopping=False)
-    rounds = local.booster_.current_iteration()
     # Fitted on frames, the booster keeps pandas' category lists, which are none here: the
     # encoding has made every column a number, as the arrays a one-machine fit takes.
     local.booster_.pandas_categorical = None
@@ -149,15 +157,27 @@ def _booster(model, classify: bool, classes: int):
     return booster
 
 
-def _fit(lgb_dask, client, X, y, classify: bool, seed: int):
+def _fit(lgb_dask, client, fit: tuple, stop: tuple, classify: bool, seed: int):
+    """The Dask learner fitted on ``fit`` (X, y), and the rounds of least loss on ``stop``."""
     learner = lgb_dask.DaskLGBMClassifier if classify else lgb_dask.DaskLGBMRegressor
     model = learner(client=client, random_state=seed, deterministic=True, verbose=-1,
                     **BOOSTER_PARAMS)
     with warnings.catch_warnings():
         # The Dask learner gives each worker its own threads and says so for n_jobs.
         warnings.filterwarnings("ignore", message="Parameter n_jobs will be ignored")
-        model.fit(X, y)
-    return model
+        model.fit(*fit, **_stopping_rows(model, stop))
+    # One metric, the objective's own loss (l2, binary or multiclass log loss).
+    (curve,) = next(iter(model.evals_result_.values())).values()
+    return model, int(np.argmin(curve)) + 1
+
+
+def _stopping_rows(model, stop: tuple) -> Dict[str, Any]:
+    import inspect
+
+    # eval_X and eval_y from LightGBM 4.7 on, which warns of eval_set; eval_set before.
+    if "eval_X" in inspect.signature(model.fit).parameters:
+        return {"eval_X": (stop[0],), "eval_y": (stop[1],)}
+    return {"eval_set": [stop]}
 
 
 def _hold_share(rows: int) -> float:
@@ -196,7 +216,7 @@ def train(data: Any, target: Any, app_type: Any, label_level: Any, prediction_al
             if rows < tasks.MIN_ROWS:
                 raise DataError(f"train_data has {rows} usable rows; training needs at least {tasks.MIN_ROWS}")
             share = _hold_share(rows)
-            fitting, held = frame.random_split([1.0 - share, share], random_state=seed)
+            fitting, stop, held = frame.random_split([1.0 - 2 * share, share, share], random_state=seed)
             sample = fitting.sample(frac=min(1.0, ENCODER_SAMPLE_ROWS / rows), random_state=seed).compute()
             kind = tasks.check_app_type(app_type, sample[name], name)
             algorithm = REGRESSION_NAME if kind == tasks.REGRESSION else CLASSIFICATION_NAME
@@ -207,7 +227,7 @@ def train(data: Any, target: Any, app_type: Any, label_level: Any, prediction_al
             classify = kind == tasks.CLASSIFICATION
             classes: List[Any] = []
             level, positive = None, 0
-            y_fit = fitting[name]
+            y_fit, y_stop = fitting[name], stop[name]
             if classify:
                 counts = frame[name].value_counts().compute().sort_index()
                 classes = counts.index.tolist()
@@ -217,24 +237,30 @@ def train(data: Any, target: Any, app_type: Any, label_level: Any, prediction_al
                             else tasks._match_level(label_level, classes))
                 level = classes[positive]
                 codes = {c: i for i, c in enumerate(classes)}
-                y_fit = y_fit.map(codes, meta=(name, "int64"))
+                y_fit, y_stop = (y.map_partitions(_class_codes, codes, meta=(name, "int64"))
+                                 for y in (y_fit, y_stop))
             elif label_level is not None:
                 logger.info("label_level is not used for regression")
             features = sample.drop(columns=[name])
             encoder = TabularEncoder(kind="booster", target=kind).fit(features)
             meta = _encoded(features.iloc[:1], encoder).iloc[:0]
-            X_fit = fitting.drop(columns=[name]).map_partitions(_encoded, encoder, meta=meta)
+            X_fit, X_stop = (part.drop(columns=[name]).map_partitions(_encoded, encoder, meta=meta)
+                             for part in (fitting, stop))
             fit_started = budget.now()
-            fitted = _fit(lgb_dask, client, X_fit, y_fit, classify, seed)
+            fitted, rounds = _fit(lgb_dask, client, (X_fit, y_fit), (X_stop, y_stop), classify, seed)
             fit_time = budget.now() - fit_started
-            model = Pipeline([("encode", encoder), ("model", _booster(fitted, classify, len(classes)))])
+            booster = _booster(fitted, classify, len(classes), rounds)
+            model = Pipeline([("encode", encoder), ("model", booster)])
             figures, hold_rows = _hold_figures(held, name, model, classify, classes, positive)
+            stop_rows = int(len(stop))
     finally:
         client.close()
-    note = f"one booster of {ROUNDS} rounds fitted on the workers, no search"
+    note = (f"one booster fitted on the workers, no search: {rounds} of {ROUNDS} rounds kept, "
+            "those of least loss on a share of rows held back for it")
     data_note = (f"a Parquet dataset of {rows} rows on the workers of {address}: the hold-out "
-                 f"figures are on {hold_rows} rows held out at random from every partition, the "
-                 f"encoding fitted on a sample of {len(sample)} rows")
+                 f"figures are on {hold_rows} rows held out at random from every partition, as "
+                 f"many held back to choose the rounds on, the encoding fitted on a sample of "
+                 f"{len(sample)} rows")
     record: Dict[str, Any] = {"algorithm": algorithm, "status": "selected"}
     names = scoring.CLASSIFICATION_METRICS if classify else scoring.REGRESSION_METRICS
     for metric in names:
@@ -248,11 +274,11 @@ def train(data: Any, target: Any, app_type: Any, label_level: Any, prediction_al
         "label_level": level, "classes": classes if classify else None, "primary_metric": metric,
         "platform": platform, "trained_by": trained_by, "job_entry_id": entry_id,
         "data_file": os.path.basename(os.fspath(data).rstrip("/")), "seed": seed,
-        "training_rows": rows - hold_rows,
+        "training_rows": rows - hold_rows - stop_rows,
         "columns": [{"name": c, "dtype": str(features[c].dtype)} for c in encoder.used_columns()],
         "ignored_columns": list(encoder.ignored_), "dropped_columns": {},
         "data_notes": [data_note], "metrics": [record], "predict_time_s": {},
-        "holdout_rows": int(hold_rows), "stored_candidates": [], "candidates_left_out": [],
+        "holdout_rows": int(hold_rows), "stopping_rows": stop_rows, "stored_candidates": [], "candidates_left_out": [],
         "spread": {"scheduler": address, "rows": rows, "seconds": budget.now() - started},
     }
     slug = items.save(model_directory, "model", {"model": model}, metadata)
