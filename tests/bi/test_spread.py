@@ -100,7 +100,7 @@ def test_the_spread_model_scores_as_well_as_lightgbm_on_the_same_rows(dataset, t
     expected = reference.predict(fresh.drop(columns="y").astype({"colour": colours}))
     got = stored.predict(fresh.drop(columns="y"))
     r2, r2_reference = r2_score(fresh["y"], got), r2_score(fresh["y"], expected)
-    # Fitted without its hold-out tenth and on histograms of two workers' rows, it may lose
+    # Fitted without the fifth it holds out and back, on histograms of two workers' rows, it may lose
     # a little to the fit on every row here, no more.
     assert r2 >= r2_reference - 0.01, (r2, r2_reference)
     assert np.sqrt(np.mean((got - expected) ** 2)) < 0.15 * fresh["y"].std()

@@ -251,7 +251,7 @@ def train(data: Any, target: Any, app_type: Any, label_level: Any, prediction_al
             fit_time = budget.now() - fit_started
             booster = _booster(fitted, classify, len(classes), rounds)
             model = Pipeline([("encode", encoder), ("model", booster)])
-            figures, hold_rows = _hold_figures(held, name, model, classify, classes, positive)
+            figures, hold_rows = _hold_figures(client, held, name, model, classify, classes, positive)
             stop_rows = int(len(stop))
     finally:
         client.close()
@@ -313,7 +313,12 @@ def _free(base: str, taken) -> str:
     return name
 
 
-def _hold_figures(held, name: str, model, classify: bool, classes: List[Any], positive: int):
+def _sent(client, model):
+    # Sent to every worker once, not inside the graph: a model of many rounds is megabytes.
+    return client.scatter(model, broadcast=True, hash=False)
+
+
+def _hold_figures(client, held, name: str, model, classify: bool, classes: List[Any], positive: int):
     """The figures of the held-out rows, predicted on the workers; only truth and prediction
     (or probabilities) come to the client."""
     from . import scoring
@@ -321,7 +326,7 @@ def _hold_figures(held, name: str, model, classify: bool, classes: List[Any], po
     columns = [c for c in held.columns if c != name]
     meta = _predicted(held._meta, model, columns, name, classify, classes)
     added = [c for c in meta.columns if c not in held.columns]
-    out = held.map_partitions(_predicted, model, columns, name, classify, classes, meta=meta)
+    out = held.map_partitions(_predicted, _sent(client, model), columns, name, classify, classes, meta=meta)
     got = out[[name] + added].compute()
     if not len(got):
         return {}, 0
@@ -365,7 +370,8 @@ def score(data: Any, model, meta: Dict[str, Any]) -> Dict[str, Any]:
             if missing:
                 raise DataError(f"test_data lacks columns the model was trained on: {', '.join(missing)}")
             shape = _predicted(frame._meta, model, columns, target, classify, classes)
-            out = frame.map_partitions(_predicted, model, columns, target, classify, classes, meta=shape)
+            out = frame.map_partitions(_predicted, _sent(client, model), columns, target, classify, classes,
+                                       meta=shape)
             out.to_parquet(where, storage_options=_storage_options(where), write_index=True)
             rows = int(len(frame))
             partitions = int(frame.npartitions)
