@@ -157,7 +157,18 @@ def _booster(model, classify: bool, classes: int, rounds: int):
     return booster
 
 
-def _fit(lgb_dask, client, fit: tuple, stop: tuple, classify: bool, seed: int):
+def _categories(names, encoder) -> List[int]:
+    """The encoded columns split as categories, as the one-machine booster splits them: the
+    category codes, unless there are more than it takes as categories."""
+    from .features import CATEGORY_PREFIX
+    from .lightboost import MAX_CATEGORY_CODE
+
+    levels = {f"{CATEGORY_PREFIX}{name}": len(found) for name, found in encoder.levels_.items()}
+    return [i for i, name in enumerate(names)
+            if name in levels and levels[name] - 1 <= MAX_CATEGORY_CODE]
+
+
+def _fit(lgb_dask, client, fit: tuple, stop: tuple, classify: bool, seed: int, encoder):
     """The Dask learner fitted on ``fit`` (X, y), and the rounds of least loss on ``stop``."""
     learner = lgb_dask.DaskLGBMClassifier if classify else lgb_dask.DaskLGBMRegressor
     model = learner(client=client, random_state=seed, deterministic=True, verbose=-1,
@@ -165,7 +176,8 @@ def _fit(lgb_dask, client, fit: tuple, stop: tuple, classify: bool, seed: int):
     with warnings.catch_warnings():
         # The Dask learner gives each worker its own threads and says so for n_jobs.
         warnings.filterwarnings("ignore", message="Parameter n_jobs will be ignored")
-        model.fit(*fit, **_stopping_rows(model, stop))
+        model.fit(*fit, categorical_feature=_categories(fit[0].columns, encoder),
+                  **_stopping_rows(model, stop))
     # One metric, the objective's own loss (l2, binary or multiclass log loss).
     (curve,) = next(iter(model.evals_result_.values())).values()
     return model, int(np.argmin(curve)) + 1
@@ -247,7 +259,8 @@ def train(data: Any, target: Any, app_type: Any, label_level: Any, prediction_al
             X_fit, X_stop = (part.drop(columns=[name]).map_partitions(_encoded, encoder, meta=meta)
                              for part in (fitting, stop))
             fit_started = budget.now()
-            fitted, rounds = _fit(lgb_dask, client, (X_fit, y_fit), (X_stop, y_stop), classify, seed)
+            fitted, rounds = _fit(lgb_dask, client, (X_fit, y_fit), (X_stop, y_stop), classify, seed,
+                                  encoder)
             fit_time = budget.now() - fit_started
             booster = _booster(fitted, classify, len(classes), rounds)
             model = Pipeline([("encode", encoder), ("model", booster)])
