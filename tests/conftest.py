@@ -475,6 +475,7 @@ NATIVE_TESTS = frozenset({
     "tests/bi/test_cluster.py::test_a_local_search_does_not_import_distributed",
     "tests/bi/test_cluster.py::test_dask_on_the_command_line_reaches_the_engine_and_its_failure_is_logged",
     "tests/bi/test_database.py::test_concurrent_processes_lose_and_duplicate_no_row",
+    "tests/bi/test_spread.py::test_the_commands_train_and_score_a_dataset_on_the_cluster",
     "tests/bi/test_master.py::test_importing_the_engine_stays_light",
     "tests/bi/test_storage_s3.py::test_a_killed_save_leaves_nothing_a_reader_accepts",
     "tests/bi/test_storage_s3.py::test_another_process_scores_what_was_stored",

@@ -66,6 +66,9 @@ Variable                       Meaning (default)
                                Needs the ``dask`` extra on this machine and the same Kestrove on
                                every worker.
 ``KESTROVE_DASK_TIMEOUT``      Seconds allowed to reach that scheduler and find a worker (5).
+``KESTROVE_PREDICTIONS``       Folder or URL that the predictions for a Parquet dataset (a folder
+                               or ``s3://`` URL scored on that cluster) are written to, as Parquet
+                               (``<dataset>-predictions``); it must not hold files yet.
 ``KESTROVE_INCLUDE``           Learners the search may try, comma-separated, named as the
                                leaderboard shows them (unset: every learner).
 ``KESTROVE_EXCLUDE``           Learners the search leaves out, comma-separated.
@@ -104,6 +107,7 @@ NAMES = (
     "N_JOBS", "TIME_BUDGET", "DASK_SCHEDULER", "DASK_TIMEOUT", "INCLUDE", "EXCLUDE", "PROGRESS",
     "LABEL_LEVEL",
     "REPLAY_ON_START",
+    "PREDICTIONS",
 )
 
 # Per thread and task, unlike os.environ: a run in one thread never sees another's values.

@@ -132,7 +132,7 @@ def cmd_show(args: argparse.Namespace) -> int:
     if records:
         say()
         say("evaluation:")
-        from .jobs import show_evaluation
+        from .leaderboard import show_evaluation
 
         show_evaluation(records, meta)  # it ends with an empty line
     else:

@@ -218,7 +218,7 @@ def render(slug: str, meta: Dict[str, Any], measured: Optional[Dict[str, Any]] =
     legend = ("cv_: cross-validated; holdout_: on rows kept out of the search; fit ms: milliseconds to fit "
               "on the fitting part; predict ms: to predict the hold-out rows.")
     if classify:
-        from .jobs import level_rule_text
+        from .leaderboard import level_rule_text
 
         legend += (f" precision, recall, f1 and roc_auc describe the class '{meta.get('label_level')}' against "
                    f"the others ({level_rule_text(meta)}; 'kestrove evaluate' gives every class's figures on "

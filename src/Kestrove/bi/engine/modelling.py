@@ -12,7 +12,7 @@ from sklearn.base import clone
 from sklearn.exceptions import ConvergenceWarning
 
 from ..store import items
-from . import budget, cores, diagnostics, progress, schedule, scoring, search
+from . import budget, cores, diagnostics, progress, schedule, scoring, search, spread
 from .algorithms import (
     ENSEMBLE,
     Algorithm,
@@ -351,6 +351,9 @@ def _plan(chosen: Optional[Algorithm], app_type: str, include: Optional[List[str
 def train(train_data: Any, target: Any, app_type: Any, label_level: Any,
           prediction_algorithm: Any, model_directory: Any, platform: Any,
           seed: int = SEED, include: Any = None, exclude: Any = None) -> Dict[str, Any]:
+    if spread.is_dataset(train_data):
+        return spread.train(train_data, target, app_type, label_level, prediction_algorithm,
+                            model_directory, platform, seed, trained_by(), job_entry_id())
     started = budget.now()
     entry_id = job_entry_id()
     include = _learners_setting("INCLUDE", include)
@@ -501,6 +504,10 @@ def score(test_data: Any, training_slug: Any, prediction_algorithm: Any,
                     f"empty, name one of those, or train anew"
                 )
             candidate = named.name
+    if spread.is_dataset(test_data):
+        objects, meta = items.load(model_directory, training_slug, "model", metadata=stored)
+        return spread.score(test_data, objects["model"] if candidate is None
+                            else objects["candidates"][candidate], meta)
     frame = read_table(test_data, "test_data")
     columns = [c["name"] for c in meta["columns"]]
     check_columns(frame, columns, "test_data")
