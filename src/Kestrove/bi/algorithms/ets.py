@@ -174,10 +174,13 @@ def check_taxonomy(name: str, y: Sequence[float], given: Dict[str, Optional[floa
 
 
 def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]],
-            seed: Optional[FamilyFit] = None) -> EtsFit:
+            seed: Optional[FamilyFit] = None, more_seeds: Sequence[FamilyFit] = (), quick_steps: int = 0
+            ) -> EtsFit:
     """One model of the taxonomy fitted by maximum likelihood (least squared error with an
     additive error), its initial state estimated; the factors in ``fixed`` held. ``seed``: with a
-    multiplicative error, the same trend and season's fit with an additive one, if at hand."""
+    multiplicative error, the same trend and season's fit with an additive one, if at hand.
+    ``more_seeds``: fits of this model to this series, further starts. ``quick_steps``: a rough
+    fit, as ``families.fit_family`` makes it."""
     parsed = parse_taxonomy(name)
     assert parsed is not None
     error, trend, season = parsed
@@ -198,8 +201,10 @@ def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]]
         # The additive error's optimum is near, and often in a basin the coarse search misses.
         # Only a start: a short minimisation does (squared errors on a series of a wide range of
         # values converge slowly, and their optimum is not this model's).
-        seeds.append(fit_family(y, m, trend, season_kind, own, phi_upper=phi_upper, steps=SEED_STEPS))
-    family = fit_family(y, m, trend, season_kind, own, relative=error == "M", phi_upper=phi_upper, seeds=seeds)
+        seeds.append(fit_family(y, m, trend, season_kind, own, phi_upper=phi_upper, steps=SEED_STEPS,
+                                quick_steps=quick_steps))
+    family = fit_family(y, m, trend, season_kind, own, relative=error == "M", phi_upper=phi_upper,
+                        seeds=seeds + list(more_seeds), quick_steps=quick_steps)
     forecasts = family.one_step
     relative = math.nan
     logs = 0.0
