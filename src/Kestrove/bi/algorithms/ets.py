@@ -197,10 +197,11 @@ def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]]
         own["phi"] = None
     phi_upper = DAMPED_PHI_UPPER if own.get("phi") is None else PHI_BOUNDS[1]
     seeds = [] if seed is None else [seed]
-    if error == "M" and seed is None:
+    if error == "M" and seed is None and not quick_steps:
         # The additive error's optimum is near, and often in a basin the coarse search misses.
         # Only a start: a short minimisation does (squared errors on a series of a wide range of
-        # values converge slowly, and their optimum is not this model's).
+        # values converge slowly, and their optimum is not this model's). A rough fit goes
+        # without: the full fit, if the model comes close, has it.
         seeds.append(fit_family(y, m, trend, season_kind, own, phi_upper=phi_upper, steps=SEED_STEPS,
                                 quick_steps=quick_steps))
     family = fit_family(y, m, trend, season_kind, own, relative=error == "M", phi_upper=phi_upper,

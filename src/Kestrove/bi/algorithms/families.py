@@ -32,6 +32,8 @@ STARTS = 3
 SCOUT_STEPS = 8
 #: The coarser grid of a rough fit (``fit_family``'s quick_steps).
 QUICK_GRID = {"alpha": (0.05, 0.3, 0.75), "beta": (0.0, 0.1), "gamma": (0.0, 0.3), "phi": (0.9, 0.98)}
+#: Its scouts, from the best points of its grid: more rarely change which models come close.
+QUICK_STARTS = 1
 
 
 def parse_model(name: str) -> Tuple[str, str]:
@@ -287,7 +289,9 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     scouts: List[List[float]] = []
     seen: Set[Tuple[Any, float]] = set()
     for rank, (_, x) in enumerate(starts):
-        if rank >= STARTS and (quick_steps or len(seen) == keys_at_most):
+        if quick_steps and rank >= QUICK_STARTS:
+            break
+        if rank >= STARTS and len(seen) == keys_at_most:
             break
         keys = [(i, x[i]) for i in range(4) if has_trend] + [("top", rank)] * (rank < STARTS)
         if any(key not in seen for key in keys):

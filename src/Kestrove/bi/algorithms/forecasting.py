@@ -95,7 +95,7 @@ _PLAIN_RANGE = (2.0 ** -400, 2.0 ** 400)
 #: ``auto``'s rough fits: the iterations of each, and how far in AICc from the least a model may
 #: be and still be fitted in full.
 QUICK_STEPS = 30
-REFINE_WITHIN = 4.0
+REFINE_WITHIN = 2.0
 
 
 def _scale(y: Sequence[float]) -> float:
