@@ -34,6 +34,9 @@ SCOUT_STEPS = 8
 QUICK_GRID = {"alpha": (0.05, 0.3, 0.75), "beta": (0.0, 0.1), "gamma": (0.0, 0.3), "phi": (0.9, 0.98)}
 #: Its scouts, from the best points of its grid: more rarely change which models come close.
 QUICK_STARTS = 1
+#: Its minimisations stop at this relative decrease: enough to rank models to a fraction of a
+#: point of AICc, where a fixed short run leaves a long series' many states far from converged.
+QUICK_FTOL = 1e-7
 
 
 def parse_model(name: str) -> Tuple[str, str]:
@@ -173,7 +176,8 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     ``seeds``: fits of the same model to the same series (by another loss), each a further start.
     ``steps``: the most iterations of each full minimisation. ``quick_steps``: a rough fit
     instead, to rank many models cheaply: a smaller grid (``QUICK_GRID``), scouts from its best
-    few points only, and the best start and each seed run for at most that many iterations."""
+    few points only, and the best start and each seed run for at most that many iterations, to a
+    looser tolerance (``QUICK_FTOL``)."""
     multiplicative = season_kind == "M"
     has_trend = trend_kind != "N"
     names = ["alpha", "gamma"] + (["beta"] if has_trend else []) + (["phi"] if trend_kind == "Ad" else [])
@@ -305,7 +309,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     if quick_steps:
         for x in [best_x] + [seed_start(seed) for seed in seeds]:
             sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, quick_steps,
-                                                   1e-13, relative)
+                                                   QUICK_FTOL, relative)
             if sse < best_sse:
                 best_sse, best_x = sse, end
         return finished(best_x)

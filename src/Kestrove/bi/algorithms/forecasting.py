@@ -94,7 +94,7 @@ def _rotate(seasonals: Sequence[float], start: int) -> List[float]:
 _PLAIN_RANGE = (2.0 ** -400, 2.0 ** 400)
 #: ``auto``'s rough fits: the iterations of each, and how far in AICc from the least a model may
 #: be and still be fitted in full.
-QUICK_STEPS = 30
+QUICK_STEPS = 100
 REFINE_WITHIN = 2.0
 
 
