@@ -96,6 +96,9 @@ _PLAIN_RANGE = (2.0 ** -400, 2.0 ** 400)
 #: be and still be fitted in full.
 QUICK_STEPS = 100
 REFINE_WITHIN = 2.0
+#: The most iterations of each of a full fit's minimisations in ``choose``: those that converge
+#: take far fewer, and a start that does not (a few, from a far corner) is cut short.
+REFINE_STEPS = 500
 
 
 def _scale(y: Sequence[float]) -> float:
@@ -387,14 +390,14 @@ def _taxonomy_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[f
 
 
 def _unit_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]], seed: Optional[EtsFit],
-              more_seeds: Sequence[EtsFit], quick_steps: int) -> Tuple[EtsFit, EtsFit]:
+              more_seeds: Sequence[EtsFit], quick_steps: int, steps: int = 2000) -> Tuple[EtsFit, EtsFit]:
     """``_taxonomy_fit``'s fit of a model that ``compare`` ranks (``ets.fit_ets``'s arguments),
     as the fit of the series and of the rescaled series (the unit fit, a seed for other fits of
     the same series). ``seed``: a unit fit with an additive error, for a multiplicative one."""
     check_taxonomy(name, y, fixed)
     scale = _scale(y)
     unit = fit_ets(y if scale == 1.0 else _scaled_series(y, scale), m, name, fixed,
-                   seed if name.startswith("M") else None, more_seeds, quick_steps)
+                   seed if name.startswith("M") else None, more_seeds, quick_steps, steps)
     if scale == 1.0:
         return unit, unit
     fit = _rescaled(unit, scale, multiplicative=name.endswith("M"))
@@ -533,7 +536,7 @@ def _refined(y: List[float], m: int, fits: List[AdditiveFit], units: Dict[str, E
     for f in chosen:
         try:
             refit, unit = _unit_fit(y, m, f.model, pending[f.model], units.get("A" + f.model[1:]),
-                                    [units[f.model]], 0)
+                                    [units[f.model]], 0, REFINE_STEPS)
         except ValueError:
             continue  # past a double's range once refined: the rough fit stands
         if not refit.aicc > f.aicc:
