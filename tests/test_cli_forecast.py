@@ -208,9 +208,11 @@ def test_a_long_file_is_forecast_series_by_series(forecast, tmp_path):
     table = rows(tmp_path / "out.csv")
     assert list(table[0]) == ["unique_id", "ds", "forecast", "lo-80", "hi-80", "lo-95", "hi-95", "model", "reason"]
     assert [r["unique_id"] for r in table[::5]] == ["north", "south", "stub", "west"]
+    read = pd.read_csv(tmp_path / "shops.csv", parse_dates=["ds"]).sort_values(["unique_id", "ds"])
     for key in ("north", "south", "west"):
         mine = [r for r in table if r["unique_id"] == key]
-        alone = fit(series[key], 12, "auto")
+        # The values as the file holds them: its text rounds some in the last digit.
+        alone = fit(read.loc[read["unique_id"] == key, "y"].tolist(), 12, "auto")
         assert [float(r["forecast"]) for r in mine] == alone.forecast(5)
         assert [float(r["hi-95"]) for r in mine] == alone.intervals(5, (0.95,))[0.95][1]
         dates = pd.date_range("2010-01-01", periods=len(series[key]) + 5, freq="MS")[-5:]

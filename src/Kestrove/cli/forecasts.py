@@ -296,7 +296,7 @@ def run_forecast(
     """``season`` None: taken from the dates' frequency. ``frame``: the file, when read already."""
     from ..bi.algorithms.ets import TAXONOMY
     from ..bi.algorithms.families import MODELS, SIMULATED_STEPS
-    from ..bi.algorithms.forecasting import compare, fit_additive, minimum_length
+    from ..bi.algorithms.forecasting import choose, fit_additive, minimum_length
     from ..bi.algorithms.forecasting import fit as fit_model
     from ..bi.algorithms.many_series import constant_reason
 
@@ -355,7 +355,7 @@ def run_forecast(
         if model.upper() == "A,A":
             fitted = fit_additive(series, season, alpha, beta, gamma, initial=initial)
         elif model.lower() == "auto":
-            fits = compare(series, season, alpha, beta, gamma, horizon=horizon)
+            fits = choose(series, season, alpha, beta, gamma, horizon=horizon)
             fitted, criteria = next(iter(fits.values())), {name: f.aicc for name, f in fits.items()}
         else:
             fitted = fit_model(series, season, model, alpha, beta, gamma)

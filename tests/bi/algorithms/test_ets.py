@@ -12,7 +12,7 @@ import pytest
 
 from Kestrove.bi.algorithms import _fitting
 from Kestrove.bi.algorithms.ets import TAXONOMY, admissible
-from Kestrove.bi.algorithms.forecasting import compare, fit
+from Kestrove.bi.algorithms.forecasting import choose, compare, fit
 
 ETSModel = pytest.importorskip("statsmodels.tsa.exponential_smoothing.ets").ETSModel
 datasets = pytest.importorskip("statsmodels.datasets")
@@ -127,6 +127,19 @@ def test_auto_chooses_the_least_aicc_and_a_multiplicative_model_on_airline():
     k = chosen.fitted_parameters + 1
     n = chosen.n
     assert chosen.aicc == pytest.approx(-2 * chosen.loglik + 2 * k + 2 * k * (k + 1) / (n - k - 1))
+
+
+@pytest.mark.parametrize("series", ["airline", "co2", "macro"])
+def test_auto_refining_only_the_close_models_chooses_as_comparing_all_in_full(series):
+    y, m = _series(series)
+    full = compare(y, m)
+    ranked = choose(y, m)
+    assert set(ranked) <= set(full)
+    best, chosen = next(iter(full.values())), next(iter(ranked.values()))
+    assert chosen.model == best.model
+    # Refined from its rough fit as well as from compare's starts: no worse than compare's fit.
+    assert chosen.aicc <= best.aicc + 1e-9 * abs(best.aicc)
+    assert fit(y, m, "auto").forecast(m) == chosen.forecast(m)
 
 
 def test_auto_leaves_out_a_model_that_forecasts_a_positive_series_below_zero():

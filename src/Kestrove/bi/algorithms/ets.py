@@ -174,10 +174,14 @@ def check_taxonomy(name: str, y: Sequence[float], given: Dict[str, Optional[floa
 
 
 def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]],
-            seed: Optional[FamilyFit] = None) -> EtsFit:
+            seed: Optional[FamilyFit] = None, more_seeds: Sequence[FamilyFit] = (), quick_steps: int = 0,
+            steps: int = 2000) -> EtsFit:
     """One model of the taxonomy fitted by maximum likelihood (least squared error with an
     additive error), its initial state estimated; the factors in ``fixed`` held. ``seed``: with a
-    multiplicative error, the same trend and season's fit with an additive one, if at hand."""
+    multiplicative error, the same trend and season's fit with an additive one, if at hand.
+    ``more_seeds``: fits of this model to this series, further starts. ``quick_steps``: a rough
+    fit, as ``families.fit_family`` makes it; ``steps``, the most iterations of each full
+    minimisation there."""
     parsed = parse_taxonomy(name)
     assert parsed is not None
     error, trend, season = parsed
@@ -194,12 +198,15 @@ def fit_ets(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]]
         own["phi"] = None
     phi_upper = DAMPED_PHI_UPPER if own.get("phi") is None else PHI_BOUNDS[1]
     seeds = [] if seed is None else [seed]
-    if error == "M" and seed is None:
+    if error == "M" and seed is None and not quick_steps:
         # The additive error's optimum is near, and often in a basin the coarse search misses.
         # Only a start: a short minimisation does (squared errors on a series of a wide range of
-        # values converge slowly, and their optimum is not this model's).
-        seeds.append(fit_family(y, m, trend, season_kind, own, phi_upper=phi_upper, steps=SEED_STEPS))
-    family = fit_family(y, m, trend, season_kind, own, relative=error == "M", phi_upper=phi_upper, seeds=seeds)
+        # values converge slowly, and their optimum is not this model's). A rough fit goes
+        # without: the full fit, if the model comes close, has it.
+        seeds.append(fit_family(y, m, trend, season_kind, own, phi_upper=phi_upper, steps=SEED_STEPS,
+                                quick_steps=quick_steps))
+    family = fit_family(y, m, trend, season_kind, own, relative=error == "M", phi_upper=phi_upper,
+                        seeds=seeds + list(more_seeds), steps=steps, quick_steps=quick_steps)
     forecasts = family.one_step
     relative = math.nan
     logs = 0.0

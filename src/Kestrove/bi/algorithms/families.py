@@ -8,10 +8,10 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import _fitting
-from .fitted import FACTORS, GRID, AdditiveFit, filled, variance_factors
+from .fitted import FACTORS, GRID, AdditiveFit, variance_factors
 
 
 # Model families beyond the additive one. A model is named "TREND,SEASON": trend N (none), A
@@ -30,6 +30,13 @@ _BETA_MORE = (1.0,)
 #: Minimisations scouted per fit, from the best points of the coarse search, and their length.
 STARTS = 3
 SCOUT_STEPS = 8
+#: The coarser grid of a rough fit (``fit_family``'s quick_steps).
+QUICK_GRID = {"alpha": (0.05, 0.3, 0.75), "beta": (0.0, 0.1), "gamma": (0.0, 0.3), "phi": (0.9, 0.98)}
+#: Its scouts, from the best points of its grid: more rarely change which models come close.
+QUICK_STARTS = 1
+#: Its minimisations stop at this relative decrease: enough to rank models to a fraction of a
+#: point of AICc, where a fixed short run leaves a long series' many states far from converged.
+QUICK_FTOL = 1e-7
 
 
 def parse_model(name: str) -> Tuple[str, str]:
@@ -159,15 +166,18 @@ class FamilyFit(AdditiveFit):
 
 def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
                fixed: Dict[str, Optional[float]], relative: bool = False,
-               phi_upper: float = PHI_BOUNDS[1], seeds: Sequence[FamilyFit] = (), steps: int = 2000
-               ) -> FamilyFit:
+               phi_upper: float = PHI_BOUNDS[1], seeds: Sequence[FamilyFit] = (), steps: int = 2000,
+               quick_steps: int = 0) -> FamilyFit:
     """Least one-step squared error of one family, its initial state estimated: the kernel's
     minimiser run from the best few points of a coarse search, the best of its ends kept.
 
     ``relative``: minimise instead the loss of errors proportional to the forecast (minus twice
     their Gaussian log-likelihood, less constants). ``phi_upper``: a free phi's upper bound.
     ``seeds``: fits of the same model to the same series (by another loss), each a further start.
-    ``steps``: the most iterations of each full minimisation."""
+    ``steps``: the most iterations of each full minimisation. ``quick_steps``: a rough fit
+    instead, to rank many models cheaply: a smaller grid (``QUICK_GRID``), scouts from its best
+    few points only, and the best start and each seed run for at most that many iterations, to a
+    looser tolerance (``QUICK_FTOL``)."""
     multiplicative = season_kind == "M"
     has_trend = trend_kind != "N"
     names = ["alpha", "gamma"] + (["beta"] if has_trend else []) + (["phi"] if trend_kind == "Ad" else [])
@@ -220,24 +230,58 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     starts: List[Tuple[float, List[float]]] = []
     phi_grid = tuple(sorted({min(v, phi_upper) for v in _PHI_GRID}))
     grids = dict(GRID, phi=phi_grid, beta=GRID["beta"] + _BETA_MORE)  # with the further values: below
-    for point in _family_grid(free, grids):
-        f = filled(values, free, point)
-        for b in trends:
-            sse = _fitting.family_sse(data, m, multiplicative, f["alpha"], f["beta"], f["gamma"], f["phi"],
-                                      level0, b, seasonal0_array, relative)
+    if quick_steps:
+        phi_grid = tuple(sorted({min(v, phi_upper) for v in QUICK_GRID["phi"]}))
+        grids = dict(QUICK_GRID, phi=phi_grid)
+    axes: List[Tuple[float, ...]] = []
+    for name in ("alpha", "beta", "gamma", "phi"):
+        held = values[name]
+        axes.append(tuple(grids[name]) if held is None else (held,))
+    # alpha outermost, then beta, gamma and phi: the order the ties of the sort below keep.
+    points = [(a, b, g, p) for a in axes[0] for b in axes[1] for g in axes[2] for p in axes[3]]
+    sse_of = _fitting.family_sse
+    head = [level0]
+    tail = list(seasonal0[:m - 1])
+    for a, beta, g, p in points:
+        for slope in trends:
+            sse = sse_of(data, m, multiplicative, a, beta, g, p, level0, slope, seasonal0_array, relative)
             if math.isfinite(sse):
-                x = [f["alpha"], f["beta"], f["gamma"], f["phi"], level0, b] + list(seasonal0[:m - 1])
-                starts.append((sse, x))
+                starts.append((sse, [a, beta, g, p] + head + [slope] + tail))
     if not starts:
         raise ValueError(f"model {trend_kind},{season_kind} gives no finite one-step error on this series")
     starts.sort(key=lambda s: s[0])
     best_sse, best_x = starts[0]
+    def finished(best_x: List[float]) -> FamilyFit:
+        a, b, g, phi, level, trend = best_x[:6]
+        comps = list(best_x[6:]) + [total - sum(best_x[6:])]
+        if multiplicative:
+            level, trend, seasonals = sd * level, sd * trend, comps
+        else:
+            level, trend, seasonals = mu + sd * level, sd * trend, [sd * c for c in comps]
+        args = (m, multiplicative, a, b, g, phi, level, trend, seasonals)
+        one_step, smoothed, fl, ft, fs = _fitting.family_run(values_y, *args)
+        sse = _fitting.family_sse(values_y, *args)
+        count = len(free) + 1 + (1 if has_trend else 0) + (m - 1)
+        return FamilyFit(
+            season_length=m, alpha=a, beta=b, gamma=g, level=level, trend=trend,
+            seasonals=tuple(seasonals), sse=sse, n=len(y), start=0, fitted_parameters=count,
+            initial="estimated", one_step=tuple(one_step), smoothed=tuple(smoothed),
+            final_level=fl, final_trend=ft, final_seasonals=tuple(fs),
+            model=f"{trend_kind},{season_kind}", phi=phi,
+        )
+
     # A few steps from each of the best starts and, with a trend, from the best start of each
     # value of each factor on the grid (separate basins: a season that adapts or one that stays,
     # a trend that adapts or one that stays), then the most promising run to its end.
     # Once each value of each factor has its scout, no later start adds one: stop looking.
     # The further values of beta (a trend that follows every change of the level) are a basin
     # of their own: the best of their starts runs to its end once the rest is done.
+    def seed_start(seed: FamilyFit) -> List[float]:
+        """A seed's state in the rescaled series' units, within the bounds."""
+        comps = seed.seasonals if multiplicative else [c / sd for c in seed.seasonals]
+        x = [seed.alpha, seed.beta, seed.gamma, seed.phi, (seed.level - mu) / sd, seed.trend / sd] + list(comps[:m - 1])
+        return [min(max(v, low), high) for v, low, high in zip(x, lower, upper)]
+
     def extra(x: List[float]) -> bool:
         return "beta" in free and x[1] in _BETA_MORE
 
@@ -249,6 +293,8 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
     scouts: List[List[float]] = []
     seen: Set[Tuple[Any, float]] = set()
     for rank, (_, x) in enumerate(starts):
+        if quick_steps and rank >= QUICK_STARTS:
+            break
         if rank >= STARTS and len(seen) == keys_at_most:
             break
         keys = [(i, x[i]) for i in range(4) if has_trend] + [("top", rank)] * (rank < STARTS)
@@ -260,16 +306,20 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
                                                  relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
+    if quick_steps:
+        for x in [best_x] + [seed_start(seed) for seed in seeds]:
+            sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, quick_steps,
+                                                   QUICK_FTOL, relative)
+            if sse < best_sse:
+                best_sse, best_x = sse, end
+        return finished(best_x)
     sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, best_x, lower, upper, steps, 1e-13,
                                                  relative)
     if sse < best_sse:
         best_sse, best_x = sse, end
-    for seed in seeds:  # in the rescaled series' units, within the bounds
-        comps = seed.seasonals if multiplicative else [c / sd for c in seed.seasonals]
-        x = [seed.alpha, seed.beta, seed.gamma, seed.phi, (seed.level - mu) / sd, seed.trend / sd] + list(comps[:m - 1])
-        x = [min(max(v, low), high) for v, low, high in zip(x, lower, upper)]
-        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, x, lower, upper, steps, 1e-13,
-                                               relative)
+    for seed in seeds:
+        sse, end, _ = _fitting.family_minimise(data, m, multiplicative, total, seed_start(seed), lower, upper, steps,
+                                               1e-13, relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
     # A factor held at a bound can hide a better optimum just inside it: once more from there.
@@ -297,30 +347,7 @@ def fit_family(y: List[float], m: int, trend_kind: str, season_kind: str,
                                                relative)
         if sse < best_sse:
             best_sse, best_x = sse, end
-    a, b, g, phi, level, trend = best_x[:6]
-    comps = list(best_x[6:]) + [total - sum(best_x[6:])]
-    if multiplicative:
-        level, trend, seasonals = sd * level, sd * trend, comps
-    else:
-        level, trend, seasonals = mu + sd * level, sd * trend, [sd * c for c in comps]
-    args = (m, multiplicative, a, b, g, phi, level, trend, seasonals)
-    one_step, smoothed, fl, ft, fs = _fitting.family_run(values_y, *args)
-    sse = _fitting.family_sse(values_y, *args)
-    count = len(free) + 1 + (1 if has_trend else 0) + (m - 1)
-    return FamilyFit(
-        season_length=m, alpha=a, beta=b, gamma=g, level=level, trend=trend,
-        seasonals=tuple(seasonals), sse=sse, n=len(y), start=0, fitted_parameters=count,
-        initial="estimated", one_step=tuple(one_step), smoothed=tuple(smoothed),
-        final_level=fl, final_trend=ft, final_seasonals=tuple(fs),
-        model=f"{trend_kind},{season_kind}", phi=phi,
-    )
-
-
-def _family_grid(free: Sequence[str], grids: Mapping[str, Sequence[float]]) -> List[Tuple[float, ...]]:
-    points: List[Tuple[float, ...]] = [()]
-    for name in free:
-        points = [p + (v,) for p in points for v in grids[name]]
-    return points
+    return finished(best_x)
 
 
 def check_family(model: str, y: Sequence[float], given: Dict[str, Optional[float]]) -> None:

@@ -92,6 +92,13 @@ def _rotate(seasonals: Sequence[float], start: int) -> List[float]:
 # summed, stay within the range of a double. Others are divided by a power of two first, which
 # is exact, so that the fit sees the same digits.
 _PLAIN_RANGE = (2.0 ** -400, 2.0 ** 400)
+#: ``auto``'s rough fits: the iterations of each, and how far in AICc from the least a model may
+#: be and still be fitted in full.
+QUICK_STEPS = 100
+REFINE_WITHIN = 2.0
+#: The most iterations of each of a full fit's minimisations in ``choose``: those that converge
+#: take far fewer, and a start that does not (a few, from a far corner) is cut short.
+REFINE_STEPS = 500
 
 
 def _scale(y: Sequence[float]) -> float:
@@ -325,7 +332,7 @@ def fit(series: Any, season_length: int, model: str = "A,A", alpha: Optional[flo
     ``initial="specified"`` is for "A,A" alone.
     """
     if str(model).strip().lower() == "auto":
-        return next(iter(compare(series, season_length, alpha, beta, gamma, phi, horizon=horizon).values()))
+        return next(iter(choose(series, season_length, alpha, beta, gamma, phi, horizon).values()))
     if parse_taxonomy(model) is not None:
         if initial != "estimated":
             raise ValueError(f"initial='specified' is for model A,A only, not {model}")
@@ -382,6 +389,22 @@ def _taxonomy_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[f
     return fit
 
 
+def _unit_fit(y: List[float], m: int, name: str, fixed: Dict[str, Optional[float]], seed: Optional[EtsFit],
+              more_seeds: Sequence[EtsFit], quick_steps: int, steps: int = 2000) -> Tuple[EtsFit, EtsFit]:
+    """``_taxonomy_fit``'s fit of a model that ``compare`` ranks (``ets.fit_ets``'s arguments),
+    as the fit of the series and of the rescaled series (the unit fit, a seed for other fits of
+    the same series). ``seed``: a unit fit with an additive error, for a multiplicative one."""
+    check_taxonomy(name, y, fixed)
+    scale = _scale(y)
+    unit = fit_ets(y if scale == 1.0 else _scaled_series(y, scale), m, name, fixed,
+                   seed if name.startswith("M") else None, more_seeds, quick_steps, steps)
+    if scale == 1.0:
+        return unit, unit
+    fit = _rescaled(unit, scale, multiplicative=name.endswith("M"))
+    assert isinstance(fit, EtsFit)
+    return fit, unit
+
+
 def _season_length(m: Any) -> int:
     if isinstance(m, bool) or not isinstance(m, int):
         raise TypeError(f"season_length must be an int, not {type(m).__name__}")
@@ -414,6 +437,26 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
     a positive series, and only fits with more errors than parameters to spare are kept. On a
     positive series a fit whose point forecasts go negative within ``horizon`` steps (by default
     two seasons, at least 8) is left out. A fixed factor applies to the models that have it."""
+    return _compare(series, season_length, alpha, beta, gamma, phi, models, horizon)
+
+
+def choose(series: Any, season_length: int, alpha: Optional[float] = None, beta: Optional[float] = None,
+           gamma: Optional[float] = None, phi: Optional[float] = None, horizon: Optional[int] = None
+           ) -> Dict[str, AdditiveFit]:
+    """The ranking that ``fit(model="auto")`` takes the first of: ``compare``'s over the admissible
+    models, but each model first fitted roughly, and only those within ``REFINE_WITHIN`` AICc of
+    the least fitted in full. A model left rough keeps the AICc of a fit short of its optimum,
+    so the first is compare's first unless a full fit would gain more than ``REFINE_WITHIN`` on
+    a rough one; it takes a fraction of the time."""
+    return _compare(series, season_length, alpha, beta, gamma, phi, None, horizon, refine_within=REFINE_WITHIN)
+
+
+def _compare(series: Any, season_length: int, alpha: Optional[float], beta: Optional[float],
+             gamma: Optional[float], phi: Optional[float], models: Optional[Sequence[str]],
+             horizon: Optional[int], refine_within: Optional[float] = None) -> Dict[str, AdditiveFit]:
+    """``compare``. With ``refine_within``, the models of the taxonomy are first fitted roughly
+    (``QUICK_STEPS``), and only those whose rough AICc is within ``refine_within`` of the least
+    are fitted in full: the others keep their rough fits, which only ever rank them lower."""
     m, y, fixed = _family_inputs(series, season_length, alpha, beta, gamma, phi)
     if _constant(y):
         # Every model fits it exactly: AICc has no finite value to rank them by.
@@ -426,6 +469,8 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
     names = admissible(positive, m) if models is None else [_checked_name(name) for name in models]
     fits: List[AdditiveFit] = []
     made: Dict[str, EtsFit] = {}
+    units: Dict[str, EtsFit] = {}  # fits of the rescaled series, as seeds
+    pending: Dict[str, Dict[str, Optional[float]]] = {}  # the rough fits' fixed factors
     for name in names:
         taxonomy = parse_taxonomy(name)
         if taxonomy is not None:
@@ -441,7 +486,14 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
         own = {k: v for k, v in fixed.items()
                if not (k == "beta" and trend_kind == "N") and not (k == "phi" and trend_kind != "Ad")
                and not (k == "gamma" and taxonomy is not None and taxonomy[2] == "N")}
-        if taxonomy is not None:
+        if taxonomy is not None and refine_within is not None:
+            try:
+                rough, units[name] = _unit_fit(y, m, name, own, units.get("A" + name[1:]), (), QUICK_STEPS)
+            except ValueError:
+                continue
+            fits.append(rough)
+            pending[name] = own
+        elif taxonomy is not None:
             try:
                 made[name] = _taxonomy_fit(y, m, name, own, made)
             except ValueError:
@@ -451,6 +503,8 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
             fits.append(fit_additive(y, m, own["alpha"], own["beta"], own["gamma"]))
         else:
             fits.append(_scaled_family(y, m, trend_kind, season_kind, own))
+    if pending and refine_within is not None:
+        fits = _refined(y, m, fits, units, pending, refine_within, positive, steps)
     # An exact fit's AICc is minus infinity: it wins, the fewest parameters first among such.
     fits = [f for f in fits if f.aicc < math.inf]
     if not fits:
@@ -463,6 +517,31 @@ def compare(series: Any, season_length: int, alpha: Optional[float] = None, beta
         fits = kept
     fits.sort(key=lambda f: (f.aicc, f.fitted_parameters))
     return {f.model: f for f in fits}
+
+
+def _refined(y: List[float], m: int, fits: List[AdditiveFit], units: Dict[str, EtsFit],
+             pending: Dict[str, Dict[str, Optional[float]]], within: float, positive: bool, steps: int
+             ) -> List[AdditiveFit]:
+    """The rough fits, those within ``within`` AICc of the least fitted in full, from their
+    rough fit as well as their own starts (an additive error's first, as a multiplicative one's
+    seed). Only the fits that ``compare`` would keep set the least (finite, and on a positive
+    series, forecasts that stay positive)."""
+    def eligible(f: AdditiveFit) -> bool:
+        return f.aicc < math.inf and not (positive and min(f.forecast(steps), default=0.0) < 0)
+
+    least = min((f.aicc for f in fits if eligible(f)), default=math.inf)
+    chosen = sorted((f for f in fits if f.model in pending and f.aicc <= least + within),
+                    key=lambda f: not f.model.startswith("A"))
+    full: Dict[str, AdditiveFit] = {}
+    for f in chosen:
+        try:
+            refit, unit = _unit_fit(y, m, f.model, pending[f.model], units.get("A" + f.model[1:]),
+                                    [units[f.model]], 0, REFINE_STEPS)
+        except ValueError:
+            continue  # past a double's range once refined: the rough fit stands
+        if not refit.aicc > f.aicc:
+            full[f.model], units[f.model] = refit, unit
+    return [full.get(f.model, f) for f in fits]
 
 
 def _checked_name(name: str) -> str:
