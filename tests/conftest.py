@@ -33,10 +33,13 @@ _IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 # fewer learners than it would. Set before the numeric libraries load (they read these once);
 # KESTROVE_N_JOBS carries the same limit to the engine, which sets the pools to it per fit.
 # Values already in the environment win, and tests of the thread budget unset them themselves.
+# Waiting OpenMP threads sleep instead of spinning: two test processes' teams spinning at their
+# barriers against each other (and against other load) made a 0.5 s fit take minutes.
 TEST_THREADS = os.environ.get("KESTROVE_N_JOBS") or "2"
-for _name in ("KESTROVE_N_JOBS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-              "BLIS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"):
+for _name in ("KESTROVE_N_JOBS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
+              "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS", "TF_NUM_INTRAOP_THREADS", "TF_NUM_INTEROP_THREADS"):
     os.environ.setdefault(_name, TEST_THREADS)
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 
 def free_port() -> int:
