@@ -35,9 +35,15 @@ subprocess of its own, on the same cores, and is measured there:
 
 Reported per tool: accuracy or R2 on the test rows, wall time (fit + predict, after the
 libraries are imported and the data read; for the peers their preparation of the text
-columns is included), peak resident memory of its subprocess in MB
-(``VmHWM``: the interpreter, the data and the tool together; the JSON also has the resident
-size before the tool started, ``data_mb``).
+columns is included), and two peaks of resident memory in MB:
+
+* ``own``: the tool's subprocess alone, its ``VmHWM`` (the interpreter, the data and the
+  tool together); the JSON also has the resident size before the tool started, ``data_mb``;
+* ``tree``: the subprocess and every process below it (joblib's loky workers, process
+  pools, the workers of ``--dask``'s cluster), summed. This process samples the tree with
+  ``psutil`` every 50 ms (``bench/rss_tree.py``, which says what the sum counts) and keeps
+  the largest sum; the ``own`` figure is its floor, for a peak that falls between samples.
+  ``python bench/bench_large.py --self-check`` checks the sampler on 3 processes of 200 MB.
 
 Setup: the venv of ``bench/bench_engine.py`` (``bench/requirements-engine.txt``), and the
 checkout under test installed into it. Run::
@@ -47,8 +53,9 @@ checkout under test installed into it. Run::
 Options: ``--datasets a,b`` (default: all), ``--rows 100000,1000000`` (synthetic training
 rows), ``--real-rows N`` (subsample the real sets to N training rows), ``--cores N``
 (affinity, native thread pools, ``n_jobs``, ``KESTROVE_N_JOBS``; default 4), ``--budget S``,
-``--tools engine,flaml,lgbm,hgb``, ``--timeout S`` (kill a tool's run after S seconds),
-``--json PATH`` (every figure).
+``--tools engine,flaml,lgbm,hgb``, ``--timeout S`` (kill a tool's process tree after S
+seconds), ``--dask N`` (the engine's subprocess starts a Dask LocalCluster of N worker
+processes, one thread each, and searches on it), ``--json PATH`` (every figure).
 """
 
 from __future__ import annotations
@@ -248,7 +255,15 @@ def _prepared(train, test, target, app_type):
     return X, y, Xt, levels
 
 
-def run_engine(train, test, target, app_type, cores, home):
+def run_engine(train, test, target, app_type, cores, home, dask_workers=0):
+    if dask_workers:  # started by this process, so its workers count in the tree's peak
+        from distributed import LocalCluster
+
+        with LocalCluster(n_workers=dask_workers, threads_per_worker=1, processes=True,
+                          host="127.0.0.1", dashboard_address=None) as cluster:
+            os.environ["KESTROVE_DASK_SCHEDULER"] = cluster.scheduler_address
+            score, seconds, note = run_engine(train, test, target, app_type, cores, home)
+        return score, seconds, f"{note}; LocalCluster of {dask_workers} workers"
     from Kestrove.bi.master import KestroveQuillon
     import Kestrove.bi.engine.modelling  # noqa: F401 - imported before the clock starts
 
@@ -362,7 +377,8 @@ def child(tool: str, case_dir: str, out_path: str) -> int:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             if tool == "engine":
-                found = run_engine(*args, home=str(Path(case_dir) / "engine-models"))
+                found = run_engine(*args, home=str(Path(case_dir) / "engine-models"),
+                                   dask_workers=meta.get("dask", 0))
             elif tool == "flaml":
                 found = run_flaml(*args, budget=meta["flaml_budget"], source=meta["source"])
             else:
@@ -380,21 +396,26 @@ def child(tool: str, case_dir: str, out_path: str) -> int:
 
 def spawn(tool: str, case_dir: Path, env: Dict[str, str],
           timeout: Optional[float]) -> Dict[str, Any]:
-    """Run one tool in a fresh interpreter, so that its peak RSS is its own; after
-    ``timeout`` seconds it is killed."""
+    """Run one tool in a fresh interpreter, so that its peak RSS is its own, with the summed
+    RSS of its process tree sampled beside it; after ``timeout`` seconds the tree is
+    killed."""
+    from rss_tree import TreeSampler
+
     out_path = case_dir / f"{tool}.json"
     log_path = case_dir / f"{tool}.log"
     with open(log_path, "wb") as log:
         process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", tool,
                                     str(case_dir), str(out_path)],
                                    stdout=log, stderr=subprocess.STDOUT, env=env, cwd=case_dir)
-        timer = threading.Timer(timeout, process.kill) if timeout else None
-        if timer:
-            timer.start()
-        _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(status)
-        if timer:
-            timer.cancel()
+        with TreeSampler(process.pid, interval=0.05) as sampler:
+            timer = threading.Timer(timeout, sampler.kill) if timeout else None
+            if timer:
+                timer.start()
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            if timer:
+                timer.cancel()
+            sampler.kill()  # workers the tool left behind
     result = {"score": None, "seconds": None, "note": ""}
     if timer and not timer.is_alive() and process.returncode < 0:
         result["error"] = f"killed after the --timeout of {timeout:.0f} s"
@@ -407,11 +428,15 @@ def spawn(tool: str, case_dir: Path, env: Dict[str, str],
     # process, which the child had until its exec.
     result["wait4_maxrss_mb"] = usage.ru_maxrss / 1024
     result["peak_rss_mb"] = result.get("vmhwm_mb")
+    result["tree_samples"], result["tree_processes"] = sampler.samples, sampler.peak_processes
+    result["tree_sampled_mb"] = sampler.peak_mb
+    result["tree_peak_rss_mb"] = max(sampler.peak_mb, result["peak_rss_mb"] or 0.0)
     return result
 
 
 def bench(name: str, train_rows: Optional[int], tools: List[str], cores: int,
-          budget: Optional[float], timeout: Optional[float], root: Path) -> Dict[str, Any]:
+          budget: Optional[float], timeout: Optional[float], root: Path,
+          dask: int = 0) -> Dict[str, Any]:
     log = logging.getLogger("bench")
     started = time.perf_counter()
     train, test, target, app_type, available = load(name, train_rows)
@@ -431,7 +456,7 @@ def bench(name: str, train_rows: Optional[int], tools: List[str], cores: int,
     }
     del train, test  # the tools read their own copy; this process need not hold one too
     meta = {"target": target, "task": app_type, "cores": cores, "flaml_budget": budget,
-            "source": "--budget"}
+            "source": "--budget", "dask": dask}
     results: Dict[str, Dict[str, Any]] = {}
     for tool in [t for t in TOOLS if t in tools]:  # the engine first: FLAML gets its time
         (case_dir / "case.json").write_text(json.dumps(meta))
@@ -447,8 +472,8 @@ def bench(name: str, train_rows: Optional[int], tools: List[str], cores: int,
 
 
 def report(rows: List[Dict[str, Any]]) -> str:
-    lines = ["| data set | train rows × cols | tool | score | wall s | peak RSS MB | note |",
-             "|---|---:|---|---:|---:|---:|---|"]
+    lines = ["| data set | train rows × cols | tool | score | wall s | peak RSS MB own "
+             "| peak RSS MB tree | note |", "|---|---:|---|---:|---:|---:|---:|---|"]
     for row in rows:
         shape = f"{row['train_rows']:,} × {row['columns']}"
         for tool, result in row["results"].items():
@@ -456,10 +481,11 @@ def report(rows: List[Dict[str, Any]]) -> str:
             seconds = "" if result["seconds"] is None else f"{result['seconds']:.1f}"
             note = result["note"] or ""
             peak = "" if result["peak_rss_mb"] is None else f"{result['peak_rss_mb']:.0f}"
+            tree = f"{result['tree_peak_rss_mb']:.0f} ({result['tree_processes']} proc)"
             if result["error"]:
                 note = (note + "; " if note else "") + result["error"].replace("|", "/")
             lines.append(f"| {row['dataset']} ({row['metric']}) | {shape} | {TITLES[tool]} | "
-                         f"{score} | {seconds} | {peak} | {note} |")
+                         f"{score} | {seconds} | {peak} | {tree} | {note} |")
     return "\n".join(lines)
 
 
@@ -490,6 +516,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--child"]:
         return child(*argv[1:4])
+    if argv[:1] == ["--self-check"]:
+        from rss_tree import self_check
+
+        return self_check()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--datasets", default=",".join(DATASETS),
                         help="comma-separated (default: all): " + ", ".join(DATASETS))
@@ -503,6 +533,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--timeout", type=float, default=None,
                         help="kill a tool that runs longer than this many seconds")
     parser.add_argument("--tools", default=",".join(TOOLS), help="subset of " + ", ".join(TOOLS))
+    parser.add_argument("--dask", type=int, default=0,
+                        help="the engine searches on a LocalCluster of this many workers")
     parser.add_argument("--json", dest="json_path", default=None, help="write every figure here")
     args = parser.parse_args(argv)
     names = [n.strip() for n in args.datasets.split(",") if n.strip()]
@@ -526,13 +558,13 @@ def main(argv: Optional[List[str]] = None) -> int:
         for name in names:
             for train_rows in (sizes if name in SYNTHETIC else [args.real_rows]):
                 rows.append(bench(name, train_rows, tools, cores, args.budget, args.timeout,
-                                  root))
+                                  root, args.dask))
                 print(f"done {name} ({time.perf_counter() - started:.0f} s so far)",
                       file=sys.stderr)
     text = report(rows)
     print(text)
     if json_path:
-        payload = {"cores": cores, "budget": args.budget, "rows": sizes,
+        payload = {"cores": cores, "budget": args.budget, "dask": args.dask, "rows": sizes,
                    "real_rows": args.real_rows, "versions": _versions(),
                    "seconds": time.perf_counter() - started, "datasets": rows, "markdown": text}
         json_path.write_text(json.dumps(payload, indent=2, default=str))
