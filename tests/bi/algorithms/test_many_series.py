@@ -12,6 +12,12 @@ import pytest
 from Kestrove.bi.algorithms.forecasting import fit
 from Kestrove.bi.algorithms.many_series import available_cores, forecast_many, season_length_of
 
+# pandas 2.2 renamed the month- and quarter-end frequencies ("M" to "ME", "Q" to "QE") and
+# spells a minute "min" where earlier releases say "T"
+_RENAMED = tuple(int(part) for part in pd.__version__.split(".")[:2]) >= (2, 2)
+MONTH_END, QUARTER_END = ("ME", "QE") if _RENAMED else ("M", "Q")
+MINUTE = pd.tseries.frequencies.to_offset("min").freqstr
+
 
 def seasonal(n: int, m: int, seed: int, level: float = 100.0) -> np.ndarray:
     rng = np.random.default_rng(seed)
@@ -28,8 +34,8 @@ def long_frame(spec, id_col="unique_id", time_col="ds", target_col="y"):
 
 def test_each_series_is_fitted_as_alone_and_dated_as_pandas_continues_it():
     spec = [("b-monthly", "2003-01-01", "MS", seasonal(50, 12, 1)),
-            ("a-quarterly", "1990-03-31", "QE-DEC", seasonal(40, 4, 2, level=500.0)),
-            ("c-monthly-end", "2010-01-31", "ME", seasonal(37, 12, 3, level=20.0))]
+            ("a-quarterly", "1990-03-31", f"{QUARTER_END}-DEC", seasonal(40, 4, 2, level=500.0)),
+            ("c-monthly-end", "2010-01-31", MONTH_END, seasonal(37, 12, 3, level=20.0))]
     h = 7
     out = forecast_many(long_frame(spec), h, levels=(80, 95), n_jobs=2)  # through the pool of processes
     assert list(out.columns) == ["unique_id", "ds", "forecast", "lo-80", "hi-80", "lo-95", "hi-95", "model", "reason"]
@@ -92,7 +98,7 @@ def test_numbered_rows_given_names_and_a_season_length():
     assert out["lo-50"].tolist()[5:] == fit(y + 1000.0, 4, "A,A").intervals(5, (0.5,))[0.5][0]
 
 
-@pytest.mark.parametrize("freq, season", [("MS", 12), ("ME", 12), ("BMS", 12), ("QS-JAN", 4), ("QE-NOV", 4),
+@pytest.mark.parametrize("freq, season", [("MS", 12), (MONTH_END, 12), ("BMS", 12), ("QS-JAN", 4), (f"{QUARTER_END}-NOV", 4),
                                           ("W-SUN", 52), ("W-WED", 52), ("D", 7), ("B", 5), ("h", 24), ("YS", 1)])
 def test_season_length_from_the_dates_frequency(freq, season):
     dates = pd.DatetimeIndex(list(pd.date_range("2001-02-01", periods=6, freq=freq)))
@@ -102,7 +108,7 @@ def test_season_length_from_the_dates_frequency(freq, season):
 @pytest.mark.parametrize("freq, message", [
     (None, "the dates have no regular frequency to take a season length from"),
     ("2MS", "no season length is known for dates of frequency '2MS'"),
-    ("min", "no season length is known for dates of frequency 'min'"),
+    ("min", f"no season length is known for dates of frequency '{MINUTE}'"),
 ])
 def test_frequencies_without_a_season_length(freq, message):
     with pytest.raises(ValueError, match=message):
