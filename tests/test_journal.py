@@ -224,17 +224,29 @@ def test_entry_the_database_cannot_take_is_journaled_and_replayed_once(fault, fa
         assert ENGINE_ERROR in body and f"Log entry:  {failed}\n" in body
 
 
+def _in_the_write(main, codes):
+    frame = sys._current_frames().get(main)
+    while frame is not None and frame.f_code not in codes:
+        frame = frame.f_back
+    return frame is not None
+
+
 def _interrupt_once_in_the_write(main, done):
-    """Send Ctrl-C to the main thread once it is inside a job-log write (flush or commit)."""
+    """Send Ctrl-C to the main thread once it is inside a job-log write (flush or commit).
+
+    A signal that lands just before the driver starts waiting on its socket is only acted on
+    once that wait ends (the interpreter runs handlers between bytecodes), here at the end of
+    the lock wait. So while the write still waits two seconds later, the key is pressed again, as
+    a user would: the job sees one interruption of its write either way.
+    """
     codes = {database.JobSession.flush.__code__, database.JobSession.commit.__code__}
     while not done.is_set():
-        frame = sys._current_frames().get(main)
-        while frame is not None and frame.f_code not in codes:
-            frame = frame.f_back
-        if frame is not None:
-            signal.pthread_kill(main, signal.SIGINT)
-            return
+        if _in_the_write(main, codes):
+            break
         time.sleep(0.005)  # polling for where the main thread is, not a wait for the outcome
+    while not done.is_set() and _in_the_write(main, codes):
+        signal.pthread_kill(main, signal.SIGINT)
+        done.wait(2.0)
 
 
 @pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
@@ -273,6 +285,83 @@ def test_ctrl_c_while_the_job_log_waits_for_a_lock_keeps_the_entry_and_its_mail(
     assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
     assert [status for status, _ in rows()] == ["failure" if fail else "success"]
     assert len(mails(kestrove_home)) == int(fail)
+
+
+class CtrlC:
+    """Ctrl-C at a chosen point of the job-log write, the same point on every run.
+
+    ``at_flush``: as the write starts, before it has taken anything; ``at_ping``: as the pool
+    checks the connection it hands to the write; ``twice``: at the ping, then again while the
+    entry is being written to the journal.
+    """
+
+    def __init__(self, where):
+        self.where, self.monkeypatch, self.armed = where, pytest.MonkeyPatch(), {"ping": 1, "journal": 0}
+
+    def inject(self):
+        if self.where == "at_flush":
+            self._at_first_line_of(database.JobSession.flush)
+            return
+        if self.where == "twice":
+            self.armed["journal"] = 1
+        dialect = database.get_engine().dialect
+        ping, write = dialect.do_ping, journal._write
+
+        def do_ping(dbapi_connection):
+            return ping(dbapi_connection) and self._fire("ping")
+
+        def interrupted_write(record, stem):
+            self._fire("journal")
+            return write(record, stem)
+
+        self.monkeypatch.setattr(dialect, "do_ping", do_ping)
+        self.monkeypatch.setattr(journal, "_write", interrupted_write)
+
+    def _fire(self, point):
+        if self.armed[point]:
+            self.armed[point] -= 1
+            raise KeyboardInterrupt
+        return True
+
+    def _at_first_line_of(self, function):
+        # What the interpreter does when a signal is pending: raise at the next line it runs.
+        def local(frame, event, arg):
+            sys.settrace(None)
+            raise KeyboardInterrupt
+
+        def tracer(frame, event, arg):
+            return local if frame.f_code is function.__code__ else None
+
+        sys.settrace(tracer)
+
+    def lift(self):
+        sys.settrace(None)
+        self.monkeypatch.undo()
+
+
+@pytest.mark.parametrize("where", ["at_flush", "at_ping", "twice"])
+@pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
+def test_ctrl_c_anywhere_in_the_job_log_write_keeps_the_entry(where, fail, account, engine_stand_in, kestrove_home):
+    token, _ = account
+    job = Q.train("y", pd.DataFrame({"y": [1, 0]}), token)
+    StandInEngine.fail = fail
+    ctrl_c = CtrlC(where)
+    ctrl_c.inject()
+    try:
+        job.fit()  # the job's log block ends the interruption there; either way its entry is kept
+    except KeyboardInterrupt:
+        pass
+    finally:
+        ctrl_c.lift()
+    assert rows() == [] and mails(kestrove_home) == []
+    [kept] = journal.pending()
+    record = json.loads(kept.read_text())
+    assert record["reason"] == "interrupted (Ctrl-C) while it was being written"
+    assert record["entry"]["run_status"] == ("failure" if fail else "success")
+    assert (record["entry"].get("mail_error") == ENGINE_ERROR) == fail
+    report = journal.replay(database.get_engine())
+    assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
+    assert len(rows()) == 1 and len(mails(kestrove_home)) == int(fail)
 
 
 def test_unwritable_journal_still_reports_the_entry(account, engine_stand_in, kestrove_home, capsys, monkeypatch):
