@@ -263,10 +263,42 @@ def _lock_in_steps(connection: Connection) -> Optional[int]:
         cursor.close()
 
 
-def _restore_wait(connection: Connection, before: int) -> None:
+def _pg_lock_in_steps(connection: Connection) -> Optional[str]:
+    """Take the job log's lock on PostgreSQL in short waits; returns the lock wait to put back.
+
+    A statement waiting for a lock waits inside the driver, and a Ctrl-C that comes just before
+    that wait begins takes effect only when it ends. In steps it takes effect after the current
+    one. The lock an insert takes is held to the end of the transaction, so the write then goes
+    on at once; not had within the usual wait, the write meets the lock and fails as "locked".
+    """
+    before = str(connection.exec_driver_sql("SHOW lock_timeout").scalar())
+    deadline = time.monotonic() + SQLITE_BUSY_TIMEOUT
+    step = f"SET LOCAL lock_timeout = '{int(SQLITE_LOCK_STEP * 1000)}ms'"
+    while True:
+        connection.exec_driver_sql("SAVEPOINT kestrove_job_log_lock")
+        try:
+            connection.exec_driver_sql(step)
+            connection.exec_driver_sql(f"LOCK TABLE {Log.__tablename__} IN ROW EXCLUSIVE MODE")
+        except OperationalError as error:
+            connection.exec_driver_sql("ROLLBACK TO SAVEPOINT kestrove_job_log_lock")
+            if getattr(error.orig, "sqlstate", None) != "55P03":
+                return None  # for the write itself to meet and report
+            if time.monotonic() >= deadline:
+                connection.exec_driver_sql("SET LOCAL lock_timeout = '1ms'")
+                return before
+            continue
+        connection.exec_driver_sql("RELEASE SAVEPOINT kestrove_job_log_lock")
+        return before
+
+
+def _restore_wait(connection: Connection, before: Union[int, str]) -> None:
     if connection.invalidated or connection.closed:
         return  # dropped by the pool; asking it for its connection would open a new one now
     try:
+        if isinstance(before, str):  # PostgreSQL's, for the rest of the transaction
+            if connection.in_transaction():
+                connection.exec_driver_sql(f"SET LOCAL lock_timeout = '{before}'")
+            return
         dbapi_connection = connection.connection.dbapi_connection
         if dbapi_connection is not None:
             dbapi_connection.execute(f"PRAGMA busy_timeout = {before}")
@@ -293,8 +325,8 @@ class JobSession(Session):
     unreachable or full, the rows go to the local journal (:mod:`.journal`) before the error
     goes on, and the next replay of the journal writes them. A failure row whose user then
     cannot be looked up has its mail kept there too, when the job's failure block gives up and
-    closes the session. Ctrl-C during the write keeps them as well, and on SQLite it is not
-    held up by the wait for another writer's lock.
+    closes the session. Ctrl-C during the write keeps them as well, and it is not held up by
+    the wait for another writer's lock.
     """
 
     def __init__(self, bind: Optional[Engine] = None, url: Optional[str] = None, **kwargs: Any) -> None:
@@ -349,14 +381,19 @@ class JobSession(Session):
         return list(rows.values()), entries
 
     def flush(self, objects: Any = None) -> None:
-        connection, waited = None, None
+        connection: Optional[Connection] = None
+        waited: Union[int, str, None] = None
         rows: List[Log] = []
         new: Dict[str, Dict[str, Any]] = {}
         try:
             rows, new = self._pending_logs()
-            if (self.new or self.dirty or self.deleted) and self.get_bind().dialect.name == "sqlite":
+            backend = self.get_bind().dialect.name if self.new or self.dirty or self.deleted else None
+            if backend == "sqlite":
                 connection = self.connection()
                 waited = _lock_in_steps(connection)
+            elif backend == "postgresql" and new:
+                connection = self.connection()
+                waited = _pg_lock_in_steps(connection)
             super().flush(objects)
         except BaseException as error:
             cause = _interruption(error) or error
