@@ -224,29 +224,17 @@ def test_entry_the_database_cannot_take_is_journaled_and_replayed_once(fault, fa
         assert ENGINE_ERROR in body and f"Log entry:  {failed}\n" in body
 
 
-def _in_the_write(main, codes):
-    frame = sys._current_frames().get(main)
-    while frame is not None and frame.f_code not in codes:
-        frame = frame.f_back
-    return frame is not None
-
-
 def _interrupt_once_in_the_write(main, done):
-    """Send Ctrl-C to the main thread once it is inside a job-log write (flush or commit).
-
-    A signal that lands just before the driver starts waiting on its socket is only acted on
-    once that wait ends (the interpreter runs handlers between bytecodes), here at the end of
-    the lock wait. So while the write still waits two seconds later, the key is pressed again, as
-    a user would: the job sees one interruption of its write either way.
-    """
+    """Send Ctrl-C to the main thread once it is inside a job-log write (flush or commit)."""
     codes = {database.JobSession.flush.__code__, database.JobSession.commit.__code__}
     while not done.is_set():
-        if _in_the_write(main, codes):
-            break
+        frame = sys._current_frames().get(main)
+        while frame is not None and frame.f_code not in codes:
+            frame = frame.f_back
+        if frame is not None:
+            signal.pthread_kill(main, signal.SIGINT)
+            return
         time.sleep(0.005)  # polling for where the main thread is, not a wait for the outcome
-    while not done.is_set() and _in_the_write(main, codes):
-        signal.pthread_kill(main, signal.SIGINT)
-        done.wait(2.0)
 
 
 @pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
