@@ -280,6 +280,9 @@ def _pg_lock_in_steps(connection: Connection) -> Optional[str]:
             connection.exec_driver_sql(step)
             connection.exec_driver_sql(f"LOCK TABLE {Log.__tablename__} IN ROW EXCLUSIVE MODE")
         except OperationalError as error:
+            if _interruption(error) is not None:
+                # Ctrl-C, which the driver's cancelling of the wait can report as its lock timeout
+                raise
             connection.exec_driver_sql("ROLLBACK TO SAVEPOINT kestrove_job_log_lock")
             if getattr(error.orig, "sqlstate", None) != "55P03":
                 return None  # for the write itself to meet and report
