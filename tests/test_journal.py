@@ -275,6 +275,83 @@ def test_ctrl_c_while_the_job_log_waits_for_a_lock_keeps_the_entry_and_its_mail(
     assert len(mails(kestrove_home)) == int(fail)
 
 
+class CtrlC:
+    """Ctrl-C at a chosen point of the job-log write, the same point on every run.
+
+    ``at_flush``: as the write starts, before it has taken anything; ``at_ping``: as the pool
+    checks the connection it hands to the write; ``twice``: at the ping, then again while the
+    entry is being written to the journal.
+    """
+
+    def __init__(self, where):
+        self.where, self.monkeypatch, self.armed = where, pytest.MonkeyPatch(), {"ping": 1, "journal": 0}
+
+    def inject(self):
+        if self.where == "at_flush":
+            self._at_first_line_of(database.JobSession.flush)
+            return
+        if self.where == "twice":
+            self.armed["journal"] = 1
+        dialect = database.get_engine().dialect
+        ping, write = dialect.do_ping, journal._write
+
+        def do_ping(dbapi_connection):
+            return ping(dbapi_connection) and self._fire("ping")
+
+        def interrupted_write(record, stem):
+            self._fire("journal")
+            return write(record, stem)
+
+        self.monkeypatch.setattr(dialect, "do_ping", do_ping)
+        self.monkeypatch.setattr(journal, "_write", interrupted_write)
+
+    def _fire(self, point):
+        if self.armed[point]:
+            self.armed[point] -= 1
+            raise KeyboardInterrupt
+        return True
+
+    def _at_first_line_of(self, function):
+        # What the interpreter does when a signal is pending: raise at the next line it runs.
+        def local(frame, event, arg):
+            sys.settrace(None)
+            raise KeyboardInterrupt
+
+        def tracer(frame, event, arg):
+            return local if frame.f_code is function.__code__ else None
+
+        sys.settrace(tracer)
+
+    def lift(self):
+        sys.settrace(None)
+        self.monkeypatch.undo()
+
+
+@pytest.mark.parametrize("where", ["at_flush", "at_ping", "twice"])
+@pytest.mark.parametrize("fail", [False, True], ids=["success", "failure"])
+def test_ctrl_c_anywhere_in_the_job_log_write_keeps_the_entry(where, fail, account, engine_stand_in, kestrove_home):
+    token, _ = account
+    job = Q.train("y", pd.DataFrame({"y": [1, 0]}), token)
+    StandInEngine.fail = fail
+    ctrl_c = CtrlC(where)
+    ctrl_c.inject()
+    try:
+        job.fit()  # the job's log block ends the interruption there; either way its entry is kept
+    except KeyboardInterrupt:
+        pass
+    finally:
+        ctrl_c.lift()
+    assert rows() == [] and mails(kestrove_home) == []
+    [kept] = journal.pending()
+    record = json.loads(kept.read_text())
+    assert record["reason"] == "interrupted (Ctrl-C) while it was being written"
+    assert record["entry"]["run_status"] == ("failure" if fail else "success")
+    assert (record["entry"].get("mail_error") == ENGINE_ERROR) == fail
+    report = journal.replay(database.get_engine())
+    assert (report.rows_written, report.mails_queued, report.remaining) == (1, int(fail), 0)
+    assert len(rows()) == 1 and len(mails(kestrove_home)) == int(fail)
+
+
 def test_unwritable_journal_still_reports_the_entry(account, engine_stand_in, kestrove_home, capsys, monkeypatch):
     token, _ = account
     job = Q.train("y", "train.csv", token)

@@ -263,15 +263,62 @@ def _lock_in_steps(connection: Connection) -> Optional[int]:
         cursor.close()
 
 
-def _restore_wait(connection: Connection, before: int) -> None:
+def _pg_lock_in_steps(connection: Connection) -> Optional[str]:
+    """Take the job log's lock on PostgreSQL in short waits; returns the lock wait to put back.
+
+    A statement waiting for a lock waits inside the driver, and a Ctrl-C that comes just before
+    that wait begins takes effect only when it ends. In steps it takes effect after the current
+    one. The lock an insert takes is held to the end of the transaction, so the write then goes
+    on at once; not had within the usual wait, the write meets the lock and fails as "locked".
+    """
+    before = str(connection.exec_driver_sql("SHOW lock_timeout").scalar())
+    deadline = time.monotonic() + SQLITE_BUSY_TIMEOUT
+    step = f"SET LOCAL lock_timeout = '{int(SQLITE_LOCK_STEP * 1000)}ms'"
+    while True:
+        connection.exec_driver_sql("SAVEPOINT kestrove_job_log_lock")
+        try:
+            connection.exec_driver_sql(step)
+            connection.exec_driver_sql(f"LOCK TABLE {Log.__tablename__} IN ROW EXCLUSIVE MODE")
+        except OperationalError as error:
+            if _interruption(error) is not None:
+                # Ctrl-C, which the driver's cancelling of the wait can report as its lock timeout
+                raise
+            connection.exec_driver_sql("ROLLBACK TO SAVEPOINT kestrove_job_log_lock")
+            if getattr(error.orig, "sqlstate", None) != "55P03":
+                return None  # for the write itself to meet and report
+            if time.monotonic() >= deadline:
+                connection.exec_driver_sql("SET LOCAL lock_timeout = '1ms'")
+                return before
+            continue
+        connection.exec_driver_sql("RELEASE SAVEPOINT kestrove_job_log_lock")
+        return before
+
+
+def _restore_wait(connection: Connection, before: Union[int, str]) -> None:
     if connection.invalidated or connection.closed:
         return  # dropped by the pool; asking it for its connection would open a new one now
     try:
+        if isinstance(before, str):  # PostgreSQL's, for the rest of the transaction
+            if connection.in_transaction():
+                connection.exec_driver_sql(f"SET LOCAL lock_timeout = '{before}'")
+            return
         dbapi_connection = connection.connection.dbapi_connection
         if dbapi_connection is not None:
             dbapi_connection.execute(f"PRAGMA busy_timeout = {before}")
     except Exception:  # a connection gone bad: the pool opens the next one with the default wait
         pass
+
+
+def _interruption(error: BaseException) -> Optional[KeyboardInterrupt]:
+    """The Ctrl-C behind ``error``: itself, or one that a clean-up turned into another error."""
+    seen: Set[int] = set()
+    current: Optional[BaseException] = error
+    while current is not None and id(current) not in seen:
+        if isinstance(current, KeyboardInterrupt):
+            return current
+        seen.add(id(current))
+        current = current.__cause__ or current.__context__
+    return None
 
 
 class JobSession(Session):
@@ -281,8 +328,8 @@ class JobSession(Session):
     unreachable or full, the rows go to the local journal (:mod:`.journal`) before the error
     goes on, and the next replay of the journal writes them. A failure row whose user then
     cannot be looked up has its mail kept there too, when the job's failure block gives up and
-    closes the session. Ctrl-C during the write keeps them as well, and on SQLite it is not
-    held up by the wait for another writer's lock.
+    closes the session. Ctrl-C during the write keeps them as well, and it is not held up by
+    the wait for another writer's lock.
     """
 
     def __init__(self, bind: Optional[Engine] = None, url: Optional[str] = None, **kwargs: Any) -> None:
@@ -292,6 +339,7 @@ class JobSession(Session):
         self._kept: Set[str] = set()
         self._committed_failures: List[Tuple[int, Dict[str, Any]]] = []  # stored failure rows
         self._read_error: Optional[BaseException] = None  # the last read the database refused
+        self._added: Dict[str, Tuple[Log, Optional[BaseException]]] = {}  # not committed yet
 
     def get_bind(self, *args: Any, **kwargs: Any) -> Any:
         if self._url is not None:
@@ -307,48 +355,83 @@ class JobSession(Session):
         fresh = [entry for entry_id, entry in entries.items() if entry_id not in self._kept]
         if not fresh:
             return
-        self._kept.update(entry["entry_id"] for entry in fresh)
         journal.keep_log_entries(fresh, error)
+        # Only once written: a write cut short by a second Ctrl-C is done again by close().
+        self._kept.update(entry["entry_id"] for entry in fresh)
 
-    def flush(self, objects: Any = None) -> None:
-        handled = sys.exc_info()[1]
-        rows = self._new_logs()
-        for row in rows:
+    def add(self, instance: object, *args: Any, **kwargs: Any) -> None:
+        if isinstance(instance, Log):
+            # Held until committed: a failed flush's rollback takes the row out of the session.
+            # The error handled as it is added is the one a failure row records.
+            self._added[_entry_id(instance)] = (instance, sys.exc_info()[1])
+        super().add(instance, *args, **kwargs)
+
+    def _pending_logs(self) -> Tuple[List[Log], Dict[str, Dict[str, Any]]]:
+        """The rows added and not yet flushed, and each as the journal would keep it."""
+        now = sys.exc_info()[1]
+        if now is not None and _interruption(now) is not None:
+            now = None  # not the error of a failure row
+        rows = {_entry_id(row): row for row in self._new_logs()}
+        for entry_id, (row, _) in self._added.items():
+            if entry_id not in self._unsaved:
+                rows.setdefault(entry_id, row)
+        entries = {}
+        for row in rows.values():
+            handled = self._added[row.entry_id][1] if row.entry_id in self._added else now
             if row.run_status == "failure" and row.reason is None and handled is not None:
                 row.reason = str(handled)
-        new = {_entry_id(row): _snapshot(row, handled) for row in rows}
-        connection, waited = None, None
+            entries[_entry_id(row)] = _snapshot(row, handled)
+        return list(rows.values()), entries
+
+    def flush(self, objects: Any = None) -> None:
+        connection: Optional[Connection] = None
+        waited: Union[int, str, None] = None
+        rows: List[Log] = []
+        new: Dict[str, Dict[str, Any]] = {}
         try:
-            if (self.new or self.dirty or self.deleted) and self.get_bind().dialect.name == "sqlite":
+            rows, new = self._pending_logs()
+            backend = self.get_bind().dialect.name if self.new or self.dirty or self.deleted else None
+            if backend == "sqlite":
                 connection = self.connection()
                 waited = _lock_in_steps(connection)
+            elif backend == "postgresql" and new:
+                connection = self.connection()
+                waited = _pg_lock_in_steps(connection)
             super().flush(objects)
-        except (OperationalError, KeyboardInterrupt) as error:
-            self._keep({**self._unsaved, **new}, error)
+        except BaseException as error:
+            cause = _interruption(error) or error
+            if isinstance(cause, (KeyboardInterrupt, OperationalError)):
+                self._keep({**self._unsaved, **new}, cause)
             raise
         finally:
             if waited is not None and connection is not None:
                 _restore_wait(connection, waited)
         for row in rows:
             entry_id = _entry_id(row)
-            if entry_id in new and row not in self.new:
+            if entry_id in new and inspect(row).persistent:
                 new[entry_id]["log_id"] = row.log_id
                 self._unsaved[entry_id] = new[entry_id]
 
     def commit(self) -> None:
         try:
             super().commit()  # flushes through flush() above first
-        except (OperationalError, KeyboardInterrupt) as error:
+        except BaseException as error:
             # Also when the outcome of COMMIT is unknown: replay finds a row that did arrive by its id.
-            self._keep(self._unsaved, error)
+            interruption = _interruption(error)
+            if interruption is not None:
+                self._keep({**self._unsaved, **self._pending_logs()[1]}, interruption)
+            elif isinstance(error, OperationalError):
+                self._keep(self._unsaved, error)
             raise
         unsaved, self._unsaved = self._unsaved, {}
+        self._added.clear()
         self._committed_failures.extend(
             (entry["log_id"], entry) for entry in unsaved.values() if "mail_error" in entry
         )
 
     def rollback(self) -> None:
         self._unsaved.clear()
+        self._added.clear()
         super().rollback()
 
     def execute(self, *args: Any, **kwargs: Any) -> Any:
@@ -364,13 +447,22 @@ class JobSession(Session):
         # committed, the owner could not be looked up for the mail: the mail waits in the
         # journal for the replay. An error after the lookup (Ctrl-C as the mail returns, say)
         # keeps nothing, as the mail went its own way.
+        #
+        # Ctrl-C can land anywhere in a write, also before the write's own handler is reached
+        # or while that handler is still writing the journal: closed while it is handled, the
+        # session keeps each row that it neither stored nor kept yet.
         stopped = sys.exc_info()[1]
         failures, self._committed_failures = self._committed_failures, []
         refused, self._read_error = self._read_error, None
         try:
+            interruption = _interruption(stopped) if stopped is not None else None
+            if interruption is not None:
+                self._keep({**self._unsaved, **self._pending_logs()[1]}, interruption)
             if failures and stopped is not None and stopped is refused:
                 keep_unsent_failure_mail(failures, stopped)
         finally:
+            self._unsaved.clear()
+            self._added.clear()
             super().close()
 
 
