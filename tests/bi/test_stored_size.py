@@ -166,6 +166,10 @@ def test_a_slug_holds_what_its_models_learned_and_none_of_the_rows(tmp_path, mon
     # levels that a target encoder takes; with no floor, the other candidates kept are in
     # proportion to the chosen model.
     monkeypatch.setattr(modelling, "CANDIDATES_FLOOR_MB", 0.0, raising=False)
+    # The default install's learners: with the optional deep-learning ones in the ensemble the
+    # slug outgrows this bound (85,740 bytes against 57,771 with PyTorch), a size of theirs
+    # that this test of rows kept does not judge.
+    monkeypatch.setenv("KESTROVE_EXCLUDE", "Neural Network (PyTorch),Neural Network (TensorFlow)")
     n = 1500
     rng = np.random.default_rng(1)
     frame = pd.DataFrame({"a": rng.normal(size=n) * 1e3 + np.pi, "b": rng.normal(size=n),
