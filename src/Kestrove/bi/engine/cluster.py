@@ -22,6 +22,7 @@ to cross-validate a candidate once its fit is measured.
 from __future__ import annotations
 
 import logging
+from concurrent.futures import CancelledError
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -402,7 +403,13 @@ class Cluster:
                     lost.append((task, role, sent))
                     continue
                 kind, i = role
-                value, error = self._outcome(future, fetch=kind != "part")
+                try:
+                    value, error = self._outcome(future, fetch=kind != "part")
+                except CancelledError:
+                    # Finished, then its worker went before the result was fetched, and the
+                    # scheduler cancelled it with the worker's data: lost like the others.
+                    lost.append((task, role, sent))
+                    continue
                 if kind == "fit":
                     task.grown = []  # the parts' trees are in the joined forest now
                 if error is not None:
