@@ -137,7 +137,7 @@ def test_classification_figures_on_labelled_rows_match_scikit_learn(site, slugs)
     assert re.search(rf"^roc_auc\s+[0-9.]+\s+class '{level}' against the others$", out, re.M), out
 
     # Every class's own figures, the minority's among them, whichever level the run used.
-    p, r, f, support = metrics.precision_recall_fscore_support(truth, predicted, labels=classes)
+    p, r, f, support = metrics.precision_recall_fscore_support(truth, predicted, labels=classes, average=None)
     lines = out.splitlines()
     start = next(i for i, line in enumerate(lines) if re.match(r"class\s+precision\s+recall\s+f1\s+roc_auc\s+rows$", line))
     table = {line.split()[0]: line.split()[1:] for line in lines[start + 1:]}
