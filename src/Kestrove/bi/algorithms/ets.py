@@ -18,7 +18,7 @@ import math
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from .families import PHI_BOUNDS, SIMULATED_STEPS, SIMULATION_SEED, SIMULATIONS, FamilyFit, fit_family
+from .families import PHI_BOUNDS, SIMULATION_SEED, SIMULATIONS, FamilyFit, fit_family
 from .fitted import checked_levels
 
 ERRORS = ("A", "M")
@@ -108,19 +108,7 @@ class EtsFit(FamilyFit):
             return super().intervals(horizon, levels, first)
         levels = checked_levels(levels)
         self.forecast(horizon, first)  # checks the steps
-        if horizon == 0:
-            return {level: ([], []) for level in levels}
-        if first + horizon - 1 > SIMULATED_STEPS:
-            raise ValueError(f"intervals of a multiplicative error are simulated, at most {SIMULATED_STEPS} "
-                             f"steps ahead, not {first + horizon - 1}")
-        import numpy as np
-
-        values = self.simulate(first + horizon - 1)[first - 1:]
-        out = {}
-        for level in levels:
-            lower, upper = np.quantile(values, [0.5 - level / 2, 0.5 + level / 2], axis=1)
-            out[level] = (lower.tolist(), upper.tolist())
-        return out
+        return self.simulated_intervals(horizon, levels, first, "a multiplicative error")
 
     def simulate(self, horizon: int, paths: int = SIMULATIONS, seed: int = SIMULATION_SEED) -> Any:
         """As ``FamilyFit.simulate``; with a multiplicative error each value is its forecast times

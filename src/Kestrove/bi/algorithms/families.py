@@ -131,10 +131,16 @@ class FamilyFit(AdditiveFit):
                 z = NormalDist().inv_cdf(0.5 + level / 2)
                 out[level] = ([c - z * s for c, s in zip(centre, sd)], [c + z * s for c, s in zip(centre, sd)])
             return out
+        return self.simulated_intervals(horizon, levels, first, "a multiplicative season")
+
+    def simulated_intervals(self, horizon: int, levels: Sequence[float], first: int, why: str
+                            ) -> Dict[float, Tuple[List[float], List[float]]]:
+        """The quantiles of ``SIMULATIONS`` simulated futures; ``why`` names what makes them
+        simulated, for the error past ``SIMULATED_STEPS``."""
         if horizon == 0:
             return {level: ([], []) for level in levels}
         if first + horizon - 1 > SIMULATED_STEPS:
-            raise ValueError(f"intervals of a multiplicative season are simulated, at most {SIMULATED_STEPS} "
+            raise ValueError(f"intervals of {why} are simulated, at most {SIMULATED_STEPS} "
                              f"steps ahead, not {first + horizon - 1}")
         import numpy as np
 
